@@ -1,0 +1,60 @@
+# Helpers that give every tallyglass target the same language level, warnings and
+# sanitizer options, and collect tests and benchmarks per layer.
+#
+#   tallyglass_library(records SOURCES a.cpp b.cpp DEPS fmt::fmt)
+#     -> target tallyglass_records, alias tallyglass::records
+#   tallyglass_test(records_test SOURCES a_test.cpp DEPS tallyglass::records)
+#   tallyglass_bench_sources(a_bench.cpp)   # linked into tallyglass_bench
+
+include_guard(GLOBAL)
+
+function(tallyglass_target_options target)
+  target_compile_features(${target} PUBLIC cxx_std_20)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(TALLYGLASS_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+function(tallyglass_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(tallyglass_${name} STATIC ${ARG_SOURCES})
+  add_library(tallyglass::${name} ALIAS tallyglass_${name})
+  target_include_directories(tallyglass_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(tallyglass_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  tallyglass_target_options(tallyglass_${name})
+endfunction()
+
+function(tallyglass_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  tallyglass_target_options(${name})
+endfunction()
+
+# A GoogleTest executable whose cases are registered with CTest one by one.
+# Extra PROPERTIES (for instance RESOURCE_LOCK or TIMEOUT) go to every case.
+function(tallyglass_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  tallyglass_executable(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  if(ARG_PROPERTIES)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
+# Benchmark sources of a layer; the top level links them all into tallyglass_bench.
+function(tallyglass_bench_sources)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(abs ${src} ABSOLUTE)
+    set_property(GLOBAL APPEND PROPERTY TALLYGLASS_BENCH_SOURCES ${abs})
+  endforeach()
+endfunction()
+
+function(tallyglass_bench_deps)
+  set_property(GLOBAL APPEND PROPERTY TALLYGLASS_BENCH_DEPS ${ARGN})
+endfunction()
