@@ -1,0 +1,327 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "config/detail/utf8.h"
+
+namespace tallyglass {
+
+std::string default_agent_id() { return "tallyglass-1"; }
+std::string default_log_level() { return "info"; }
+std::string default_alerts_exchange() { return "quorvanta.alerts.evaluated"; }
+std::string default_min_tier() { return "C"; }
+
+namespace {
+
+using boost::system::in_place_error;
+
+// A reader error: the explanation and where in the file it applies.
+struct TomlFault {
+  std::string explanation;
+  toml::source_position where{1, 1};
+};
+
+std::string render_fault(const TomlFault& fault) {
+  return fmt::format("TOML parse error at line {}, column {}\n{}", fault.where.line,
+                     fault.where.column, fault.explanation);
+}
+
+// describe renders a value the way the type errors name what was found:
+// integer `5`, string "abc", boolean `true`, floating point `1.5`, sequence, map.
+std::string describe(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: {
+      std::string out = "string \"";
+      for (char c : *node.value<std::string_view>()) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+      }
+      return out + "\"";
+    }
+    case toml::node_type::integer:
+      return fmt::format("integer `{}`", *node.value<std::int64_t>());
+    case toml::node_type::floating_point: {
+      double v = *node.value<double>();
+      std::string text = fmt::format("{}", v);
+      if (std::isfinite(v) && text.find_first_of(".e") == std::string::npos) text += ".0";
+      return fmt::format("floating point `{}`", text);
+    }
+    case toml::node_type::boolean:
+      return fmt::format("boolean `{}`", *node.value<bool>());
+    case toml::node_type::array:
+      return "sequence";
+    default:  // tables and date-times read as maps
+      return "map";
+  }
+}
+
+TomlFault type_fault(const toml::node& node, std::string_view expected) {
+  return {fmt::format("invalid type: {}, expected {}", describe(node), expected), node.source().begin};
+}
+
+using Fault = std::optional<TomlFault>;
+
+Fault read_text(const toml::node& node, std::string& out) {
+  if (auto v = node.value_exact<std::string>()) {
+    out = std::move(*v);
+    return std::nullopt;
+  }
+  return type_fault(node, "a string");
+}
+
+Fault read_optional_text(const toml::node& node, std::optional<std::string>& out) {
+  std::string value;
+  if (auto fault = read_text(node, value)) return fault;
+  out = std::move(value);
+  return std::nullopt;
+}
+
+Fault read_bool(const toml::node& node, bool& out) {
+  if (auto v = node.value_exact<bool>()) {
+    out = *v;
+    return std::nullopt;
+  }
+  return type_fault(node, "a boolean");
+}
+
+template <typename Unsigned>
+Fault read_unsigned(const toml::node& node, Unsigned& out, std::string_view type_name) {
+  auto v = node.value_exact<std::int64_t>();
+  if (!v) return type_fault(node, type_name);
+  if (*v < 0 || static_cast<std::uint64_t>(*v) > std::numeric_limits<Unsigned>::max()) {
+    return TomlFault{fmt::format("invalid value: integer `{}`, expected {}", *v, type_name),
+                     node.source().begin};
+  }
+  out = static_cast<Unsigned>(*v);
+  return std::nullopt;
+}
+
+Fault read_display_mode(const toml::node& node, DisplayMode& out) {
+  auto v = node.value_exact<std::string>();
+  if (!v) return type_fault(node, "enum DisplayMode");
+  if (*v == "compact") {
+    out = DisplayMode::Compact;
+  } else if (*v == "standard") {
+    out = DisplayMode::Standard;
+  } else {
+    return TomlFault{fmt::format("unknown variant `{}`, expected `compact` or `standard`", *v),
+                     node.source().begin};
+  }
+  return std::nullopt;
+}
+
+// The members of a table in the order they stand in the file, so that the
+// first fault reported is the first one a reader of the file meets.
+std::vector<std::pair<std::string_view, const toml::node*>> in_file_order(const toml::table& table) {
+  std::vector<std::pair<std::string_view, const toml::node*>> members;
+  for (const auto& [key, node] : table) members.emplace_back(key.str(), &node);
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+    const auto& pa = a.second->source().begin;
+    const auto& pb = b.second->source().begin;
+    return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
+  });
+  return members;
+}
+
+// Each table reader fills its record from the keys it knows and ignores the rest.
+using KeyReader = Fault (*)(std::string_view key, const toml::node& node, void* record);
+
+Fault read_table(const toml::node& node, std::string_view struct_name, KeyReader reader, void* record) {
+  const toml::table* table = node.as_table();
+  if (table == nullptr) return type_fault(node, fmt::format("struct {}", struct_name));
+  for (const auto& [key, value] : in_file_order(*table)) {
+    if (auto fault = reader(key, *value, record)) return fault;
+  }
+  return std::nullopt;
+}
+
+Fault read_agent_key(std::string_view key, const toml::node& node, void* record) {
+  auto& agent = *static_cast<AgentConfig*>(record);
+  if (key == "id") return read_text(node, agent.id);
+  if (key == "log_level") return read_text(node, agent.log_level);
+  return std::nullopt;
+}
+
+Fault read_connection_key(std::string_view key, const toml::node& node, void* record) {
+  auto& connection = *static_cast<ConnectionConfig*>(record);
+  if (key == "websocket_url") return read_optional_text(node, connection.websocket_url);
+  if (key == "quic_url") return read_optional_text(node, connection.quic_url);
+  if (key == "protocol") return read_optional_text(node, connection.protocol);
+  if (key == "api_key") return read_optional_text(node, connection.api_key);
+  return std::nullopt;
+}
+
+Fault read_rabbitmq_key(std::string_view key, const toml::node& node, void* record) {
+  auto& rabbitmq = *static_cast<RabbitMQConfig*>(record);
+  if (key == "url") return read_text(node, rabbitmq.url);
+  if (key == "alerts_exchange") return read_text(node, rabbitmq.alerts_exchange);
+  if (key == "prefetch_count") return read_unsigned(node, rabbitmq.prefetch_count, "u16");
+  return std::nullopt;
+}
+
+Fault read_display_key(std::string_view key, const toml::node& node, void* record) {
+  auto& display = *static_cast<DisplayConfig*>(record);
+  if (key == "max_alerts") return read_unsigned(node, display.max_alerts, "usize");
+  if (key == "min_tier") return read_text(node, display.min_tier);
+  if (key == "audio_alerts") return read_bool(node, display.audio_alerts);
+  if (key == "update_interval_ms") {
+    if (auto fault = read_unsigned(node, display.update_interval_ms, "u64")) return fault;
+    // The redraw timer needs a period of at least one millisecond.
+    if (display.update_interval_ms == 0) {
+      return TomlFault{"invalid value: integer `0`, expected a redraw period of at least 1 millisecond",
+                       node.source().begin};
+    }
+    return std::nullopt;
+  }
+  if (key == "display_lines") return read_unsigned(node, display.display_lines, "usize");
+  if (key == "display_mode") return read_display_mode(node, display.display_mode);
+  if (key == "always_on_top") return read_bool(node, display.always_on_top);
+  return std::nullopt;
+}
+
+// The TOML parser reports a key given twice as "cannot redefine existing ...
+// 'key'"; it is reported here as a duplicate key of the table it stands in.
+std::optional<TomlFault> duplicate_key_fault(std::string_view text, const toml::parse_error& error) {
+  std::string_view description = error.description();
+  constexpr std::string_view kMarker = "cannot redefine existing ";
+  auto at = description.find(kMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto open = description.find('\'', at);
+  auto close = description.rfind('\'');
+  if (open == std::string_view::npos || close <= open) return std::nullopt;
+  std::string key(description.substr(open + 1, close - open - 1));
+
+  // Find the line of the fault and the last table header above it.
+  std::size_t line_no = error.source().begin.line;
+  std::string table;
+  std::string_view fault_line;
+  std::size_t current = 1;
+  std::size_t pos = 0;
+  while (pos <= text.size() && current <= line_no) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    std::size_t first = line.find_first_not_of(" \t");
+    std::string_view trimmed = first == std::string_view::npos ? std::string_view{} : line.substr(first);
+    if (current == line_no) {
+      fault_line = line;
+    } else if (trimmed.starts_with('[')) {
+      std::string_view inner = trimmed.substr(trimmed.starts_with("[[") ? 2 : 1);
+      inner = inner.substr(0, inner.find(']'));
+      auto a = inner.find_first_not_of(" \t");
+      auto b = inner.find_last_not_of(" \t");
+      table = a == std::string_view::npos ? std::string() : std::string(inner.substr(a, b - a + 1));
+    }
+    pos = end + 1;
+    ++current;
+  }
+  std::size_t first = fault_line.find_first_not_of(" \t");
+  auto column = static_cast<toml::source_index>(first == std::string_view::npos ? 1 : first + 1);
+  if (fault_line.substr(first == std::string_view::npos ? 0 : first).starts_with('[')) {
+    return TomlFault{fmt::format("duplicate key `{}` in document root", key),
+                     {static_cast<toml::source_index>(line_no), column}};
+  }
+  std::string where = table.empty() ? std::string("document root") : fmt::format("table `{}`", table);
+  return TomlFault{fmt::format("duplicate key `{}` in {}", key, where),
+                   {static_cast<toml::source_index>(line_no), column}};
+}
+
+std::string system_error_text(int error) {
+  return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
+// read_whole_file reads every byte at path, or returns the system's error text.
+boost::system::result<std::string, std::string> read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {in_place_error, system_error_text(errno)};
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return {in_place_error, system_error_text(error)};
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {boost::system::in_place_value, std::move(text)};
+}
+
+}  // namespace
+
+boost::system::result<Config, std::string> Config::from_toml(std::string_view text) {
+  toml::parse_result parsed = toml::parse(text);
+  if (!parsed) {
+    const toml::parse_error& error = parsed.error();
+    if (auto duplicate = duplicate_key_fault(text, error)) {
+      return {in_place_error, render_fault(*duplicate)};
+    }
+    std::string description(error.description());
+    return {in_place_error, render_fault({description, error.source().begin})};
+  }
+  const toml::table& root = parsed.table();
+
+  Config config;
+  bool have_agent = false;
+  bool have_display = false;
+  for (const auto& [key, node] : in_file_order(root)) {
+    Fault fault;
+    if (key == "agent") {
+      have_agent = true;
+      fault = read_table(*node, "AgentConfig", read_agent_key, &config.agent);
+    } else if (key == "connection") {
+      fault = read_table(*node, "ConnectionConfig", read_connection_key, &config.connection);
+    } else if (key == "rabbitmq") {
+      fault = read_table(*node, "RabbitMQConfig", read_rabbitmq_key, &config.rabbitmq);
+    } else if (key == "display") {
+      have_display = true;
+      fault = read_table(*node, "DisplayConfig", read_display_key, &config.display);
+    }
+    if (fault) return {in_place_error, render_fault(*fault)};
+  }
+  if (!have_agent) return {in_place_error, render_fault({"missing field `agent`"})};
+  if (!have_display) return {in_place_error, render_fault({"missing field `display`"})};
+  return config;
+}
+
+boost::system::result<Config, ConfigError> Config::from_file(const std::string& path) {
+  auto text = read_whole_file(path);
+  if (!text) {
+    return {in_place_error, ConfigError{fmt::format("Failed to read config: {}", path), text.error()}};
+  }
+  if (!detail::is_valid_utf8(*text)) {
+    return {in_place_error, ConfigError{fmt::format("Failed to read config: {}", path),
+                                        "stream did not contain valid UTF-8"}};
+  }
+  auto config = from_toml(*text);
+  if (!config) {
+    return {in_place_error, ConfigError{fmt::format("Failed to parse config: {}", path), config.error()}};
+  }
+  return std::move(*config);
+}
+
+QualityTier Config::min_quality_tier() const {
+  const std::string& tier = display.min_tier;
+  if (tier.size() == 1) {
+    if (tier[0] == 'A' || tier[0] == 'a') return QualityTier::A;
+    if (tier[0] == 'B' || tier[0] == 'b') return QualityTier::B;
+  }
+  return QualityTier::C;
+}
+
+}  // namespace tallyglass

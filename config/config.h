@@ -1,0 +1,99 @@
+// The configuration file: four tables read once at startup from TOML.
+//
+//   auto loaded = tallyglass::Config::from_file("tallyglass.toml");
+//   if (!loaded) { report(loaded.error().message, loaded.error().cause); }
+//   const tallyglass::Config& config = *loaded;
+//   QualityTier lowest = config.min_quality_tier();
+//
+// The smallest valid file holds the two lines "[agent]" and "[display]"; every
+// other key takes its default. Unknown tables and keys are ignored.
+#pragma once
+
+#include <boost/system/result.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "records/enumerations.h"
+
+namespace tallyglass {
+
+// default_agent_id is the value of [agent] id when the key is absent.
+std::string default_agent_id();
+// default_log_level is the value of [agent] log_level when the key is absent.
+std::string default_log_level();
+// default_alerts_exchange is the value of [rabbitmq] alerts_exchange when absent.
+std::string default_alerts_exchange();
+// default_min_tier is the value of [display] min_tier when the key is absent.
+std::string default_min_tier();
+
+inline constexpr std::uint16_t kDefaultPrefetchCount = 10;
+inline constexpr std::size_t kDefaultMaxAlerts = 1000;
+inline constexpr std::uint64_t kDefaultUpdateIntervalMs = 500;
+inline constexpr std::size_t kDefaultDisplayLines = 3;
+
+// DisplayMode chooses one line per alert (compact) or two (standard).
+enum class DisplayMode { Compact, Standard };
+
+// AgentConfig is the [agent] table; both keys are kept but not used elsewhere.
+struct AgentConfig {
+  std::string id = default_agent_id();
+  std::string log_level = default_log_level();
+};
+
+// ConnectionConfig is the [connection] table; every key may be unset.
+struct ConnectionConfig {
+  std::optional<std::string> websocket_url;
+  std::optional<std::string> quic_url;
+  std::optional<std::string> protocol;
+  std::optional<std::string> api_key;
+};
+
+// RabbitMQConfig is the [rabbitmq] table; an absent table takes every default.
+struct RabbitMQConfig {
+  std::string url;
+  std::string alerts_exchange = default_alerts_exchange();
+  std::uint16_t prefetch_count = kDefaultPrefetchCount;
+};
+
+// DisplayConfig is the [display] table.
+struct DisplayConfig {
+  std::size_t max_alerts = kDefaultMaxAlerts;
+  std::string min_tier = default_min_tier();
+  bool audio_alerts = true;
+  std::uint64_t update_interval_ms = kDefaultUpdateIntervalMs;
+  std::size_t display_lines = kDefaultDisplayLines;
+  DisplayMode display_mode = DisplayMode::Standard;
+  bool always_on_top = false;
+};
+
+// ConfigError is a failed load: the step with the path ("Failed to read config:
+// tallyglass.toml") over the underlying error's text.
+struct ConfigError {
+  std::string message;
+  std::string cause;
+};
+
+// Config is the whole loaded file; read-only once the entry applied its overrides.
+struct Config {
+  AgentConfig agent;
+  ConnectionConfig connection;
+  RabbitMQConfig rabbitmq;
+  DisplayConfig display;
+
+  // from_file reads, parses and checks the file at path.
+  [[nodiscard]] static boost::system::result<Config, ConfigError> from_file(const std::string& path);
+
+  // from_toml parses TOML text. On failure the error is the TOML reader's text:
+  // "TOML parse error at line {}, column {}\n" and the explanation.
+  [[nodiscard]] static boost::system::result<Config, std::string> from_toml(std::string_view text);
+
+  // min_quality_tier maps [display] min_tier to a tier: "A" or "B" in any case
+  // give that tier, anything else (including "C", "" and "AB") gives C.
+  [[nodiscard]] QualityTier min_quality_tier() const;
+};
+
+}  // namespace tallyglass

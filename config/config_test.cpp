@@ -1,0 +1,212 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tallyglass {
+namespace {
+
+TEST(Config, SmallestFileTakesEveryDefault) {
+  auto config = Config::from_toml("[agent]\n[display]\n");
+  ASSERT_TRUE(config.has_value()) << config.error();
+  EXPECT_EQ(config->agent.id, "tallyglass-1");
+  EXPECT_EQ(config->agent.log_level, "info");
+  EXPECT_EQ(config->connection.websocket_url, std::nullopt);
+  EXPECT_EQ(config->connection.quic_url, std::nullopt);
+  EXPECT_EQ(config->connection.protocol, std::nullopt);
+  EXPECT_EQ(config->connection.api_key, std::nullopt);
+  EXPECT_EQ(config->rabbitmq.url, "");
+  EXPECT_EQ(config->rabbitmq.alerts_exchange, "quorvanta.alerts.evaluated");
+  EXPECT_EQ(config->rabbitmq.prefetch_count, 10);
+  EXPECT_EQ(config->display.max_alerts, 1000u);
+  EXPECT_EQ(config->display.min_tier, "C");
+  EXPECT_TRUE(config->display.audio_alerts);
+  EXPECT_EQ(config->display.update_interval_ms, 500u);
+  EXPECT_EQ(config->display.display_lines, 3u);
+  EXPECT_EQ(config->display.display_mode, DisplayMode::Standard);
+  EXPECT_FALSE(config->display.always_on_top);
+}
+
+TEST(Config, EveryKeyIsRead) {
+  auto config = Config::from_toml(R"(
+[agent]
+id = "desk-7"
+log_level = "debug"
+
+[connection]
+websocket_url = "ws://h:8080/api/ws/alerts"
+quic_url = "quic://h:4433"
+protocol = "quic"
+api_key = ""
+
+[rabbitmq]
+url = "amqp://u:p@h:5672/%2f"
+alerts_exchange = "x.alerts"
+prefetch_count = 65535
+
+[display]
+max_alerts = 0
+min_tier = "b"
+audio_alerts = false
+update_interval_ms = 9223372036854775807
+display_lines = 50
+display_mode = "compact"
+always_on_top = true
+unknown_key = [1, 2]
+
+[extra]
+anything = "goes"
+)");
+  ASSERT_TRUE(config.has_value()) << config.error();
+  EXPECT_EQ(config->agent.id, "desk-7");
+  EXPECT_EQ(config->agent.log_level, "debug");
+  EXPECT_EQ(config->connection.websocket_url, "ws://h:8080/api/ws/alerts");
+  EXPECT_EQ(config->connection.quic_url, "quic://h:4433");
+  EXPECT_EQ(config->connection.protocol, "quic");
+  EXPECT_EQ(config->connection.api_key, "");
+  EXPECT_EQ(config->rabbitmq.url, "amqp://u:p@h:5672/%2f");
+  EXPECT_EQ(config->rabbitmq.alerts_exchange, "x.alerts");
+  EXPECT_EQ(config->rabbitmq.prefetch_count, 65535);
+  EXPECT_EQ(config->display.max_alerts, 0u);
+  EXPECT_EQ(config->display.min_tier, "b");
+  EXPECT_FALSE(config->display.audio_alerts);
+  // TOML integers are signed 64-bit, so that is the largest period a file can hold.
+  EXPECT_EQ(config->display.update_interval_ms, 9223372036854775807u);
+  EXPECT_EQ(config->display.display_lines, 50u);
+  EXPECT_EQ(config->display.display_mode, DisplayMode::Compact);
+  EXPECT_TRUE(config->display.always_on_top);
+}
+
+TEST(Config, RefusedFilesNameTheFaultAndWhereItIs) {
+  struct Case {
+    const char* name;
+    const char* toml;
+    const char* error;
+  };
+  const Case cases[] = {
+      {.name = "no agent", .toml = "[display]\n", .error = "TOML parse error at line 1, column 1\nmissing field `agent`"},
+      {.name = "no display", .toml = "[agent]\n", .error = "TOML parse error at line 1, column 1\nmissing field `display`"},
+      {.name = "negative max_alerts",
+       .toml = "[agent]\n[display]\nmax_alerts = -1\n",
+       .error = "TOML parse error at line 3, column 14\ninvalid value: integer `-1`, expected usize"},
+      {.name = "prefetch above u16",
+       .toml = "[agent]\n[display]\n[rabbitmq]\nprefetch_count = 65536\n",
+       .error = "TOML parse error at line 4, column 18\ninvalid value: integer `65536`, expected u16"},
+      {.name = "string for a number",
+       .toml = "[agent]\n[display]\ndisplay_lines = \"3\"\n",
+       .error = "TOML parse error at line 3, column 17\ninvalid type: string \"3\", expected usize"},
+      {.name = "float for a number",
+       .toml = "[agent]\n[display]\nupdate_interval_ms = 1.0\n",
+       .error = "TOML parse error at line 3, column 22\ninvalid type: floating point `1.0`, expected u64"},
+      {.name = "number for a text",
+       .toml = "[agent]\nid = 5\n[display]\n",
+       .error = "TOML parse error at line 2, column 6\ninvalid type: integer `5`, expected a string"},
+      {.name = "text for a boolean",
+       .toml = "[agent]\n[display]\naudio_alerts = \"yes\"\n",
+       .error = "TOML parse error at line 3, column 16\ninvalid type: string \"yes\", expected a boolean"},
+      {.name = "array for a text",
+       .toml = "[agent]\n[connection]\napi_key = [1]\n[display]\n",
+       .error = "TOML parse error at line 3, column 11\ninvalid type: sequence, expected a string"},
+      {.name = "display_mode in capitals",
+       .toml = "[agent]\n[display]\ndisplay_mode = \"Compact\"\n",
+       .error = "TOML parse error at line 3, column 16\nunknown variant `Compact`, expected `compact` or `standard`"},
+      {.name = "table given as a value",
+       .toml = "agent = 1\n[display]\n",
+       .error = "TOML parse error at line 1, column 9\ninvalid type: integer `1`, expected struct AgentConfig"},
+      {.name = "zero redraw period",
+       .toml = "[agent]\n[display]\nupdate_interval_ms = 0\n",
+       .error = "TOML parse error at line 3, column 22\ninvalid value: integer `0`, expected a redraw period of at "
+                "least 1 millisecond"},
+      {.name = "key given twice",
+       .toml = "[agent]\n[display]\nmax_alerts = 1\nmax_alerts = 2\n",
+       .error = "TOML parse error at line 4, column 1\nduplicate key `max_alerts` in table `display`"},
+      {.name = "first fault in file order wins",
+       .toml = "[display]\nmax_alerts = \"x\"\n[agent]\nid = 1\n",
+       .error = "TOML parse error at line 2, column 14\ninvalid type: string \"x\", expected usize"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = Config::from_toml(c.toml);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error(), c.error);
+  }
+}
+
+TEST(Config, SyntaxErrorsCarryLineAndColumn) {
+  auto config = Config::from_toml("[agent]\nid = \n[display]\n");
+  ASSERT_FALSE(config.has_value());
+  EXPECT_TRUE(config.error().starts_with("TOML parse error at line 2, column ")) << config.error();
+  EXPECT_NE(config.error().find('\n'), std::string::npos);
+}
+
+TEST(Config, MinQualityTier) {
+  struct Case {
+    const char* min_tier;
+    QualityTier tier;
+  };
+  const Case cases[] = {{"A", QualityTier::A}, {"a", QualityTier::A}, {"B", QualityTier::B},
+                        {"b", QualityTier::B}, {"C", QualityTier::C}, {"c", QualityTier::C},
+                        {"X", QualityTier::C}, {"", QualityTier::C},  {"AB", QualityTier::C}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.min_tier);
+    Config config;
+    config.display.min_tier = c.min_tier;
+    EXPECT_EQ(config.min_quality_tier(), c.tier);
+  }
+}
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  std::string write(const std::string& name, const std::string& bytes) {
+    std::string path = ::testing::TempDir() + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+};
+
+TEST_F(ConfigFile, LoadsAFile) {
+  std::string path = write("good.toml", "[agent]\n[display]\ndisplay_lines = 7\n");
+  auto config = Config::from_file(path);
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->display.display_lines, 7u);
+}
+
+TEST_F(ConfigFile, FailuresNameTheStepAndThePath) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string message;
+    std::string cause;
+  };
+  std::string bad_utf8 = write("latin1.toml", "[agent]\nid = \"caf\xe9\"\n[display]\n");
+  std::string no_display = write("no_display.toml", "[agent]\n");
+  const Case cases[] = {
+      {.name = "missing",
+       .path = "/nonexistent/tallyglass.toml",
+       .message = "Failed to read config: /nonexistent/tallyglass.toml",
+       .cause = "No such file or directory (os error 2)"},
+      {.name = "directory",
+       .path = ::testing::TempDir(),
+       .message = "Failed to read config: " + ::testing::TempDir(),
+       .cause = "Is a directory (os error 21)"},
+      {.name = "not UTF-8",
+       .path = bad_utf8,
+       .message = "Failed to read config: " + bad_utf8,
+       .cause = "stream did not contain valid UTF-8"},
+      {.name = "not fitting",
+       .path = no_display,
+       .message = "Failed to parse config: " + no_display,
+       .cause = "TOML parse error at line 1, column 1\nmissing field `display`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = Config::from_file(c.path);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().message, c.message);
+    EXPECT_EQ(config.error().cause, c.cause);
+  }
+}
+
+}  // namespace
+}  // namespace tallyglass
