@@ -1,0 +1,199 @@
+// channel.h: an unbounded first-in first-out channel with one sending end and one receiving
+// end, usable across the threads of a multi-threaded io_context.
+//
+// Sending never waits and fails silently (returns false) once the receiving end is gone. When
+// the sending end is dropped, the receiver first gets every value already queued, then the end
+// of the stream (std::nullopt).
+//
+//   auto [sender, receiver] = tallyglass::make_channel<std::string>(io.get_executor());
+//   sender.send("one");                                     // never waits
+//   std::optional<std::string> v = co_await receiver.receive();   // "one"; nullopt at the end
+//
+// Racing a receive against other operations (for instance with `||`) must not lose a value:
+// `receive()` takes the value inside the race and loses it when the other branch wins. For
+// races use `wait()`, which completes when a value or the end is available but takes nothing,
+// and then `try_receive()`:
+//
+//   co_await (receiver.wait() || timer.async_wait(use_awaitable));
+//   while (auto v = receiver.try_receive()) { ... }          // drain what is there
+//   if (receiver.at_end()) { ... }                           // sender gone, queue empty
+//
+// How it works: the queue is a std::deque under a mutex. Waking the receiver goes through a
+// "doorbell", an Asio concurrent_channel of capacity one that carries no data: the sender rings
+// it after every push (a full bell stays rung), and the receiver waits on it only after finding
+// the queue empty. A bell wait is cancellable at any point without losing a value, since values
+// never travel through the bell. (Asio's own concurrent_channel is not used for the values
+// because closing it in Boost 1.81 discards what is still buffered.)
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tallyglass {
+
+namespace detail {
+
+// Doorbell: a wake-up without data, thread-safe, cancellable.
+using Doorbell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+template <class T>
+struct ChannelState {
+  explicit ChannelState(const boost::asio::any_io_executor& executor) : bell(executor, 1) {}
+
+  std::mutex mutex;
+  std::deque<T> queue;
+  bool sender_alive = true;
+  bool receiver_alive = true;
+  Doorbell bell;
+};
+
+}  // namespace detail
+
+// ChannelSender is the sending end; move-only. Dropping it ends the stream for the receiver.
+template <class T>
+class ChannelSender {
+ public:
+  ChannelSender() = default;
+  explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  ChannelSender(ChannelSender&& other) noexcept : state_(std::move(other.state_)) {}
+  ChannelSender& operator=(ChannelSender&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ChannelSender(const ChannelSender&) = delete;
+  ChannelSender& operator=(const ChannelSender&) = delete;
+  ~ChannelSender() { close(); }
+
+  // send queues the value without waiting. Returns false, dropping the value, when the
+  // receiving end is gone (or this sender was moved from or closed).
+  bool send(T value) const {
+    if (!state_) return false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return false;
+      state_->queue.push_back(std::move(value));
+    }
+    state_->bell.try_send(boost::system::error_code{});
+    return true;
+  }
+
+  // is_closed is true when the receiving end is gone.
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_alive;
+  }
+
+  // close drops this sending end now, as the destructor does.
+  void close() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->sender_alive = false;
+    }
+    state_->bell.try_send(boost::system::error_code{});
+    state_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// ChannelReceiver is the receiving end; move-only, used by one task at a time.
+template <class T>
+class ChannelReceiver {
+ public:
+  ChannelReceiver() = default;
+  explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  ChannelReceiver(ChannelReceiver&& other) noexcept : state_(std::move(other.state_)) {}
+  ChannelReceiver& operator=(ChannelReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ChannelReceiver(const ChannelReceiver&) = delete;
+  ChannelReceiver& operator=(const ChannelReceiver&) = delete;
+  ~ChannelReceiver() { close(); }
+
+  // try_receive takes the oldest queued value, or returns nullopt when none is queued.
+  std::optional<T> try_receive() {
+    if (!state_) return std::nullopt;
+    std::lock_guard lock(state_->mutex);
+    if (state_->queue.empty()) return std::nullopt;
+    std::optional<T> value(std::move(state_->queue.front()));
+    state_->queue.pop_front();
+    return value;
+  }
+
+  // at_end is true when the sending end is gone and every queued value has been taken.
+  bool at_end() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->sender_alive && state_->queue.empty();
+  }
+
+  // ready is true when try_receive would return a value or the stream has ended.
+  bool ready() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->sender_alive || !state_->queue.empty();
+  }
+
+  // wait completes when a value is queued or the stream has ended; it takes nothing, so it can
+  // be cancelled (raced) at any point without losing a value.
+  boost::asio::awaitable<void> wait() {
+    while (!ready()) {
+      // A rung bell is consumed here; a spurious wake-up only loops once more.
+      co_await state_->bell.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+  }
+
+  // receive waits for and takes the next value; nullopt is the end of the stream. Do not race
+  // it against other operations (see the banner); use wait() and try_receive() there.
+  boost::asio::awaitable<std::optional<T>> receive() {
+    for (;;) {
+      if (auto value = try_receive()) co_return value;
+      if (at_end()) co_return std::nullopt;
+      co_await state_->bell.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+  }
+
+  // close drops this receiving end now: later sends fail and queued values are discarded.
+  void close() {
+    if (!state_) return;
+    std::deque<T> discarded;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      discarded.swap(state_->queue);
+    }
+    state_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// make_channel creates a channel; the executor serves the channel's internal wake-ups.
+template <class T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(
+    const boost::asio::any_io_executor& executor) {
+  auto state = std::make_shared<detail::ChannelState<T>>(executor);
+  return {ChannelSender<T>(state), ChannelReceiver<T>(state)};
+}
+
+}  // namespace tallyglass
