@@ -10,7 +10,9 @@ include_guard(GLOBAL)
 
 function(tallyglass_target_options target)
   target_compile_features(${target} PUBLIC cxx_std_20)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # Designated initializers that leave members to their defaults are the
+  # intended style for records and test tables; GCC 12 warns about them.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
   if(TALLYGLASS_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

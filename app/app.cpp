@@ -1,0 +1,56 @@
+#include "app/app.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <string_view>
+#include <variant>
+
+#include "app/cli.h"
+#include "app/error_report.h"
+#include "app/logging.h"
+#include "app/startup.h"
+#include "config/config.h"
+
+namespace tallyglass {
+namespace {
+
+// Terminal writes are best effort: a closed or full stream is not a reason to stop.
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+int run_app(int argc, const char* const* argv) {
+  auto parsed = parse_command_line(argc, argv);
+  if (auto* exit = std::get_if<CommandLineExit>(&parsed)) {
+    write_all(STDOUT_FILENO, exit->out);
+    write_all(STDERR_FILENO, exit->err);
+    return exit->status;
+  }
+  const Args& args = std::get<Args>(parsed);
+
+  auto loaded = Config::from_file(args.config);
+  if (!loaded) {
+    ErrorReport report{fmt::format("Failed to load config from {}", args.config),
+                       {loaded.error().message, loaded.error().cause}};
+    write_all(STDERR_FILENO, format_error_report(report));
+    return 1;
+  }
+  Config config = std::move(*loaded);
+  apply_overrides(config, args);
+
+  install_file_logging(kLogPath, colour_wanted());
+
+  StartupPlan plan = plan_startup(config, args);
+  write_all(STDERR_FILENO, banner_text(args.config, plan, config.rabbitmq.url));
+  return 0;
+}
+
+}  // namespace tallyglass

@@ -1,0 +1,159 @@
+#include "app/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace tallyglass {
+namespace {
+
+constexpr const char* kEnvVars[] = {"QUORVANTA_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL",
+                                    "API_KEY",          "PROTOCOL",     "QUIC_URL"};
+
+class CommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kEnvVars) ::unsetenv(name);
+  }
+  void TearDown() override {
+    for (const char* name : kEnvVars) ::unsetenv(name);
+  }
+  static std::variant<Args, CommandLineExit> parse(std::vector<const char*> argv) {
+    argv.insert(argv.begin(), "tallyglass");
+    return parse_command_line(static_cast<int>(argv.size()), argv.data());
+  }
+};
+
+TEST_F(CommandLine, DefaultsWithoutOptionsOrEnvironment) {
+  auto parsed = parse({});
+  ASSERT_TRUE(std::holds_alternative<Args>(parsed));
+  const Args& args = std::get<Args>(parsed);
+  EXPECT_EQ(args.config, "tallyglass.toml");
+  EXPECT_EQ(args.rabbitmq_url, std::nullopt);
+  EXPECT_EQ(args.websocket_url, std::nullopt);
+  EXPECT_EQ(args.api_key, std::nullopt);
+  EXPECT_EQ(args.protocol, "ws");
+  EXPECT_EQ(args.quic_url, kDefaultQuicUrl);
+  EXPECT_TRUE(std::string_view(kDefaultQuicUrl).starts_with("quic://"));
+  EXPECT_TRUE(std::string_view(kDefaultQuicUrl).ends_with(":4433"));
+  EXPECT_EQ(args.tier, std::nullopt);
+  EXPECT_EQ(args.lines, std::nullopt);
+  EXPECT_FALSE(args.standard);
+}
+
+TEST_F(CommandLine, OptionsWinOverEnvironmentWhichWinsOverDefaults) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> argv;
+    std::vector<std::pair<const char*, const char*>> env;
+    Args expected;
+  };
+  const Case cases[] = {
+      {.name = "environment only",
+       .argv = {},
+       .env = {{"QUORVANTA_CONFIG", "env.toml"},
+               {"RABBITMQ_URL", "amqp://env"},
+               {"WEBSOCKET_URL", "ws://env/p"},
+               {"API_KEY", "envkey"},
+               {"PROTOCOL", "quic"},
+               {"QUIC_URL", "quic://env:4433"}},
+       .expected = {.config = "env.toml",
+                    .rabbitmq_url = "amqp://env",
+                    .websocket_url = "ws://env/p",
+                    .api_key = "envkey",
+                    .protocol = "quic",
+                    .quic_url = "quic://env:4433"}},
+      {.name = "options over environment",
+       .argv = {"-c", "cli.toml", "--rabbitmq-url", "amqp://cli", "--websocket-url", "ws://cli/p", "--api-key",
+                "clikey", "--protocol", "ws", "--quic-url", "quic://cli:4433", "-t", "b", "-n", "12", "--standard"},
+       .env = {{"QUORVANTA_CONFIG", "env.toml"},
+               {"RABBITMQ_URL", "amqp://env"},
+               {"WEBSOCKET_URL", "ws://env/p"},
+               {"API_KEY", "envkey"},
+               {"PROTOCOL", "quic"},
+               {"QUIC_URL", "quic://env:4433"}},
+       .expected = {.config = "cli.toml",
+                    .rabbitmq_url = "amqp://cli",
+                    .websocket_url = "ws://cli/p",
+                    .api_key = "clikey",
+                    .protocol = "ws",
+                    .quic_url = "quic://cli:4433",
+                    .tier = "b",
+                    .lines = 12,
+                    .standard = true}},
+      {.name = "long forms and an empty key",
+       .argv = {"--config", "x.toml", "--tier", "A", "--lines", "0", "--api-key", ""},
+       .env = {},
+       .expected = {.config = "x.toml", .api_key = "", .tier = "A", .lines = 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : kEnvVars) ::unsetenv(name);
+    for (const auto& [name, value] : c.env) ::setenv(name, value, 1);
+    auto parsed = parse(c.argv);
+    ASSERT_TRUE(std::holds_alternative<Args>(parsed)) << std::get<CommandLineExit>(parsed).err;
+    const Args& args = std::get<Args>(parsed);
+    EXPECT_EQ(args.config, c.expected.config);
+    EXPECT_EQ(args.rabbitmq_url, c.expected.rabbitmq_url);
+    EXPECT_EQ(args.websocket_url, c.expected.websocket_url);
+    EXPECT_EQ(args.api_key, c.expected.api_key);
+    EXPECT_EQ(args.protocol, c.expected.protocol);
+    EXPECT_EQ(args.quic_url, c.expected.quic_url);
+    EXPECT_EQ(args.tier, c.expected.tier);
+    EXPECT_EQ(args.lines, c.expected.lines);
+    EXPECT_EQ(args.standard, c.expected.standard);
+  }
+}
+
+TEST_F(CommandLine, UsageErrorsExitWithTwoAndHelpOrVersionWithZero) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> argv;
+    int status;
+    const char* out_contains;
+    const char* err_contains;
+  };
+  const Case cases[] = {
+      {"lines not a number", {"--lines", "abc"}, 2, "", "--lines"},
+      {"negative lines", {"-n", "-3"}, 2, "", ""},
+      {"lines with a sign", {"--lines", "+3"}, 2, "", "--lines"},
+      {"unknown option", {"--colour"}, 2, "", "--colour"},
+      {"missing value", {"--config"}, 2, "", "--config"},
+      {"version", {"--version"}, 0, "tallyglass 0.1.0", ""},
+      {"short version", {"-V"}, 0, "tallyglass 0.1.0", ""},
+      {"help", {"--help"}, 0, "Tallyglass - Real-time terminal display of trading alerts", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse(c.argv);
+    ASSERT_TRUE(std::holds_alternative<CommandLineExit>(parsed));
+    const auto& exit = std::get<CommandLineExit>(parsed);
+    EXPECT_EQ(exit.status, c.status);
+    EXPECT_NE(exit.out.find(c.out_contains), std::string::npos) << exit.out;
+    EXPECT_NE(exit.err.find(c.err_contains), std::string::npos) << exit.err;
+    if (c.status != 0) {
+      EXPECT_FALSE(exit.err.empty());
+    }
+  }
+}
+
+TEST_F(CommandLine, HelpListsEveryOptionWithItsText) {
+  auto parsed = parse({"-h"});
+  ASSERT_TRUE(std::holds_alternative<CommandLineExit>(parsed));
+  const std::string& help = std::get<CommandLineExit>(parsed).out;
+  for (const char* text : {
+           "Displays HOD breaks, LOD breaks, volume acceleration, and reversal alerts in a scrolling terminal view. "
+           "Connects to RabbitMQ to consume enriched alerts.",
+           "Path to configuration file", "RabbitMQ URL (overrides config file)",
+           "WebSocket URL (overrides RabbitMQ connection) e.g., ws://", ":8080/api/ws/alerts",
+           "API key for authentication", "Transport protocol: ws (default) or quic",
+           "QUIC URL (used when --protocol quic)", "Minimum quality tier to display (A, B, or C)",
+           "Number of alert lines to display",
+           "Use standard display mode (2 lines per alert with company info)", "QUORVANTA_CONFIG"}) {
+    EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
+  }
+}
+
+}  // namespace
+}  // namespace tallyglass

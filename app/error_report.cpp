@@ -1,0 +1,32 @@
+#include "app/error_report.h"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace tallyglass {
+
+std::string format_error_report(const ErrorReport& report) {
+  std::string out = fmt::format("Error: {}", report.message);
+  if (!report.causes.empty()) {
+    out += "\n\nCaused by:";
+    bool numbered = report.causes.size() > 1;
+    for (std::size_t n = 0; n < report.causes.size(); ++n) {
+      out += '\n';
+      out += numbered ? fmt::format("{:>5}: ", n) : std::string(4, ' ');
+      std::string_view text = report.causes[n];
+      for (std::size_t start = 0;;) {
+        std::size_t end = text.find('\n', start);
+        out += text.substr(start, end - start);
+        if (end == std::string_view::npos) break;
+        out += '\n';
+        out += std::string(numbered ? 7 : 4, ' ');
+        start = end + 1;
+      }
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+}  // namespace tallyglass

@@ -1,0 +1,115 @@
+#include "app/logging.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace tallyglass {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::system_clock;
+
+// 2024-05-01T13:45:07.123456Z
+const system_clock::time_point kTime{microseconds{1714571107123456}};
+
+TEST(Logging, LineFormat) {
+  struct Case {
+    spdlog::level::level_enum level;
+    bool colour;
+    const char* line;
+  };
+  const Case cases[] = {
+      {spdlog::level::info, false, "2024-05-01T13:45:07.123456Z  INFO hello world\n"},
+      {spdlog::level::warn, false, "2024-05-01T13:45:07.123456Z  WARN hello world\n"},
+      {spdlog::level::err, false, "2024-05-01T13:45:07.123456Z ERROR hello world\n"},
+      {spdlog::level::info, true, "\x1b[2m2024-05-01T13:45:07.123456Z\x1b[0m \x1b[32m INFO\x1b[0m hello world\n"},
+      {spdlog::level::warn, true, "\x1b[2m2024-05-01T13:45:07.123456Z\x1b[0m \x1b[33m WARN\x1b[0m hello world\n"},
+      {spdlog::level::err, true, "\x1b[2m2024-05-01T13:45:07.123456Z\x1b[0m \x1b[31mERROR\x1b[0m hello world\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(format_log_line(kTime, c.level, "hello world", c.colour), c.line);
+  }
+  EXPECT_EQ(format_log_line(system_clock::time_point{}, spdlog::level::info, "", false),
+            "1970-01-01T00:00:00.000000Z  INFO \n");
+}
+
+TEST(Logging, ColourFollowsNoColor) {
+  ::unsetenv("NO_COLOR");
+  EXPECT_TRUE(colour_wanted());
+  ::setenv("NO_COLOR", "", 1);
+  EXPECT_TRUE(colour_wanted());
+  ::setenv("NO_COLOR", "1", 1);
+  EXPECT_FALSE(colour_wanted());
+  ::unsetenv("NO_COLOR");
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Logging, AppendsInfoAndAboveOnly) {
+  std::string path = ::testing::TempDir() + "tallyglass_logging_test.log";
+  ::unlink(path.c_str());
+  { std::ofstream(path) << "earlier run\n"; }
+  ASSERT_TRUE(install_file_logging(path, false));
+  spdlog::debug("not written");
+  spdlog::info("first");
+  spdlog::warn("second {}", 2);
+  spdlog::error("third");
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("none"));  // closes the file
+
+  std::istringstream lines(slurp(path));
+  std::string line;
+  std::vector<std::string> got;
+  while (std::getline(lines, line)) got.push_back(line);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], "earlier run");
+  EXPECT_TRUE(got[1].ends_with("Z  INFO first")) << got[1];
+  EXPECT_TRUE(got[2].ends_with("Z  WARN second 2")) << got[2];
+  EXPECT_TRUE(got[3].ends_with("Z ERROR third")) << got[3];
+  EXPECT_EQ(got[1].size(), std::string("2024-05-01T13:45:07.123456Z  INFO first").size());
+}
+
+TEST(Logging, SymbolicLinkOrUnopenableFileTurnsLoggingOff) {
+  std::string target = ::testing::TempDir() + "tallyglass_logging_target.log";
+  std::string link = ::testing::TempDir() + "tallyglass_logging_link.log";
+  ::unlink(target.c_str());
+  ::unlink(link.c_str());
+  { std::ofstream(target) << "theirs\n"; }
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+
+  EXPECT_FALSE(install_file_logging(link, false));
+  spdlog::error("must not reach the link's target");
+  EXPECT_EQ(slurp(target), "theirs\n");
+
+  EXPECT_FALSE(install_file_logging("/nonexistent-dir/tallyglass.log", false));
+  spdlog::error("goes nowhere");
+  ::unlink(link.c_str());
+  ::unlink(target.c_str());
+}
+
+TEST(Logging, NewFileIsCreatedWithOpenPermissionsBeforeUmask) {
+  std::string path = ::testing::TempDir() + "tallyglass_logging_mode.log";
+  ::unlink(path.c_str());
+  mode_t old = ::umask(0);
+  bool opened = install_file_logging(path, false);
+  ::umask(old);
+  ASSERT_TRUE(opened);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("none"));
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+}  // namespace tallyglass

@@ -1,0 +1,60 @@
+// Startup decisions of the entry: the overrides of the command line, the
+// connection settings derived from the file and the command line, the kind of
+// alert source, and the banner.
+//
+//   Config config = ...loaded...;
+//   apply_overrides(config, args);
+//   StartupPlan plan = plan_startup(config, args);
+//   std::string banner = banner_text(args.config, plan, config.rabbitmq.url);
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/cli.h"
+#include "config/config.h"
+
+namespace tallyglass {
+
+// SourceKind is the one alert source a run uses, chosen once at startup.
+enum class SourceKind { Quic, WebSocket, Broker };
+
+// ConnectionSettings are what the sources receive.
+struct ConnectionSettings {
+  std::optional<std::string> websocket_url;            // as configured, without the key
+  std::optional<std::string> effective_websocket_url;  // with api_key attached when there is one
+  std::optional<std::string> api_key;
+  std::string protocol;
+  std::string quic_url;
+};
+
+// StartupPlan is what startup hands to the run of the main loop.
+struct StartupPlan {
+  ConnectionSettings settings;
+  SourceKind kind = SourceKind::Broker;
+};
+
+// apply_overrides lets --rabbitmq-url, --tier, --lines and --standard replace
+// the file's values.
+void apply_overrides(Config& config, const Args& args);
+
+// effective_websocket_url attaches a present, non-empty key as the api_key
+// query parameter ("?" or "&" as the URL needs); otherwise the URL is unchanged.
+std::optional<std::string> effective_websocket_url(const std::optional<std::string>& url,
+                                                   const std::optional<std::string>& api_key);
+
+// plan_startup derives the connection settings (the command line wins, except
+// for protocol and quic_url where the file wins) and chooses the source kind:
+// QUIC for protocol exactly "quic", else WebSocket when a URL is known, else broker.
+StartupPlan plan_startup(const Config& config, const Args& args);
+
+// redact_url_password replaces the password of a URL's user information with
+// "***", so the URL can be shown. URLs without a password are unchanged.
+std::string redact_url_password(std::string_view url);
+
+// banner_text is the start banner: the start line, the configuration path, the
+// connection line of the chosen kind and an empty line.
+std::string banner_text(std::string_view config_path, const StartupPlan& plan, std::string_view broker_url);
+
+}  // namespace tallyglass

@@ -1,0 +1,150 @@
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
+
+namespace tallyglass {
+namespace {
+
+Config file_with(ConnectionConfig connection) {
+  Config config;
+  config.connection = std::move(connection);
+  return config;
+}
+
+TEST(Startup, OverridesReplaceTheFileValues) {
+  Config config;
+  config.rabbitmq.url = "amqp://file";
+  config.display.min_tier = "A";
+  config.display.display_lines = 3;
+  config.display.display_mode = DisplayMode::Compact;
+
+  Config unchanged = config;
+  apply_overrides(unchanged, Args{});
+  EXPECT_EQ(unchanged.rabbitmq.url, "amqp://file");
+  EXPECT_EQ(unchanged.display.min_tier, "A");
+  EXPECT_EQ(unchanged.display.display_lines, 3u);
+  EXPECT_EQ(unchanged.display.display_mode, DisplayMode::Compact);
+
+  apply_overrides(config, Args{.rabbitmq_url = "amqp://cli", .tier = "b", .lines = 9, .standard = true});
+  EXPECT_EQ(config.rabbitmq.url, "amqp://cli");
+  EXPECT_EQ(config.min_quality_tier(), QualityTier::B);
+  EXPECT_EQ(config.display.display_lines, 9u);
+  EXPECT_EQ(config.display.display_mode, DisplayMode::Standard);
+  // The rest of [rabbitmq] keeps its defaults when only the URL comes from the command line.
+  EXPECT_EQ(config.rabbitmq.alerts_exchange, "quorvanta.alerts.evaluated");
+  EXPECT_EQ(config.rabbitmq.prefetch_count, 10);
+}
+
+TEST(Startup, PrecedenceAndSourceKind) {
+  struct Case {
+    const char* name;
+    ConnectionConfig file;
+    Args args;
+    SourceKind kind;
+    std::optional<std::string> effective_url;
+    std::optional<std::string> api_key;
+    std::string quic_url;
+  };
+  const Case cases[] = {
+      {.name = "nothing configured: broker",
+       .kind = SourceKind::Broker,
+       .quic_url = kDefaultQuicUrl},
+      {.name = "file protocol wins over the command line",
+       .file = {.websocket_url = "ws://h/p", .protocol = "ws"},
+       .args = {.protocol = "quic"},
+       .kind = SourceKind::WebSocket,
+       .effective_url = "ws://h/p",
+       .quic_url = kDefaultQuicUrl},
+      {.name = "file quic_url wins",
+       .file = {.quic_url = "quic://file:4433"},
+       .args = {.protocol = "quic", .quic_url = "quic://cli:4433"},
+       .kind = SourceKind::Quic,
+       .quic_url = "quic://file:4433"},
+      {.name = "command-line protocol when the file sets none",
+       .args = {.protocol = "quic", .quic_url = "quic://cli:4433"},
+       .kind = SourceKind::Quic,
+       .quic_url = "quic://cli:4433"},
+      {.name = "QUIC in capitals is not QUIC, with a URL",
+       .file = {.websocket_url = "ws://h/p", .protocol = "QUIC"},
+       .kind = SourceKind::WebSocket,
+       .effective_url = "ws://h/p",
+       .quic_url = kDefaultQuicUrl},
+      {.name = "QUIC in capitals is not QUIC, without a URL",
+       .file = {.protocol = "QUIC"},
+       .kind = SourceKind::Broker,
+       .quic_url = kDefaultQuicUrl},
+      {.name = "key attached with ?",
+       .args = {.websocket_url = "ws://h/p", .api_key = "k1"},
+       .kind = SourceKind::WebSocket,
+       .effective_url = "ws://h/p?api_key=k1",
+       .api_key = "k1",
+       .quic_url = kDefaultQuicUrl},
+      {.name = "key attached with &",
+       .args = {.websocket_url = "ws://h/p?x=1", .api_key = "k1"},
+       .kind = SourceKind::WebSocket,
+       .effective_url = "ws://h/p?x=1&api_key=k1",
+       .api_key = "k1",
+       .quic_url = kDefaultQuicUrl},
+      {.name = "command-line URL and key win over the file's",
+       .file = {.websocket_url = "ws://file/p", .api_key = "filekey"},
+       .args = {.websocket_url = "ws://cli/p", .api_key = "clikey"},
+       .kind = SourceKind::WebSocket,
+       .effective_url = "ws://cli/p?api_key=clikey",
+       .api_key = "clikey",
+       .quic_url = kDefaultQuicUrl},
+      {.name = "file key used with a command-line URL",
+       .file = {.api_key = "filekey"},
+       .args = {.websocket_url = "ws://cli/p"},
+       .kind = SourceKind::WebSocket,
+       .effective_url = "ws://cli/p?api_key=filekey",
+       .api_key = "filekey",
+       .quic_url = kDefaultQuicUrl},
+      {.name = "empty key is not attached",
+       .args = {.websocket_url = "ws://h/p", .api_key = ""},
+       .kind = SourceKind::WebSocket,
+       .effective_url = "ws://h/p",
+       .api_key = "",
+       .quic_url = kDefaultQuicUrl},
+      {.name = "empty URL in the file is still a URL",
+       .file = {.websocket_url = ""},
+       .kind = SourceKind::WebSocket,
+       .effective_url = "",
+       .quic_url = kDefaultQuicUrl},
+      {.name = "key inserted unchanged",
+       .args = {.websocket_url = "ws://h/p", .api_key = "a b&c"},
+       .kind = SourceKind::WebSocket,
+       .effective_url = "ws://h/p?api_key=a b&c",
+       .api_key = "a b&c",
+       .quic_url = kDefaultQuicUrl},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartupPlan plan = plan_startup(file_with(c.file), c.args);
+    EXPECT_EQ(plan.kind, c.kind);
+    EXPECT_EQ(plan.settings.effective_websocket_url, c.effective_url);
+    EXPECT_EQ(plan.settings.api_key, c.api_key);
+    EXPECT_EQ(plan.settings.quic_url, c.quic_url);
+  }
+}
+
+TEST(Startup, RedactUrlPassword) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"amqp://user:secret@host:5672/%2f", "amqp://user:***@host:5672/%2f"},
+      {"amqps://user:p@ss@host/vh", "amqps://user:***@host/vh"},
+      {"amqp://user@host", "amqp://user@host"},
+      {"amqp://host:5672", "amqp://host:5672"},
+      {"amqp://:pw@host", "amqp://:***@host"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(redact_url_password(c.url), c.shown);
+  }
+}
+
+}  // namespace
+}  // namespace tallyglass
