@@ -46,6 +46,9 @@ ProcessResult run_process(const ProcessSpec& spec) {
 
   pid_t pid = ::fork();
   if (pid == 0) {
+    // A session of its own: the child has no controlling terminal, so it can
+    // never switch the terminal of the test run into raw mode.
+    ::setsid();
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);

@@ -1,0 +1,79 @@
+// The keyboard side of the terminal: raw mode and key decoding.
+//
+//   auto raw = RawMode::enable();             // stdin when it is a terminal, else /dev/tty
+//   if (!raw) { report("Failed to enable raw mode", raw.error()); }
+//   KeyDecoder decoder;
+//   for (const Key& key : decoder.feed(bytes_read)) {
+//     if (is_quit_key(key)) { ... }
+//   }
+//   raw->disable();                           // also done by the destructor
+#pragma once
+
+#include <termios.h>
+
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallyglass {
+
+// Key is one key press read from the terminal.
+struct Key {
+  enum class Code { Char, Esc, Enter, Tab, Backspace, Other };
+  Code code = Code::Other;
+  char32_t ch = 0;  // the character, for Code::Char
+  bool control = false;
+  bool alt = false;
+
+  friend bool operator==(const Key&, const Key&) = default;
+};
+
+// is_quit_key: c with Control, q or Q with any modifiers, and Esc.
+bool is_quit_key(const Key& key);
+
+// KeyDecoder splits the bytes of one or more reads into key presses. Several
+// keys may arrive in one read; an escape sequence (an arrow or function key)
+// is one key of code Other, never Esc. An ESC that ends a read is the Esc key;
+// ESC followed by another character is that character with Alt.
+class KeyDecoder {
+ public:
+  std::vector<Key> feed(std::string_view bytes);
+
+ private:
+  std::string pending_;  // an incomplete UTF-8 character carried to the next read
+};
+
+// RawMode holds the terminal in raw mode (no line buffering, no echo, no
+// signal keys, no output processing) and restores the saved modes once.
+class RawMode {
+ public:
+  // enable switches the terminal of standard input to raw mode, or /dev/tty
+  // when standard input is not a terminal. The error is the system's text,
+  // such as "Inappropriate ioctl for device (os error 25)".
+  [[nodiscard]] static boost::system::result<RawMode, std::string> enable();
+
+  RawMode(RawMode&& other) noexcept;
+  RawMode& operator=(RawMode&&) = delete;
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+  ~RawMode();
+
+  // fd is the terminal the keys are read from.
+  int fd() const { return fd_; }
+
+  // disable restores the modes saved by enable; later calls do nothing.
+  void disable();
+
+ private:
+  RawMode(int fd, bool owns_fd, const termios& saved) : fd_(fd), owns_fd_(owns_fd), saved_(saved) {}
+
+  int fd_ = -1;
+  bool owns_fd_ = false;
+  bool active_ = true;
+  termios saved_{};
+};
+
+}  // namespace tallyglass

@@ -1,0 +1,122 @@
+#include "app/terminal.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace tallyglass {
+namespace {
+
+Key ch(char32_t c) { return {.code = Key::Code::Char, .ch = c}; }
+Key ctrl(char32_t c) { return {.code = Key::Code::Char, .ch = c, .control = true}; }
+Key alt(char32_t c) { return {.code = Key::Code::Char, .ch = c, .alt = true}; }
+const Key kEsc{.code = Key::Code::Esc};
+const Key kOther{.code = Key::Code::Other};
+
+TEST(KeyDecoder, SplitsReadsIntoKeys) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<Key> keys;
+  };
+  const Case cases[] = {
+      {"one letter", {"q"}, {ch(U'q')}},
+      {"several keys in one read", {"abQ"}, {ch(U'a'), ch(U'b'), ch(U'Q')}},
+      {"control c", {"\x03"}, {ctrl(U'c')}},
+      {"lone escape", {"\x1b"}, {kEsc}},
+      {"arrow key is not escape", {"\x1b[A"}, {kOther}},
+      {"arrow then q", {"\x1b[Aq"}, {kOther, ch(U'q')}},
+      {"function key with parameters", {"\x1b[15~x"}, {kOther, ch(U'x')}},
+      {"SS3 key", {"\x1bOP"}, {kOther}},
+      {"alt q", {"\x1bq"}, {alt(U'q')}},
+      {"escape twice", {"\x1b\x1b"}, {kEsc, kEsc}},
+      {"escape then arrow", {"\x1b\x1b[B"}, {kEsc, kOther}},
+      {"utf-8 letter", {"\xc3\xa9"}, {ch(U'\u00e9')}},
+      {"utf-8 split across reads", {"\xe2\x82", "\xac" "c"}, {ch(U'\u20ac'), ch(U'c')}},
+      {"enter and tab", {"\r\t"}, {{.code = Key::Code::Enter}, {.code = Key::Code::Tab}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyDecoder decoder;
+    std::vector<Key> keys;
+    for (const auto& read : c.reads) {
+      auto part = decoder.feed(read);
+      keys.insert(keys.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
+TEST(KeyDecoder, QuitKeys) {
+  struct Case {
+    const char* bytes;
+    bool quits;
+  };
+  const Case cases[] = {{"q", true},  {"Q", true},      {"\x03", true},  {"\x1b", true},  {"\x1bq", true},
+                        {"c", false}, {"C", false},     {"\x1b[A", false}, {"x", false}, {"\x1b" "c", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    KeyDecoder decoder;
+    auto keys = decoder.feed(c.bytes);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(is_quit_key(keys[0]), c.quits);
+  }
+}
+
+// Raw mode on a real pseudo-terminal: the modes change, and come back exactly.
+TEST(RawMode, SwitchesAndRestoresAPseudoTerminal) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int saved_stdin = ::dup(STDIN_FILENO);
+  ASSERT_EQ(::dup2(slave, STDIN_FILENO), STDIN_FILENO);
+
+  termios before{};
+  ASSERT_EQ(::tcgetattr(slave, &before), 0);
+  {
+    auto raw = RawMode::enable();
+    ASSERT_TRUE(raw.has_value()) << raw.error();
+    termios during{};
+    ASSERT_EQ(::tcgetattr(slave, &during), 0);
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(during.c_oflag & OPOST, 0u);
+    raw->disable();
+    termios after{};
+    ASSERT_EQ(::tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    // A second disable (and the destructor) must not change anything further.
+    ::tcsetattr(slave, TCSANOW, &during);
+    raw->disable();
+    termios untouched{};
+    ASSERT_EQ(::tcgetattr(slave, &untouched), 0);
+    EXPECT_EQ(untouched.c_lflag, during.c_lflag);
+  }
+  ::dup2(saved_stdin, STDIN_FILENO);
+  ::close(saved_stdin);
+  ::close(slave);
+  ::close(master);
+}
+
+TEST(RawMode, FailsWithoutATerminal) {
+  // A child without a controlling terminal and with stdin from /dev/null.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, STDIN_FILENO);
+    auto raw = RawMode::enable();
+    bool ok = !raw.has_value() && raw.error() == "No such device or address (os error 6)";
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace tallyglass
