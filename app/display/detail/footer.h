@@ -1,0 +1,30 @@
+// The bottom border of the alert box: a status text centred between two runs of ─, the run on
+// the right one longer when the space left is odd, no run at all when the status is wider
+// than the box.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "app/display/detail/text.h"
+
+namespace tallyglass::detail {
+
+inline constexpr std::size_t kBoxInnerWidth = 100;
+
+// append_footer appends the footer line (without its line feed) for a status text.
+inline void append_footer(std::string& out, std::string_view status) {
+  const std::size_t width = char_count(status);
+  const std::size_t pad = width > kBoxInnerWidth ? 0 : kBoxInnerWidth - width;
+  const std::size_t left = pad / 2;
+  out.append("\r\x1b[K\x1b[36m└");
+  for (std::size_t i = 0; i < left; ++i) out.append("─");
+  out.append("\x1b[2m");
+  out.append(status);
+  out.append("\x1b[36m");
+  for (std::size_t i = left; i < pad; ++i) out.append("─");
+  out.append("┘\x1b[0m");
+}
+
+}  // namespace tallyglass::detail

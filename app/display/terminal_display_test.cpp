@@ -1,0 +1,784 @@
+#include "app/display/terminal_display.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/display/detail/footer.h"
+
+namespace tallyglass {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Colours and line pieces exactly as the screen templates name them.
+const std::string BOLD = "\x1b[1m";
+const std::string DIM = "\x1b[2m";
+const std::string RESET = "\x1b[0m";
+const std::string GREEN = "\x1b[92m";
+const std::string RED = "\x1b[91m";
+const std::string BLUE = "\x1b[94m";
+const std::string MAGENTA = "\x1b[95m";
+const std::string CYAN = "\x1b[36m";
+const std::string YELLOW = "\x1b[93m";
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out.append(piece);
+  return out;
+}
+
+// A pipe whose write end feeds a display sink; drain() takes what was written so far.
+class Pipe {
+ public:
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    ::fcntl(read_fd_, F_SETFL, O_NONBLOCK);
+    ::fcntl(write_fd_, F_SETPIPE_SZ, 1 << 20);
+  }
+  ~Pipe() {
+    ::close(read_fd_);
+    ::close(write_fd_);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  std::unique_ptr<OutputSink> sink() const { return std::make_unique<FdSink>(write_fd_); }
+
+  std::string drain() {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+};
+
+// The footer clock: 12:34:56 local time, whatever the machine's zone.
+LocalTime footer_time() {
+  return LocalTime{.utc = UtcTime{} + 20'000 * 24h + 17h + 34min + 56s, .offset = -5h};
+}
+
+// A row whose alert time reads 09:30:05 and bar time 09:30:00 (both at offset -05:00).
+AlertRow sample_row() {
+  AlertRow row;
+  const UtcTime alert_utc = UtcTime{} + 20'000 * 24h + 14h + 30min + 5s + 250ms;
+  row.timestamp = LocalTime{.utc = alert_utc, .offset = -5h};
+  row.bar_timestamp = LocalTime{.utc = alert_utc - 5s - 250ms, .offset = -5h};
+  row.symbol = "AAPL";
+  row.alert_type = AlertType::HodBreak;
+  row.alert_type_code = U'H';
+  row.alert_type_display = "HOD Break";
+  row.price = 187.254;
+  row.move_amount = 1.25;
+  row.move_percent = 2.345;
+  row.volume = 1'234'567;
+  row.volume_display = "1.2M";
+  row.volume_ratio = 3.5;
+  row.tier = QualityTier::A;
+  row.tier_display = "A";
+  row.details = "Lvl: $186.00";
+  row.country = "US";
+  row.float_display = "15.2M(12%)";
+  row.reverse_split_date = UtcTime{std::chrono::sys_days{std::chrono::year{2024} / 3 / 15}} + 2h;
+  row.company_name = "Apple Inc.";
+  row.sector = "Technology";
+  row.industry = "Consumer Electronics";
+  row.data_source = "polygon";
+  return row;
+}
+
+// The main line of a row, from the row template with the values given as shown text.
+struct MainLine {
+  std::string time = "09:30:05";
+  std::string kind_colour = GREEN;
+  std::string code = "H";
+  std::string tier_colour = GREEN;
+  std::string symbol = "AAPL  ";
+  std::string price = " $187.25";
+  std::string move = "  +2.35%";
+  std::string volume = "  1.2M(  3.5x)";
+  std::string country = " US";
+  std::string float_text = " 15.2M(12%)";
+  std::string rs = "03/15";
+  std::string tier = "A";
+  std::string bar_time = "09:30:00";
+  std::string news = "            ";
+
+  std::string text() const {
+    return fmt::format("{}({}){}  {}{}{} {}{}{} {} {} {} {} {} {} {}{}{} {}{}{} {}", DIM, time,
+                       RESET, kind_colour, code, RESET, tier_colour, symbol, RESET, price, move,
+                       volume, country, float_text, rs, tier_colour, tier, RESET, DIM, bar_time,
+                       RESET, news);
+  }
+  std::string line() const { return fmt::format("\r\x1b[K{}│{} {}{}│{}\n", CYAN, RESET, text(), CYAN, RESET); }
+};
+
+std::string second_line(const std::string& text) {
+  return fmt::format("\r\x1b[K{}│{} {}{}│{}\n", CYAN, RESET, text, CYAN, RESET);
+}
+std::string company_line(const std::string& padded_text) {
+  return second_line(DIM + std::string(14, ' ') + padded_text + RESET);
+}
+std::string news_line(const std::string& colour, const std::string& padded_headline) {
+  return second_line(std::string(14, ' ') + colour + ">> " + padded_headline + RESET);
+}
+
+const std::string kCompanyOfSample = fmt::format(
+    "{:<85}", "Apple Inc. | Technology/Consumer Electronics | polygon");
+
+std::string filler() { return fmt::format("\r\x1b[K{}│{:100}│{}\n", CYAN, "", RESET); }
+
+std::string box_top(std::size_t height) {
+  return fmt::format("\x1b[{}A", height) + "\r\x1b[K\n" +
+         fmt::format("\r\x1b[K{}┌─ ALERTS {}┐{}\n", CYAN, repeat("─", 91), RESET) +
+         fmt::format(
+             "\r\x1b[K{}│{} {}(ALRT)      T {:6} {:>8} {:>8} {:>14} {:>3} {:>11} {:>5} T {:>8} "
+             "{:12}{}{}│{}\n",
+             CYAN, RESET, DIM, "SYMBOL", "PRICE", "MOVE%", "VOLUME", "CTY", "FLOAT", "RS",
+             "BARTIME", "NEWS", RESET, CYAN, RESET);
+}
+
+std::string footer(std::size_t alerts, std::string_view mode, std::size_t left,
+                   std::size_t right) {
+  return fmt::format("\r\x1b[K{}└{}{} 12:34:56 - {} alerts ({}) - q {}{}┘{}\n", CYAN,
+                     repeat("─", left), DIM, alerts, mode, CYAN, repeat("─", right), RESET);
+}
+
+// Visible characters of a box line: escape sequences, \r and \n removed, code points counted.
+std::size_t visible_width(std::string_view line) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b') {
+      while (i < line.size() && !std::isalpha(static_cast<unsigned char>(line[i]))) ++i;
+      continue;
+    }
+    if (line[i] == '\r' || line[i] == '\n') continue;
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::vector<std::string> split_lines(const std::string& frame) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < frame.size(); ++i) {
+    if (frame[i] == '\n') {
+      lines.push_back(frame.substr(start, i - start + 1));
+      start = i + 1;
+    }
+  }
+  if (start < frame.size()) lines.push_back(frame.substr(start));
+  return lines;
+}
+
+class DisplayTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TerminalDisplay> make(DisplayConfig config, QualityTier min_tier = QualityTier::C) {
+    return std::make_unique<TerminalDisplay>(config, min_tier, out_.sink(), err_.sink(), footer_time);
+  }
+  static DisplayConfig config(DisplayMode mode, std::size_t lines, std::size_t max_alerts = 1000,
+                              bool audio = true) {
+    DisplayConfig c;
+    c.display_mode = mode;
+    c.display_lines = lines;
+    c.max_alerts = max_alerts;
+    c.audio_alerts = audio;
+    return c;
+  }
+
+  Pipe out_;
+  Pipe err_;
+};
+
+TEST_F(DisplayTest, LegendGoesToStandardErrorAndBoxSpaceToStandardOutput) {
+  auto display = make(config(DisplayMode::Standard, 3));
+  display->print_header();
+  const std::string legend =
+      "\x1b[1mTallyglass\x1b[0m\n"
+      "\x1b[2mMonitoring: quorvanta.alerts.evaluated\x1b[0m\n"
+      "\n"
+      "\x1b[2mAlert Types:\x1b[0m\n"
+      "  \x1b[92mH\x1b[0m HOD Break  \x1b[91mL\x1b[0m LOD Break  \x1b[94mV\x1b[0m Vol Accel  "
+      "\x1b[95mT\x1b[0m Top Rev  \x1b[36mB\x1b[0m Bot Rev  \x1b[93mS\x1b[0m Squeeze  "
+      "\x1b[93mM\x1b[0m μSqueeze\n"
+      "\n"
+      "\x1b[2mQuality Tiers:\x1b[0m\n"
+      "  \x1b[92mA\x1b[0m High  \x1b[93mB\x1b[0m Medium  \x1b[2mC\x1b[0m Low\n"
+      "\n"
+      "\x1b[2mColumns:\x1b[0m\n"
+      "  RS = Reverse Split Date (if recent)\n"
+      "  NEWS = Breaking News Keywords\n"
+      "\n";
+  EXPECT_EQ(err_.drain(), legend);
+  EXPECT_EQ(out_.drain(), std::string(10, '\n'));  // 2 * 3 body lines + 4
+}
+
+TEST_F(DisplayTest, ReservedSpaceMatchesBoxHeight) {
+  const struct {
+    DisplayMode mode;
+    std::size_t lines;
+    std::size_t height;
+  } cases[] = {
+      {.mode = DisplayMode::Compact, .lines = 3, .height = 7},
+      {.mode = DisplayMode::Standard, .lines = 3, .height = 10},
+      {.mode = DisplayMode::Compact, .lines = 0, .height = 4},
+      {.mode = DisplayMode::Standard, .lines = 0, .height = 4},
+      {.mode = DisplayMode::Standard, .lines = 50, .height = 104},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.height);
+    auto display = make(config(c.mode, c.lines));
+    display->print_header();
+    err_.drain();
+    EXPECT_EQ(out_.drain(), std::string(c.height, '\n'));
+    display->render();
+    const std::string frame = out_.drain();
+    EXPECT_EQ(frame.substr(0, frame.find('\r')), fmt::format("\x1b[{}A", c.height));
+    EXPECT_EQ(split_lines(frame).size(), c.height);
+  }
+}
+
+TEST_F(DisplayTest, EmptyBox) {
+  const struct {
+    const char* name;
+    DisplayMode mode;
+    std::size_t lines;
+    std::string expected;
+  } cases[] = {
+      {.name = "compact",
+       .mode = DisplayMode::Compact,
+       .lines = 3,
+       // " 12:34:56 - 0 alerts (compact) - q " is 35 characters: 32 left, 33 right
+       .expected = box_top(7) + repeat(filler(), 3) + footer(0, "compact", 32, 33)},
+      {.name = "standard",
+       .mode = DisplayMode::Standard,
+       .lines = 3,
+       // " 12:34:56 - 0 alerts (standard) - q " is 36 characters: 32 on each side
+       .expected = box_top(10) + repeat(filler(), 6) + footer(0, "standard", 32, 32)},
+      {.name = "no body lines",
+       .mode = DisplayMode::Standard,
+       .lines = 0,
+       .expected = box_top(4) + footer(0, "standard", 32, 32)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto display = make(config(c.mode, c.lines));
+    display->render();
+    const std::string frame = out_.drain();
+    EXPECT_EQ(frame, c.expected);
+    const auto lines = split_lines(frame);
+    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(visible_width(lines[i]), 102u) << i;
+    EXPECT_EQ(err_.drain(), "");
+  }
+}
+
+TEST_F(DisplayTest, OneRowInEachMode) {
+  const struct {
+    DisplayMode mode;
+    std::string expected;
+  } cases[] = {
+      {.mode = DisplayMode::Compact,
+       .expected = box_top(7) + MainLine{}.line() + repeat(filler(), 2) +
+                   footer(1, "compact", 32, 33)},
+      {.mode = DisplayMode::Standard,
+       .expected = box_top(10) + MainLine{}.line() + company_line(kCompanyOfSample) +
+                   repeat(filler(), 4) + footer(1, "standard", 32, 32)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    auto display = make(config(c.mode, 3, 1000, /*audio=*/false));
+    display->add_alert(sample_row());
+    const std::string frame = out_.drain();
+    EXPECT_EQ(frame, c.expected);
+    const auto lines = split_lines(frame);
+    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(visible_width(lines[i]), 102u) << i;
+  }
+}
+
+TEST_F(DisplayTest, EveryKindAndTier) {
+  const struct {
+    AlertType type;
+    char32_t code;
+    std::string kind_colour;
+  } kinds[] = {
+      {AlertType::HodBreak, U'H', GREEN},       {AlertType::LodBreak, U'L', RED},
+      {AlertType::VolumeAcceleration, U'V', BLUE}, {AlertType::TopReversal, U'T', MAGENTA},
+      {AlertType::BottomReversal, U'B', CYAN},  {AlertType::Squeeze, U'S', YELLOW},
+      {AlertType::MicroSqueeze, U'M', YELLOW},
+  };
+  const struct {
+    QualityTier tier;
+    std::string letter;
+    std::string colour;
+  } tiers[] = {{QualityTier::A, "A", GREEN}, {QualityTier::B, "B", YELLOW}, {QualityTier::C, "C", DIM}};
+  for (const auto mode : {DisplayMode::Compact, DisplayMode::Standard}) {
+    for (const auto& kind : kinds) {
+      for (const auto& tier : tiers) {
+        SCOPED_TRACE(fmt::format("mode {} kind {} tier {}", static_cast<int>(mode),
+                                 static_cast<int>(kind.type), tier.letter));
+        auto display = make(config(mode, 1, 1000, false));
+        AlertRow row = sample_row();
+        row.alert_type = kind.type;
+        row.alert_type_code = kind.code;
+        row.tier = tier.tier;
+        row.tier_display = tier.letter;
+        display->add_alert(row);
+        MainLine line;
+        line.kind_colour = kind.kind_colour;
+        line.code = std::string(1, static_cast<char>(kind.code));
+        line.tier_colour = tier.colour;
+        line.tier = tier.letter;
+        std::string body = line.line();
+        if (mode == DisplayMode::Standard) body += company_line(kCompanyOfSample);
+        EXPECT_EQ(out_.drain(), box_top(mode == DisplayMode::Standard ? 6 : 5) + body +
+                                    footer(1, mode == DisplayMode::Standard ? "standard" : "compact",
+                                           32, mode == DisplayMode::Standard ? 32 : 33));
+      }
+    }
+  }
+}
+
+TEST_F(DisplayTest, MainLineColumns) {
+  const struct {
+    const char* name;
+    void (*change)(AlertRow&);
+    void (*expect)(MainLine&);
+  } cases[] = {
+      {"absent optionals",
+       [](AlertRow& r) {
+         r.country.reset();
+         r.float_display.reset();
+         r.reverse_split_date.reset();
+         r.bar_timestamp.reset();
+       },
+       [](MainLine& l) {
+         l.country = "---";
+         l.float_text = "         --";
+         l.rs = "     ";
+         l.bar_time = "--------";
+       }},
+      {"negative move and zero sign",
+       [](AlertRow& r) { r.move_percent = -0.125; r.price = 0.005; },
+       [](MainLine& l) { l.move = "  -0.12%"; l.price = "   $0.01"; }},
+      {"volume ratio just below the cap",
+       [](AlertRow& r) { r.volume_ratio = 999.94; },
+       [](MainLine& l) { l.volume = "  1.2M(999.9x)"; }},
+      {"volume ratio at the cap",
+       [](AlertRow& r) { r.volume_ratio = 999.95; },
+       [](MainLine& l) { l.volume = "  1.2M( >999x)"; }},
+      {"wide values push the border",
+       [](AlertRow& r) {
+         r.symbol = "ABCDEFGH";
+         r.price = 123456.789;
+         r.volume_display = "1234567";
+         r.volume_ratio = 12345.0;
+       },
+       [](MainLine& l) {
+         l.symbol = "ABCDEFGH";
+         l.price = "$123456.79";
+         l.volume = "1234567( >999x)";
+       }},
+      {"non-ASCII symbol and country pad by characters",
+       [](AlertRow& r) { r.symbol = "ÄÖÜ"; r.country = "Ü"; },
+       [](MainLine& l) { l.symbol = "ÄÖÜ   "; l.country = "  Ü"; }},
+      {"times in their own offsets",
+       [](AlertRow& r) {
+         r.timestamp.offset = 5h + 30min;  // 14:30:05Z is 20:00:05 at +05:30
+         r.bar_timestamp->offset = 0s;
+       },
+       [](MainLine& l) { l.time = "20:00:05"; l.bar_time = "14:30:00"; }},
+      {"time before 1970",
+       [](AlertRow& r) { r.timestamp = LocalTime{.utc = UtcTime{} - 1s, .offset = 0s}; },
+       [](MainLine& l) { l.time = "23:59:59"; }},
+      {"reverse split date in UTC",
+       [](AlertRow& r) {
+         r.reverse_split_date = UtcTime{std::chrono::sys_days{std::chrono::year{2024} / 12 / 31}} + 23h;
+       },
+       [](MainLine& l) { l.rs = "12/31"; }},
+      {"non-ASCII code letter",
+       [](AlertRow& r) { r.alert_type_code = U'μ'; },
+       [](MainLine& l) { l.code = "μ"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto display = make(config(DisplayMode::Compact, 1, 1000, false));
+    AlertRow row = sample_row();
+    c.change(row);
+    display->add_alert(row);
+    MainLine line;
+    c.expect(line);
+    EXPECT_EQ(out_.drain(), box_top(5) + line.line() + footer(1, "compact", 32, 33));
+  }
+}
+
+TEST_F(DisplayTest, NewsColumn) {
+  const struct {
+    std::vector<std::string> keywords;
+    bool has_news;
+    std::string column;
+  } cases[] = {
+      {.keywords = {"FDA", "merger"}, .has_news = true, .column = "FDA,merger  "},
+      {.keywords = {"FDA", "merger"}, .has_news = false, .column = "            "},
+      {.keywords = {}, .has_news = true, .column = "            "},
+      {.keywords = {"earnings", "FDA"}, .has_news = true, .column = "earnings,FDA"},  // 12 bytes
+      {.keywords = {"earnings", "FDAs"}, .has_news = true, .column = "earnings,..."},  // 13 bytes
+      {.keywords = {"acquisition"}, .has_news = true, .column = "acquisition "},
+      {.keywords = {"acquisitions"}, .has_news = true, .column = "acquisitions"},
+      {.keywords = {"acquisitions!"}, .has_news = true, .column = "acquisiti..."},
+      // 12 characters but 14 bytes: cut by the byte rule, then counted in characters
+      {.keywords = {"übernahme", "ök"}, .has_news = true, .column = "übernahme..."},
+      // 7 characters, 14 bytes: the cut keeps everything and pads to 12 characters
+      {.keywords = {"ééééééé"}, .has_news = true, .column = "ééééééé...  "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    auto display = make(config(DisplayMode::Compact, 1, 1000, false));
+    AlertRow row = sample_row();
+    row.has_breaking_news = c.has_news;
+    row.breaking_news_keywords = c.keywords;
+    display->add_alert(row);
+    MainLine line;
+    line.news = c.column;
+    EXPECT_EQ(out_.drain(), box_top(5) + line.line() + footer(1, "compact", 32, 33));
+  }
+}
+
+TEST_F(DisplayTest, CompanyLine) {
+  const std::string name30 = "Thirty Character Company Name!";  // 30 characters
+  ASSERT_EQ(name30.size(), 30u);
+  const struct {
+    const char* name;
+    std::optional<std::string> company, sector, industry, source;
+    std::string text;
+  } cases[] = {
+      {.name = "all absent", .text = "-- | -- | --"},
+      {.name = "name of 30 kept",
+       .company = name30,
+       .source = "fmp",
+       .text = name30 + " | -- | fmp"},
+      {.name = "name of 31 cut",
+       .company = name30 + "X",
+       .source = "fmp",
+       .text = "Thirty Character Company Na... | -- | fmp"},
+      {.name = "non-ASCII name of 30 kept",
+       .company = "Société Générale Ré-Assurances",
+       .text = "Société Générale Ré-Assurances | -- | --"},
+      {.name = "non-ASCII name of 31 cut",
+       .company = "Société Générale Ré-Assurancesé",
+       .text = "Société Générale Ré-Assuran... | -- | --"},
+      {.name = "sector and industry of 35 kept",
+       .sector = "Healthcare",
+       .industry = "Biotechnology & Pharmacy", // 10 + 1 + 24 = 35
+       .text = "-- | Healthcare/Biotechnology & Pharmacy | --"},
+      {.name = "sector and industry of 36 cut",
+       .sector = "Healthcare",
+       .industry = "Biotechnology & Pharmacyy",
+       .text = "-- | Healthcare/Biotechnology & Pharm... | --"},
+      {.name = "only a long sector is never cut",
+       .sector = "A sector name that is much longer than thirty-five characters",
+       .text = "-- | A sector name that is much longer than thirty-five characters | --"},
+      {.name = "only industry",
+       .industry = "Semiconductors",
+       .text = "-- | Semiconductors | --"},
+      {.name = "whole text of 85 kept",
+       .company = "Twenty-eight character name.",
+       .sector = "A sector name that is exactly fifty chars long....",
+       .source = "x",
+       // 28 + 3 + 50 + 3 + 1 = 85: kept
+       .text = "Twenty-eight character name. | A sector name that is exactly fifty chars long.... | x"},
+      {.name = "whole text of 86 cut",
+       .company = "Twenty-eight character name.",
+       .sector = "A sector name that is exactly fifty chars long....",
+       .source = "xy",
+       .text = "Twenty-eight character name. | A sector name that is exactly fifty chars long.... ..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto display = make(config(DisplayMode::Standard, 1, 1000, false));
+    AlertRow row = sample_row();
+    row.company_name = c.company;
+    row.sector = c.sector;
+    row.industry = c.industry;
+    row.data_source = c.source;
+    display->add_alert(row);
+    std::string padded = c.text;
+    std::size_t chars = 0;
+    for (const char ch : c.text) chars += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+    if (chars < 85) padded.append(85 - chars, ' ');
+    const std::string frame = out_.drain();
+    EXPECT_EQ(frame, box_top(6) + MainLine{}.line() + company_line(padded) +
+                         footer(1, "standard", 32, 32));
+    if (chars <= 85) {
+      EXPECT_EQ(visible_width(split_lines(frame)[4]), 102u);
+    }
+  }
+}
+
+TEST_F(DisplayTest, NewsLine) {
+  const std::string h82(82, 'h');
+  const struct {
+    const char* name;
+    std::optional<std::string> headline;
+    std::optional<float> sentiment;
+    std::string colour;
+    std::string shown;
+  } cases[] = {
+      {.name = "no headline, no sentiment",
+       .colour = YELLOW,
+       .shown = fmt::format("{:<82}", "Breaking news available")},
+      {.name = "positive at 0.7", .headline = "Up", .sentiment = 0.7f, .colour = GREEN,
+       .shown = fmt::format("{:<82}", "Up")},
+      {.name = "just below 0.7", .headline = "Up", .sentiment = std::nextafter(0.7f, 0.0f),
+       .colour = YELLOW, .shown = fmt::format("{:<82}", "Up")},
+      {.name = "negative at -0.7", .headline = "Down", .sentiment = -0.7f, .colour = RED,
+       .shown = fmt::format("{:<82}", "Down")},
+      {.name = "just above -0.7", .headline = "Down", .sentiment = std::nextafter(-0.7f, 0.0f),
+       .colour = YELLOW, .shown = fmt::format("{:<82}", "Down")},
+      {.name = "not a number", .headline = "Odd", .sentiment = std::nanf(""), .colour = YELLOW,
+       .shown = fmt::format("{:<82}", "Odd")},
+      {.name = "headline of 82 kept", .headline = h82, .colour = YELLOW, .shown = h82},
+      {.name = "headline of 83 cut", .headline = h82 + "!", .colour = YELLOW,
+       .shown = std::string(79, 'h') + "..."},
+      {.name = "non-ASCII headline pads by characters", .headline = "Ölpreis fällt",
+       .colour = YELLOW, .shown = "Ölpreis fällt" + std::string(82 - 13, ' ')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto display = make(config(DisplayMode::Standard, 1, 1000, false));
+    AlertRow row = sample_row();
+    row.has_breaking_news = true;
+    row.news_headline = c.headline;
+    row.news_sentiment = c.sentiment;
+    display->add_alert(row);
+    const std::string frame = out_.drain();
+    EXPECT_EQ(frame, box_top(6) + MainLine{}.line() + news_line(c.colour, c.shown) +
+                         footer(1, "standard", 32, 32));
+    EXPECT_EQ(visible_width(split_lines(frame)[4]), 102u);
+  }
+}
+
+TEST(DisplayFooter, CentresTheStatus) {
+  const struct {
+    std::string status;
+    std::size_t left;
+    std::size_t right;
+  } cases[] = {
+      {.status = std::string(36, 's'), .left = 32, .right = 32},
+      {.status = std::string(37, 's'), .left = 31, .right = 32},  // odd: one more on the right
+      {.status = std::string(99, 's'), .left = 0, .right = 1},
+      {.status = std::string(100, 's'), .left = 0, .right = 0},
+      {.status = std::string(101, 's'), .left = 0, .right = 0},  // too long: no runs at all
+      {.status = "ééé", .left = 48, .right = 49},               // counted in characters
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::string out;
+    detail::append_footer(out, c.status);
+    EXPECT_EQ(out, fmt::format("\r\x1b[K{}└{}{}{}{}{}┘{}", CYAN, repeat("─", c.left), DIM,
+                               c.status, CYAN, repeat("─", c.right), RESET));
+  }
+}
+
+TEST_F(DisplayTest, FooterCountsStoredRowsNotShownRows) {
+  auto display = make(config(DisplayMode::Compact, 3, 1000, false));
+  std::string last;
+  for (int i = 0; i < 10; ++i) {
+    AlertRow row = sample_row();
+    row.symbol = fmt::format("S{}", i);
+    display->add_alert(row);
+    last = out_.drain();
+  }
+  // Ten rows: the status grows to 36 characters (32 left, 32 right); only the newest three drawn.
+  std::string body;
+  for (int i = 9; i >= 7; --i) {
+    MainLine line;
+    line.symbol = fmt::format("S{}    ", i);
+    body += line.line();
+  }
+  EXPECT_EQ(last, box_top(7) + body + footer(10, "compact", 32, 32));
+}
+
+TEST_F(DisplayTest, StorageLimitAndBell) {
+  const struct {
+    const char* name;
+    std::size_t lines;
+    std::size_t max_alerts;
+    bool audio;
+    QualityTier min_tier;
+    std::vector<QualityTier> added;
+    std::string expected_last;  // output of the last add_alert
+    std::size_t stored;
+  } cases[] = {
+      {.name = "max_alerts below display_lines",
+       .lines = 3, .max_alerts = 2, .audio = false, .min_tier = QualityTier::C,
+       .added = {QualityTier::B, QualityTier::B, QualityTier::B},
+       .expected_last = box_top(7) + MainLine{.tier_colour = YELLOW, .tier = "B"}.line() +
+                        MainLine{.tier_colour = YELLOW, .tier = "B"}.line() + filler() +
+                        footer(2, "compact", 32, 33),
+       .stored = 2},
+      {.name = "max_alerts 0 still rings and redraws empty",
+       .lines = 3, .max_alerts = 0, .audio = true, .min_tier = QualityTier::C,
+       .added = {QualityTier::A},
+       .expected_last = "\x07" + box_top(7) + repeat(filler(), 3) + footer(0, "compact", 32, 33),
+       .stored = 0},
+      {.name = "tier A rings when audio is on",
+       .lines = 1, .max_alerts = 10, .audio = true, .min_tier = QualityTier::B,
+       .added = {QualityTier::A},
+       .expected_last = "\x07" + box_top(5) + MainLine{}.line() + footer(1, "compact", 32, 33),
+       .stored = 1},
+      {.name = "tier A is silent when audio is off",
+       .lines = 1, .max_alerts = 10, .audio = false, .min_tier = QualityTier::B,
+       .added = {QualityTier::A},
+       .expected_last = box_top(5) + MainLine{}.line() + footer(1, "compact", 32, 33),
+       .stored = 1},
+      {.name = "tier B passes minimum B without a bell",
+       .lines = 1, .max_alerts = 10, .audio = true, .min_tier = QualityTier::B,
+       .added = {QualityTier::B},
+       .expected_last = box_top(5) + MainLine{.tier_colour = YELLOW, .tier = "B"}.line() +
+                        footer(1, "compact", 32, 33),
+       .stored = 1},
+      {.name = "tier C under minimum B: no bell, no redraw",
+       .lines = 1, .max_alerts = 10, .audio = true, .min_tier = QualityTier::B,
+       .added = {QualityTier::C},
+       .expected_last = "",
+       .stored = 0},
+      {.name = "tier B under minimum A is dropped",
+       .lines = 1, .max_alerts = 10, .audio = true, .min_tier = QualityTier::A,
+       .added = {QualityTier::B},
+       .expected_last = "",
+       .stored = 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto display = make(config(DisplayMode::Compact, c.lines, c.max_alerts, c.audio), c.min_tier);
+    std::string last;
+    for (const auto tier : c.added) {
+      AlertRow row = sample_row();
+      row.tier = tier;
+      row.tier_display = std::string(to_string(tier));
+      display->add_alert(row);
+      last = out_.drain();
+    }
+    EXPECT_EQ(last, c.expected_last);
+    EXPECT_EQ(display->alerts().size(), c.stored);
+  }
+}
+
+TEST_F(DisplayTest, NewestRowsFirstAndOldestDropped) {
+  auto display = make(config(DisplayMode::Compact, 2, 3, false));
+  for (int i = 0; i < 5; ++i) {
+    AlertRow row = sample_row();
+    row.symbol = fmt::format("S{}", i);
+    display->add_alert(row);
+  }
+  std::vector<std::string> symbols;
+  for (const auto& row : display->alerts()) symbols.push_back(row.symbol);
+  EXPECT_EQ(symbols, (std::vector<std::string>{"S4", "S3", "S2"}));
+}
+
+TEST_F(DisplayTest, NewsUpdate) {
+  auto display = make(config(DisplayMode::Standard, 3, 1000, false));
+  AlertRow first = sample_row();
+  first.news_sentiment = -0.9f;
+  first.latest_news_ts = "2024-01-01T00:00:00+00:00";
+  display->add_alert(first);
+  AlertRow other = sample_row();
+  other.symbol = "MSFT";
+  display->add_alert(other);
+  display->add_alert(first);
+  out_.drain();
+
+  // No stored row of the symbol: nothing changes and nothing is drawn.
+  const std::vector<std::string> keywords{"FDA", "merger"};
+  display->update_news_context("aapl", "Ignored", std::nullopt, 0.9f, keywords);
+  EXPECT_EQ(out_.drain(), "");
+  EXPECT_FALSE(display->alerts()[0].has_breaking_news);
+
+  // Both AAPL rows take the news; the sentiment is absent, so theirs stays (-0.9 is red);
+  // the absent publication time clears the rows' time.
+  display->update_news_context("AAPL", "FDA approves merger", std::nullopt, std::nullopt, keywords);
+  const std::string aapl_main = MainLine{.news = "FDA,merger  "}.line();
+  const std::string aapl_news = news_line(RED, fmt::format("{:<82}", "FDA approves merger"));
+  MainLine msft;
+  msft.symbol = "MSFT  ";
+  EXPECT_EQ(out_.drain(), box_top(10) + aapl_main + aapl_news + msft.line() +
+                              company_line(kCompanyOfSample) + aapl_main + aapl_news +
+                              footer(3, "standard", 32, 32));
+  for (const std::size_t i : {0u, 2u}) {
+    const AlertRow& row = display->alerts()[i];
+    EXPECT_TRUE(row.has_breaking_news);
+    EXPECT_EQ(row.news_headline, "FDA approves merger");
+    EXPECT_EQ(row.latest_news_ts, std::nullopt);
+    EXPECT_EQ(row.breaking_news_keywords, keywords);
+    EXPECT_EQ(row.news_sentiment, -0.9f);
+  }
+  EXPECT_FALSE(display->alerts()[1].has_breaking_news);
+
+  // A given sentiment and time replace the rows' values.
+  display->update_news_context("AAPL", "Again", "2024-05-01T12:00:00+00:00", 0.7f, {});
+  EXPECT_EQ(display->alerts()[0].news_sentiment, 0.7f);
+  EXPECT_EQ(display->alerts()[0].latest_news_ts, "2024-05-01T12:00:00+00:00");
+  EXPECT_TRUE(display->alerts()[0].breaking_news_keywords.empty());
+  const std::string frame = out_.drain();
+  EXPECT_NE(frame.find(news_line(GREEN, fmt::format("{:<82}", "Again"))), std::string::npos);
+
+  // A row that arrives later for the symbol does not get the news.
+  display->add_alert(sample_row());
+  EXPECT_FALSE(display->alerts()[0].has_breaking_news);
+}
+
+TEST_F(DisplayTest, ClearErasesTheBox) {
+  const struct {
+    DisplayMode mode;
+    std::size_t lines;
+    std::size_t height;
+  } cases[] = {
+      {.mode = DisplayMode::Standard, .lines = 3, .height = 10},
+      {.mode = DisplayMode::Compact, .lines = 3, .height = 7},
+      {.mode = DisplayMode::Compact, .lines = 0, .height = 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.height);
+    auto display = make(config(c.mode, c.lines));
+    display->clear();
+    EXPECT_EQ(out_.drain(), fmt::format("\x1b[{}A\r", c.height) + repeat("\x1b[K\n", c.height) +
+                                fmt::format("\x1b[{}A\r", c.height));
+  }
+}
+
+TEST_F(DisplayTest, FullStandardBox) {
+  // Fifty rows in standard mode: every body line used, the footer counts all sixty rows.
+  auto display = make(config(DisplayMode::Standard, 50, 1000, false));
+  for (int i = 0; i < 60; ++i) display->add_alert(sample_row());
+  out_.drain();
+  display->render();
+  const std::string frame = out_.drain();
+  const auto lines = split_lines(frame);
+  ASSERT_EQ(lines.size(), 104u);
+  EXPECT_EQ(lines[3], MainLine{}.line());
+  EXPECT_EQ(lines[102], company_line(kCompanyOfSample));
+  EXPECT_EQ(lines[103], footer(60, "standard", 31, 32));
+}
+
+}  // namespace
+}  // namespace tallyglass

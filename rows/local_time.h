@@ -1,0 +1,43 @@
+// An instant together with the UTC offset of the local time zone at that instant, so that it
+// can be shown as the wall-clock time the user expects while staying comparable as an instant.
+//
+//   auto t = tallyglass::to_local_time(std::chrono::system_clock::now());
+//   t.time_of_day();   // hours, minutes, seconds in the local zone
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace tallyglass {
+
+// Nanosecond instant on the system (UTC) clock.
+using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// LocalTime is an instant with the offset from UTC of the zone it is shown in.
+struct LocalTime {
+  UtcTime utc;
+  std::chrono::seconds offset{0};
+
+  // wall_clock is the instant moved by the offset: its date and time of day read as local.
+  [[nodiscard]] std::chrono::local_time<std::chrono::nanoseconds> wall_clock() const {
+    return std::chrono::local_time<std::chrono::nanoseconds>{utc.time_since_epoch() + offset};
+  }
+
+  // time_of_day is the local wall-clock time within its day, in whole seconds.
+  [[nodiscard]] std::chrono::hh_mm_ss<std::chrono::seconds> time_of_day() const {
+    const auto wall = std::chrono::floor<std::chrono::seconds>(wall_clock());
+    return std::chrono::hh_mm_ss<std::chrono::seconds>{wall - std::chrono::floor<std::chrono::days>(wall)};
+  }
+
+  friend bool operator==(const LocalTime&, const LocalTime&) = default;
+};
+
+// to_local_time pairs an instant with the offset of the process's local time zone (the TZ
+// environment variable, else the system's zone) at that instant; offset 0 when the zone
+// cannot be determined.
+[[nodiscard]] LocalTime to_local_time(UtcTime instant);
+
+// local_now is the current time in the local time zone.
+[[nodiscard]] LocalTime local_now();
+
+}  // namespace tallyglass
