@@ -43,7 +43,8 @@ std::string describe(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string: {
       std::string out = "string \"";
-      for (char c : *node.value<std::string_view>()) {
+      const std::string& text = node.as_string()->get();
+      for (char c : text) {
         if (c == '"' || c == '\\') out += '\\';
         out += c;
       }
