@@ -188,8 +188,10 @@ class JsonTreeBuilder {
   bool Uint64(std::uint64_t) { return false; }
   bool Double(double) { return false; }
 
-  bool RawNumber(const Ch* str, rapidjson::SizeType length, bool) {
-    const std::string_view text(str, length);
+  bool RawNumber(const Ch*, rapidjson::SizeType length, bool) {
+    // In place, the number is not moved: it ends where the reader stands.
+    const auto offset = static_cast<std::uint32_t>(cursor_.Tell() - length);
+    const std::string_view text(cursor_.head() + offset, length);
     bool is_float = false;
     bool has_exponent = false;
     for (char c : text) {
@@ -202,7 +204,6 @@ class JsonTreeBuilder {
       pending_offset_ = cursor_.Tell();
       return false;
     }
-    const auto offset = static_cast<std::uint32_t>(str - cursor_.head());
     return scalar(is_float ? JsonKind::Float : JsonKind::Integer, offset, length, 0);
   }
 
@@ -263,8 +264,10 @@ class JsonTreeBuilder {
     return true;
   }
 
+  // RapidJSON reports a container's start after taking its bracket, and its end after taking
+  // the closing one.
   bool open(JsonKind kind) {
-    const auto at = static_cast<std::uint32_t>(cursor_.Tell());
+    const auto at = static_cast<std::uint32_t>(cursor_.Tell() - 1);
     if (depth_ >= kMaxDepth) {
       pending_ = "recursion limit exceeded";
       pending_offset_ = at;
@@ -280,7 +283,7 @@ class JsonTreeBuilder {
     Node& n = doc_.nodes_[open_[--depth_]];
     n.data = static_cast<std::uint32_t>(doc_.nodes_.size());
     n.size = count;
-    n.end = static_cast<std::uint32_t>(cursor_.Tell()) + 1;
+    n.end = static_cast<std::uint32_t>(cursor_.Tell());
     expecting_value_ = false;
     return true;
   }
@@ -325,6 +328,7 @@ SyntaxFault describe_syntax_error(std::string_view text, rapidjson::ParseErrorCo
     case kParseErrorDocumentRootNotSingular:
       return {"trailing characters", at, false};
     case kParseErrorValueInvalid: {
+      if (eof && previous_non_space() == '[') return {"EOF while parsing a list", len, true};
       if (eof) return {"EOF while parsing a value", len, true};
       if (c == ']' && previous_non_space() == ',') return {"trailing comma", at, true};
       if (offset > 0 && text[offset - 1] == '-') return {"invalid number", at, true};
@@ -336,6 +340,7 @@ SyntaxFault describe_syntax_error(std::string_view text, rapidjson::ParseErrorCo
       return {"expected value", at, true};
     }
     case kParseErrorObjectMissName:
+      if (eof && previous_non_space() == ',') return {"EOF while parsing a value", len, false};
       if (eof) return {"EOF while parsing an object", len, false};
       if (c == '}') return {"trailing comma", at, false};
       return {"key must be a string", at, false};
