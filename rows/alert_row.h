@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "records/enumerations.h"
+#include "records/json.h"
 #include "rows/local_time.h"
 
 namespace tallyglass {
@@ -40,7 +41,7 @@ struct AlertRow {
   std::optional<std::string> float_display;
   std::optional<std::int64_t> float_shares;
   std::optional<double> short_percent;
-  std::optional<UtcTime> reverse_split_date;    // kept in UTC
+  std::optional<Instant> reverse_split_date;    // kept in UTC
   std::optional<std::string> market_cap_display;
   std::optional<std::string> company_name;
   std::optional<std::string> sector;
@@ -63,8 +64,20 @@ struct AlertRow {
   std::optional<double> break_velocity;
   std::optional<double> move_from_close;
 
+  // from_json reads a row from the bytes of one JSON object, with nothing but whitespace after
+  // it; see read_alert_row for the form.
+  [[nodiscard]] static JsonResult<AlertRow> from_json(std::string_view bytes);
+
   friend bool operator==(const AlertRow&, const AlertRow&) = default;
 };
+
+// read_alert_row reads a row from a JSON object (no other form): members in any order, unknown
+// members ignored, a repeated member fails with "duplicate field `{}`", the first missing
+// required field in field order with "missing field `{}`". The two local times are RFC 3339 text
+// converted to the local time zone; `reverse_split_date` stays in UTC; `alert_type_code` must be
+// a string of exactly one character; the three list and flag fields with defaults may be
+// missing; optional fields may be missing or null.
+[[nodiscard]] JsonResult<AlertRow> read_alert_row(JsonValue value);
 
 // alert_type_code_of is the one-letter code of an alert kind (H, L, V, T, B, S, M).
 [[nodiscard]] char32_t alert_type_code_of(AlertType type);

@@ -4,7 +4,7 @@
 
 namespace tallyglass {
 
-LocalTime to_local_time(UtcTime instant) {
+LocalTime to_local_time(Instant instant) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(instant);
   const std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
   std::tm local{};

@@ -6,16 +6,14 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
+
+#include "records/rfc3339.h"
 
 namespace tallyglass {
 
-// Nanosecond instant on the system (UTC) clock.
-using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
-
 // LocalTime is an instant with the offset from UTC of the zone it is shown in.
 struct LocalTime {
-  UtcTime utc;
+  Instant utc;
   std::chrono::seconds offset{0};
 
   // wall_clock is the instant moved by the offset: its date and time of day read as local.
@@ -35,7 +33,7 @@ struct LocalTime {
 // to_local_time pairs an instant with the offset of the process's local time zone (the TZ
 // environment variable, else the system's zone) at that instant; offset 0 when the zone
 // cannot be determined.
-[[nodiscard]] LocalTime to_local_time(UtcTime instant);
+[[nodiscard]] LocalTime to_local_time(Instant instant);
 
 // local_now is the current time in the local time zone.
 [[nodiscard]] LocalTime local_now();

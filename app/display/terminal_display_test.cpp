@@ -75,13 +75,13 @@ class Pipe {
 
 // The footer clock: 12:34:56 local time, whatever the machine's zone.
 LocalTime footer_time() {
-  return LocalTime{.utc = UtcTime{} + 20'000 * 24h + 17h + 34min + 56s, .offset = -5h};
+  return LocalTime{.utc = Instant{} + 20'000 * 24h + 17h + 34min + 56s, .offset = -5h};
 }
 
 // A row whose alert time reads 09:30:05 and bar time 09:30:00 (both at offset -05:00).
 AlertRow sample_row() {
   AlertRow row;
-  const UtcTime alert_utc = UtcTime{} + 20'000 * 24h + 14h + 30min + 5s + 250ms;
+  const Instant alert_utc = Instant{} + 20'000 * 24h + 14h + 30min + 5s + 250ms;
   row.timestamp = LocalTime{.utc = alert_utc, .offset = -5h};
   row.bar_timestamp = LocalTime{.utc = alert_utc - 5s - 250ms, .offset = -5h};
   row.symbol = "AAPL";
@@ -99,7 +99,7 @@ AlertRow sample_row() {
   row.details = "Lvl: $186.00";
   row.country = "US";
   row.float_display = "15.2M(12%)";
-  row.reverse_split_date = UtcTime{std::chrono::sys_days{std::chrono::year{2024} / 3 / 15}} + 2h;
+  row.reverse_split_date = Instant{std::chrono::sys_days{std::chrono::year{2024} / 3 / 15}} + 2h;
   row.company_name = "Apple Inc.";
   row.sector = "Technology";
   row.industry = "Consumer Electronics";
@@ -408,11 +408,11 @@ TEST_F(DisplayTest, MainLineColumns) {
        },
        [](MainLine& l) { l.time = "20:00:05"; l.bar_time = "14:30:00"; }},
       {"time before 1970",
-       [](AlertRow& r) { r.timestamp = LocalTime{.utc = UtcTime{} - 1s, .offset = 0s}; },
+       [](AlertRow& r) { r.timestamp = LocalTime{.utc = Instant{} - 1s, .offset = 0s}; },
        [](MainLine& l) { l.time = "23:59:59"; }},
       {"reverse split date in UTC",
        [](AlertRow& r) {
-         r.reverse_split_date = UtcTime{std::chrono::sys_days{std::chrono::year{2024} / 12 / 31}} + 23h;
+         r.reverse_split_date = Instant{std::chrono::sys_days{std::chrono::year{2024} / 12 / 31}} + 23h;
        },
        [](MainLine& l) { l.rs = "12/31"; }},
       {"non-ASCII code letter",
