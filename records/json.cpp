@@ -353,10 +353,21 @@ SyntaxFault describe_syntax_error(std::string_view text, rapidjson::ParseErrorCo
     case kParseErrorArrayMissCommaOrSquareBracket:
       if (eof) return {"EOF while parsing a list", len, false};
       return {"expected `,` or `]`", at, false};
-    case kParseErrorStringUnicodeEscapeInvalidHex:
+    case kParseErrorStringUnicodeEscapeInvalidHex: {
+      // Reported at the backslash; the fault is the first of the four bytes that is no hex digit.
+      std::size_t i = offset + 2;
+      while (i < len && i < offset + 6 && std::isxdigit(static_cast<unsigned char>(text[i]))) ++i;
+      if (i >= len) return {"EOF while parsing a string", len, true};
+      return {"invalid escape", i + 1, true};
+    }
     case kParseErrorStringEscapeInvalid:
       if (eof) return {"EOF while parsing a string", len, true};
-      return {"invalid escape", at, true};
+      if (static_cast<unsigned char>(c) < 0x20) {
+        return {"control character (\\u0000-\\u001F) found while parsing a string", at, true};
+      }
+      // Reported at the backslash; the fault is the byte after it.
+      if (offset + 1 >= len) return {"EOF while parsing a string", len, true};
+      return {"invalid escape", offset + 2, true};
     case kParseErrorStringUnicodeSurrogateInvalid:
       if (eof) return {"EOF while parsing a string", len, true};
       return {"lone leading surrogate in hex escape", at, true};
