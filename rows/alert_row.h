@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/alert.h"
 #include "records/enumerations.h"
 #include "records/json.h"
 #include "rows/local_time.h"
@@ -63,6 +64,16 @@ struct AlertRow {
   std::optional<double> acceleration_ratio;
   std::optional<double> break_velocity;
   std::optional<double> move_from_close;
+
+  // from_enriched builds the row of an enriched alert (left unchanged): the alert time in the
+  // local zone, code and display name from the alert's kind, detail text, move and break fields
+  // from the details' alternative, float and market cap texts, news fields; the evaluation
+  // fields get placeholders (CAUTION, confidence 0, no win rate or sample size, no reasons).
+  [[nodiscard]] static AlertRow from_enriched(const EnrichedAlert& enriched);
+
+  // from_evaluated is from_enriched on the enriched part, with the evaluation fields of the
+  // evaluated alert (recommendation, confidence, win rate, sample size, reasons) filled in.
+  [[nodiscard]] static AlertRow from_evaluated(const EvaluatedAlert& evaluated);
 
   // from_json reads a row from the bytes of one JSON object, with nothing but whitespace after
   // it; see read_alert_row for the form.

@@ -1,5 +1,7 @@
 #include "rows/alert_row.h"
 
+#include "records/testdata/samples.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -317,6 +319,287 @@ TEST_F(AlertRowJson, UnparsableInstantFailsTheRow) {
     ASSERT_FALSE(row);
     EXPECT_EQ(row.error().message(), "premature end of input");
   }
+}
+
+}  // namespace
+}  // namespace tallyglass
+
+namespace tallyglass {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+// The alert fired at 18:31:07Z on 15 March 2024 (14:31:07 in New York, daylight-saving time).
+const Instant kAlertTime = Instant{sys_days{2024y / 3 / 15}} + 18h + 31min + 7s;
+
+EnrichedAlert enriched_with(AlertDetails details, AlertType type) {
+  EnrichedAlert e;
+  e.alert.symbol = "NVAX";
+  e.alert.timestamp = kAlertTime;
+  e.alert.alert_type = type;
+  e.alert.price = 12.47;
+  e.alert.volume = 4'829'310;
+  e.alert.volume_ratio = 3.82;
+  e.alert.session = TradingSession::Regular;
+  e.alert.details = std::move(details);
+  e.alert.data_source = "polygon";
+  e.quality_tier = QualityTier::B;
+  e.previous_close = 11.5;
+  return e;
+}
+
+class AlertRowBuild : public AlertRowJson {};
+
+TEST_F(AlertRowBuild, KindSpecificFields) {
+  const Instant bar = kAlertTime - 7s;
+  const struct {
+    const char* name;
+    AlertDetails details;
+    AlertType type;
+    std::string code;
+    std::string display;
+    std::string text;
+    double move_amount;
+    double move_percent;
+    std::optional<Instant> bar_time;
+    std::optional<std::uint32_t> break_count;
+    std::optional<double> acceleration;
+    std::optional<double> velocity;
+    std::optional<double> from_close;
+    std::vector<std::string> signals;
+  } cases[] = {
+      {.name = "high of day, three breaks in 90 s",
+       .details = HodBreak{.previous_hod = 12.31, .percent_above_hod = 1.3, .break_count = 3,
+                           .bar_timestamp = bar, .first_break_ts = kAlertTime - 90s,
+                           .acceleration_ratio = 1.74},
+       .type = AlertType::HodBreak, .code = "H", .display = "HOD Break",
+       .text = "Lvl: $12.31", .move_amount = 12.47 - 12.31, .move_percent = 1.3,
+       .bar_time = bar, .break_count = 3, .acceleration = 1.74, .velocity = 2.0,
+       .from_close = (12.47 - 11.5) / 11.5 * 100.0},
+      {.name = "high of day, one break has no velocity",
+       .details = HodBreak{.previous_hod = 12.0, .percent_above_hod = 3.9, .break_count = 1,
+                           .first_break_ts = kAlertTime - 90s},
+       .type = AlertType::HodBreak, .code = "H", .display = "HOD Break",
+       .text = "Lvl: $12.00", .move_amount = 12.47 - 12.0, .move_percent = 3.9,
+       .break_count = 1, .from_close = (12.47 - 11.5) / 11.5 * 100.0},
+      {.name = "high of day, first break after the alert",
+       .details = HodBreak{.previous_hod = 12.0, .percent_above_hod = 3.9, .break_count = 4,
+                           .first_break_ts = kAlertTime + 30s},
+       .type = AlertType::HodBreak, .code = "H", .display = "HOD Break",
+       .text = "Lvl: $12.00", .move_amount = 12.47 - 12.0, .move_percent = 3.9,
+       .break_count = 4, .from_close = (12.47 - 11.5) / 11.5 * 100.0},
+      {.name = "high of day, under a second elapsed",
+       .details = HodBreak{.previous_hod = 12.0, .percent_above_hod = 3.9, .break_count = 2,
+                           .first_break_ts = kAlertTime - 999ms},
+       .type = AlertType::HodBreak, .code = "H", .display = "HOD Break",
+       .text = "Lvl: $12.00", .move_amount = 12.47 - 12.0, .move_percent = 3.9,
+       .break_count = 2, .from_close = (12.47 - 11.5) / 11.5 * 100.0},
+      {.name = "high of day, 59.5 s counts as 59 s",
+       .details = HodBreak{.previous_hod = 12.0, .percent_above_hod = 3.9, .break_count = 2,
+                           .first_break_ts = kAlertTime - 59s - 500ms},
+       .type = AlertType::HodBreak, .code = "H", .display = "HOD Break",
+       .text = "Lvl: $12.00", .move_amount = 12.47 - 12.0, .move_percent = 3.9,
+       .break_count = 2, .velocity = 2.0 / (59 / 60.0),
+       .from_close = (12.47 - 11.5) / 11.5 * 100.0},
+      {.name = "high of day, first break centuries apart",
+       .details = HodBreak{.previous_hod = 12.0, .percent_above_hod = 3.9, .break_count = 2,
+                           .first_break_ts = Instant{Instant::duration::min() + 1s}},
+       .type = AlertType::HodBreak, .code = "H", .display = "HOD Break",
+       .text = "Lvl: $12.00", .move_amount = 12.47 - 12.0, .move_percent = 3.9,
+       .break_count = 2,
+       .velocity = 2.0 / (static_cast<double>(duration_cast<seconds>(kAlertTime.time_since_epoch()).count() -
+                                              duration_cast<seconds>(Instant::duration::min() + 1s).count()) /
+                          60.0),
+       .from_close = (12.47 - 11.5) / 11.5 * 100.0},
+      {.name = "low of day never has break fields",
+       .details = LodBreak{.previous_lod = 12.9, .percent_below_lod = 3.3, .break_count = 5,
+                           .bar_timestamp = bar, .first_break_ts = kAlertTime - 90s},
+       .type = AlertType::LodBreak, .code = "L", .display = "LOD Break",
+       .text = "Lvl: $12.90", .move_amount = -(12.9 - 12.47), .move_percent = -3.3,
+       .bar_time = bar},
+      {.name = "volume acceleration without price change",
+       .details = VolumeAcceleration{.acceleration_ratio = 4.25, .early_volume_avg = 1,
+                                     .recent_volume_avg = 2, .recent_volume_total = 3,
+                                     .window_seconds = 60, .bar_timestamp = bar},
+       .type = AlertType::VolumeAcceleration, .code = "V", .display = "Volume Accel",
+       .text = "4.2x accel", .move_amount = 0.0, .move_percent = 0.0, .bar_time = bar},
+      {.name = "volume acceleration with price change",
+       .details = VolumeAcceleration{.acceleration_ratio = 2.0, .price_change_pct = 1.5},
+       .type = AlertType::VolumeAcceleration, .code = "V", .display = "Volume Accel",
+       .text = "2.0x accel", .move_amount = 0.0, .move_percent = 1.5},
+      {.name = "top reversal",
+       .details = TopReversal{.tier = "strong", .gain_from_recent_low_pct = 8.5, .hod = 13.1,
+                              .hod_breaks = 2, .signals = {"rsi", "wick", "volume"},
+                              .message = "m"},
+       .type = AlertType::TopReversal, .code = "T", .display = "Top Reversal",
+       .text = "3 signals", .move_amount = 12.47 - 13.1, .move_percent = 8.5,
+       .signals = {"rsi", "wick", "volume"}},
+      {.name = "bottom reversal without signals",
+       .details = BottomReversal{.tier = "weak", .decline_from_recent_high_pct = 6.0,
+                                 .lod = 11.9, .lod_breaks = 1, .message = "m"},
+       .type = AlertType::BottomReversal, .code = "B", .display = "Bottom Reversal",
+       .text = "0 signals", .move_amount = 11.9 - 12.47, .move_percent = -6.0},
+      {.name = "squeeze",
+       .details = Squeeze{.apex_bars = 4, .apex_price = 12.8, .spread_pct = 0.35,
+                          .apex_vs_vwap_pct = 2.1},
+       .type = AlertType::Squeeze, .code = "S", .display = "Squeeze",
+       .text = "apex 4b, 0.3% spread", .move_amount = 12.8 - 12.47, .move_percent = 2.1},
+      {.name = "micro squeeze",
+       .details = MicroSqueeze{.apex_bars = 12, .apex_price = 12.0, .spread_pct = 1.25,
+                               .apex_vs_vwap_pct = -0.4},
+       .type = AlertType::MicroSqueeze, .code = "M", .display = "Micro Squeeze",
+       .text = "apex 12b, 1.2% spread", .move_amount = 12.0 - 12.47, .move_percent = -0.4},
+      {.name = "kind from the alert, fields from the details",
+       .details = HodBreak{.previous_hod = 12.31, .percent_above_hod = 1.3, .break_count = 1},
+       .type = AlertType::Squeeze, .code = "S", .display = "Squeeze",
+       .text = "Lvl: $12.31", .move_amount = 12.47 - 12.31, .move_percent = 1.3,
+       .break_count = 1, .from_close = (12.47 - 11.5) / 11.5 * 100.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EnrichedAlert e = enriched_with(c.details, c.type);
+    const AlertRow row = AlertRow::from_enriched(e);
+    EXPECT_EQ(row.alert_type, c.type);
+    EXPECT_EQ(row.alert_type_code, static_cast<char32_t>(c.code[0]));
+    EXPECT_EQ(row.alert_type_display, c.display);
+    EXPECT_EQ(row.details, c.text);
+    EXPECT_DOUBLE_EQ(row.move_amount, c.move_amount);
+    EXPECT_DOUBLE_EQ(row.move_percent, c.move_percent);
+    if (c.bar_time) {
+      ASSERT_TRUE(row.bar_timestamp);
+      EXPECT_EQ(row.bar_timestamp->utc, *c.bar_time);
+      EXPECT_EQ(row.bar_timestamp->offset, -4h);
+    } else {
+      EXPECT_EQ(row.bar_timestamp, std::nullopt);
+    }
+    EXPECT_EQ(row.break_count, c.break_count);
+    EXPECT_EQ(row.acceleration_ratio, c.acceleration);
+    ASSERT_EQ(row.break_velocity.has_value(), c.velocity.has_value());
+    if (c.velocity) {
+      EXPECT_DOUBLE_EQ(*row.break_velocity, *c.velocity);
+    }
+    ASSERT_EQ(row.move_from_close.has_value(), c.from_close.has_value());
+    if (c.from_close) {
+      EXPECT_DOUBLE_EQ(*row.move_from_close, *c.from_close);
+    }
+    EXPECT_EQ(row.reversal_signals, c.signals);
+  }
+}
+
+TEST_F(AlertRowBuild, CommonFields) {
+  EnrichedAlert e = enriched_with(HodBreak{.previous_hod = 12.0, .break_count = 1},
+                                  AlertType::HodBreak);
+  const AlertRow bare = AlertRow::from_enriched(e);
+  EXPECT_EQ(bare.timestamp.utc, kAlertTime);
+  EXPECT_EQ(bare.timestamp.offset, -4h);
+  EXPECT_EQ(bare.symbol, "NVAX");
+  EXPECT_EQ(bare.price, 12.47);
+  EXPECT_EQ(bare.volume, 4'829'310);
+  EXPECT_EQ(bare.volume_display, "4.8M");
+  EXPECT_EQ(bare.volume_ratio, 3.82);
+  EXPECT_EQ(bare.tier, QualityTier::B);
+  EXPECT_EQ(bare.tier_display, "B");
+  EXPECT_EQ(bare.data_source, "polygon");
+  EXPECT_EQ(bare.float_display, std::nullopt);
+  EXPECT_EQ(bare.market_cap_display, std::nullopt);
+  EXPECT_FALSE(bare.has_breaking_news);
+  EXPECT_TRUE(bare.breaking_news_keywords.empty());
+  EXPECT_EQ(bare.latest_news_ts, std::nullopt);
+  EXPECT_EQ(bare.recommendation, TradeRecommendation::Caution);
+  EXPECT_EQ(bare.confidence_score, 0.0);
+  EXPECT_EQ(bare.historical_win_rate, std::nullopt);
+  EXPECT_EQ(bare.sample_size, std::nullopt);
+  EXPECT_TRUE(bare.reasoning.empty());
+
+  e.float_shares = 12'300'000;
+  e.short_percent = 15.0;
+  e.market_cap = 1.5e6;
+  e.country = "US";
+  e.company_name = "Novavax, Inc.";
+  e.sector = "Health Care";
+  e.industry = "Biotechnology";
+  e.reverse_split_date = Instant{sys_days{2019y / 5 / 10}};
+  e.has_breaking_news = true;
+  e.breaking_news_keywords = std::vector<std::string>{"FDA", "vaccine"};
+  e.news_sentiment = 0.82f;
+  e.news_headline = "Novavax receives FDA authorization";
+  e.subscription_type = "premium";
+  const AlertRow full = AlertRow::from_enriched(e);
+  EXPECT_EQ(full.float_display, "12.3M(15%)");
+  EXPECT_EQ(full.float_shares, 12'300'000);
+  EXPECT_EQ(full.short_percent, 15.0);
+  EXPECT_EQ(full.market_cap_display, "$2M");
+  EXPECT_EQ(full.country, "US");
+  EXPECT_EQ(full.company_name, "Novavax, Inc.");
+  EXPECT_EQ(full.sector, "Health Care");
+  EXPECT_EQ(full.industry, "Biotechnology");
+  EXPECT_EQ(full.reverse_split_date, Instant{sys_days{2019y / 5 / 10}});
+  EXPECT_TRUE(full.has_breaking_news);
+  EXPECT_EQ(full.breaking_news_keywords, (std::vector<std::string>{"FDA", "vaccine"}));
+  EXPECT_EQ(full.news_sentiment, 0.82f);
+  EXPECT_EQ(full.news_headline, "Novavax receives FDA authorization");
+  EXPECT_EQ(full.subscription_type, "premium");
+
+  e.short_percent.reset();
+  e.has_breaking_news = false;
+  const AlertRow no_short = AlertRow::from_enriched(e);
+  EXPECT_EQ(no_short.float_display, "12.3M");
+  EXPECT_FALSE(no_short.has_breaking_news);
+  EXPECT_EQ(no_short.breaking_news_keywords, (std::vector<std::string>{"FDA", "vaccine"}));
+
+  e.previous_close = 0.0;
+  EXPECT_EQ(AlertRow::from_enriched(e).move_from_close, std::nullopt);
+  e.previous_close.reset();
+  EXPECT_EQ(AlertRow::from_enriched(e).move_from_close, std::nullopt);
+}
+
+TEST_F(AlertRowBuild, NewsTimeAsText) {
+  const Instant base = Instant{sys_days{2024y / 3 / 15}} + 13h + 58min + 12s;
+  const struct {
+    Instant time;
+    std::string text;
+  } cases[] = {
+      {.time = base, .text = "2024-03-15T13:58:12+00:00"},
+      {.time = base + 250ms, .text = "2024-03-15T13:58:12.250+00:00"},
+      {.time = base + 1us, .text = "2024-03-15T13:58:12.000001+00:00"},
+      {.time = base + 7ns, .text = "2024-03-15T13:58:12.000000007+00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EnrichedAlert e = enriched_with(HodBreak{}, AlertType::HodBreak);
+    e.latest_news_ts = c.time;
+    EXPECT_EQ(AlertRow::from_enriched(e).latest_news_ts, c.text);
+  }
+}
+
+TEST_F(AlertRowBuild, FromEvaluatedFillsTheEvaluation) {
+  const auto evaluated = EvaluatedAlert::from_json_bytes(samples::kEvaluatedAlert);
+  ASSERT_TRUE(evaluated) << evaluated.error().what();
+  const AlertRow row = AlertRow::from_evaluated(*evaluated);
+  AlertRow expected = AlertRow::from_enriched(evaluated->enriched);
+  expected.recommendation = TradeRecommendation::Take;
+  expected.confidence_score = 0.8731;
+  expected.historical_win_rate = 0.6412;
+  expected.sample_size = 214;
+  expected.reasoning = evaluated->reasoning;
+  EXPECT_EQ(row, expected);
+  ASSERT_EQ(row.reasoning.size(), 5u);
+
+  // The sample's own values, end to end.
+  EXPECT_EQ(row.symbol, "NVAX");
+  EXPECT_EQ(row.timestamp.utc, kAlertTime + 250ms);
+  EXPECT_EQ(row.timestamp.time_of_day().hours(), 14h);
+  EXPECT_EQ(row.details, "Lvl: $12.31");
+  EXPECT_EQ(row.volume_display, "4.8M");
+  EXPECT_EQ(row.float_display, "139.7M(23%)");
+  EXPECT_EQ(row.market_cap_display, "$1.7B");
+  EXPECT_EQ(row.break_count, 3u);
+  // First break 18:02:45.125, alert 18:31:07.250: 1702 whole seconds.
+  ASSERT_TRUE(row.break_velocity);
+  EXPECT_DOUBLE_EQ(*row.break_velocity, 3.0 / (1702 / 60.0));
+  EXPECT_EQ(row.latest_news_ts, "2024-03-15T13:58:12+00:00");
+  EXPECT_EQ(row.breaking_news_keywords.size(), 4u);
 }
 
 }  // namespace
