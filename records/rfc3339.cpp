@@ -123,9 +123,12 @@ std::variant<Rfc3339Time, Rfc3339Error> parse_rfc3339(std::string_view text) noe
                                hour * 3600 + minute * 60 + second -
                                std::int64_t{offset_minutes} * 60;
   // The instant must fit in 64-bit nanoseconds.
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-  if (seconds > kMax || seconds < -kMax) return Rfc3339Error::OutOfRange;
-  return Rfc3339Time{Instant{nanoseconds{seconds * 1'000'000'000 + nanos}},
+  std::int64_t total = 0;
+  if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &total) ||
+      __builtin_add_overflow(total, nanos, &total)) {
+    return Rfc3339Error::OutOfRange;
+  }
+  return Rfc3339Time{Instant{nanoseconds{total}},
                      minutes{offset_minutes}};
 }
 
