@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
-#include <unistd.h>
 #include <utility>
+
+#include <unistd.h>
 
 #include "app/display/detail/footer.h"
 #include "app/display/detail/text.h"
@@ -54,14 +56,26 @@ std::string_view sentiment_colour(std::optional<float> sentiment) {
   return kYellow;  // neutral, absent or not a number
 }
 
-void append_repeated(std::string& out, std::string_view piece, std::size_t times) {
-  for (std::size_t i = 0; i < times; ++i) out.append(piece);
+using Buffer = fmt::memory_buffer;
+using detail::append_text;
+
+void append_repeated(Buffer& out, std::string_view piece, std::size_t times) {
+  for (std::size_t i = 0; i < times; ++i) append_text(out, piece);
 }
 
-void append_clock(std::string& out, const LocalTime& t) {
+void append_two_digits(Buffer& out, long value) {
+  out.push_back(static_cast<char>('0' + value / 10 % 10));
+  out.push_back(static_cast<char>('0' + value % 10));
+}
+
+// hours:minutes:seconds of the time in its own offset, two digits each.
+void append_clock(Buffer& out, const LocalTime& t) {
   const auto tod = t.time_of_day();
-  fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}", tod.hours().count(),
-                 tod.minutes().count(), tod.seconds().count());
+  append_two_digits(out, tod.hours().count());
+  out.push_back(':');
+  append_two_digits(out, tod.minutes().count());
+  out.push_back(':');
+  append_two_digits(out, tod.seconds().count());
 }
 
 // The column header between the borders; the same for every frame.
@@ -72,46 +86,72 @@ const std::string& column_header() {
   return header;
 }
 
-void append_news_column(std::string& out, const AlertRow& row) {
+// The news column: the keywords joined with ",", padded to 12 characters when the joined text
+// has at most 12 bytes, else its first 9 characters and "..." in 12 characters.
+void append_news_column(Buffer& out, const AlertRow& row) {
   if (!row.has_breaking_news || row.breaking_news_keywords.empty()) {
-    out.append(12, ' ');
+    detail::append_spaces(out, 12);
     return;
   }
-  std::string joined;
+  Buffer joined;
   for (const auto& keyword : row.breaking_news_keywords) {
-    if (!joined.empty()) joined.push_back(',');
-    joined.append(keyword);
+    if (joined.size() > 0) joined.push_back(',');
+    append_text(joined, keyword);
   }
-  if (joined.size() <= 12) {  // a byte length, as the column rule names it
-    detail::append_left(out, joined, 12);
+  const std::string_view text{joined.data(), joined.size()};
+  if (text.size() <= 12) {
+    detail::append_left(out, text, 12);
     return;
   }
-  std::string cut{detail::first_chars(joined, 9)};
-  cut.append("...");
-  detail::append_left(out, detail::first_chars(cut, 12), 12);
+  Buffer cut;
+  append_text(cut, detail::first_chars(text, 9));
+  append_text(cut, "...");
+  detail::append_left(out, detail::first_chars({cut.data(), cut.size()}, 12), 12);
 }
 
-void append_company_text(std::string& out, const AlertRow& row) {
-  std::string text;
+// The company text "{name} | {sector part} | {source}", cut to 82 characters and "..." when
+// longer than 85, padded to 85.
+void append_company_text(Buffer& out, const AlertRow& row) {
+  Buffer text;
   detail::append_cut(text, row.company_name ? std::string_view{*row.company_name} : "--", 30, 27);
-  text.append(" | ");
+  append_text(text, " | ");
   if (row.sector && row.industry) {
-    std::string both = *row.sector;
+    Buffer both;
+    append_text(both, *row.sector);
     both.push_back('/');
-    both.append(*row.industry);
-    detail::append_cut(text, both, 35, 32);
+    append_text(both, *row.industry);
+    detail::append_cut(text, {both.data(), both.size()}, 35, 32);
   } else if (row.sector) {
-    text.append(*row.sector);
+    append_text(text, *row.sector);
   } else if (row.industry) {
-    text.append(*row.industry);
+    append_text(text, *row.industry);
   } else {
-    text.append("--");
+    append_text(text, "--");
   }
-  text.append(" | ");
-  text.append(row.data_source ? std::string_view{*row.data_source} : "--");
-  std::string shown;
-  detail::append_cut(shown, text, 85, 82);
-  detail::append_left(out, shown, 85);
+  append_text(text, " | ");
+  append_text(text, row.data_source ? std::string_view{*row.data_source} : "--");
+  Buffer shown;
+  detail::append_cut(shown, {text.data(), text.size()}, 85, 82);
+  detail::append_left(out, {shown.data(), shown.size()}, 85);
+}
+
+// The headline of the news line: "Breaking news available" without one, cut to 79 characters
+// and "..." when longer than 82, padded to 82.
+void append_headline(Buffer& out, const AlertRow& row) {
+  Buffer headline;
+  detail::append_cut(headline,
+                     row.news_headline ? std::string_view{*row.news_headline}
+                                       : "Breaking news available",
+                     82, 79);
+  detail::append_left(out, {headline.data(), headline.size()}, 82);
+}
+
+// A number formatted into a small stack buffer.
+template <class... Args>
+std::string_view format_number(char (&storage)[64], fmt::format_string<Args...> format,
+                               Args&&... args) {
+  const auto result = fmt::format_to_n(storage, sizeof storage, format, std::forward<Args>(args)...);
+  return {storage, std::min(result.size, sizeof storage)};
 }
 
 }  // namespace
@@ -194,39 +234,52 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
   if (matched) render();
 }
 
+// The main line of a row:
+//   "\r\x1b[K" CYAN "│" RESET " " row-text CYAN "│" RESET "\n", where row-text is
+//   DIM "(" time ")" RESET "  " kind-colour code RESET " " tier-colour symbol:<6 RESET " "
+//   price:>8 " " move:>8 " " volume:>14 " " country:>3 " " float:>11 " " rs " "
+//   tier-colour tier RESET " " DIM bar-time RESET " " news:12
+// and in standard mode the second line, the news headline or the company text.
 void TerminalDisplay::append_row(const AlertRow& row) {
-  std::string& out = frame_;
-  auto it = std::back_inserter(out);
+  Buffer& out = frame_;
   const std::string_view tier = tier_colour(row.tier);
+  char number[64];
 
-  fmt::format_to(it, "{}{}│{} {}", kLineStart, kCyan, kReset, kDim);
+  append_text(out, kLineStart);
+  append_text(out, kCyan);
+  append_text(out, "│");
+  append_text(out, kReset);
+  out.push_back(' ');
+  append_text(out, kDim);
   out.push_back('(');
   append_clock(out, row.timestamp);
-  fmt::format_to(it, "){}  {}", kReset, kind_colour(row.alert_type));
+  out.push_back(')');
+  append_text(out, kReset);
+  append_text(out, "  ");
+  append_text(out, kind_colour(row.alert_type));
   detail::append_utf8(out, row.alert_type_code);
-  fmt::format_to(it, "{} {}", kReset, tier);
+  append_text(out, kReset);
+  out.push_back(' ');
+  append_text(out, tier);
   detail::append_left(out, row.symbol, 6);
-  fmt::format_to(it, "{} ", kReset);
-
-  char number[64];
-  auto* end = fmt::format_to(number, "${:.2f}", row.price);
-  detail::append_right(out, std::string_view(number, static_cast<std::size_t>(end - number)), 8);
+  append_text(out, kReset);
   out.push_back(' ');
-  end = fmt::format_to(number, "{:+.2f}%", row.move_percent);
-  detail::append_right(out, std::string_view(number, static_cast<std::size_t>(end - number)), 8);
+  detail::append_right(out, format_number(number, "${:.2f}", row.price), 8);
+  out.push_back(' ');
+  detail::append_right(out, format_number(number, "{:+.2f}%", row.move_percent), 8);
   out.push_back(' ');
 
-  std::string volume;
+  // "{:>6}({:>5}x)" with the volume text and the ratio text, right-aligned in 14.
+  Buffer volume;
   detail::append_right(volume, row.volume_display, 6);
   volume.push_back('(');
   if (row.volume_ratio >= 999.95) {
-    volume.append(" >999");
+    append_text(volume, " >999");
   } else {
-    end = fmt::format_to(number, "{:>5.1f}", row.volume_ratio);
-    volume.append(number, static_cast<std::size_t>(end - number));
+    detail::append_right(volume, format_number(number, "{:.1f}", row.volume_ratio), 5);
   }
-  volume.append("x)");
-  detail::append_right(out, volume, 14);
+  append_text(volume, "x)");
+  detail::append_right(out, {volume.data(), volume.size()}, 14);
   out.push_back(' ');
 
   detail::append_right(out, row.country ? std::string_view{*row.country} : "---", 3);
@@ -236,83 +289,123 @@ void TerminalDisplay::append_row(const AlertRow& row) {
   if (row.reverse_split_date) {
     const std::chrono::year_month_day date{
         std::chrono::floor<std::chrono::days>(*row.reverse_split_date)};
-    fmt::format_to(it, "{:02}/{:02}", static_cast<unsigned>(date.month()),
-                   static_cast<unsigned>(date.day()));
+    append_two_digits(out, static_cast<unsigned>(date.month()));
+    out.push_back('/');
+    append_two_digits(out, static_cast<unsigned>(date.day()));
   } else {
-    out.append(5, ' ');
+    detail::append_spaces(out, 5);
   }
-  fmt::format_to(it, " {}{}{} {}", tier, row.tier_display, kReset, kDim);
+  out.push_back(' ');
+  append_text(out, tier);
+  append_text(out, row.tier_display);
+  append_text(out, kReset);
+  out.push_back(' ');
+  append_text(out, kDim);
   if (row.bar_timestamp) {
     append_clock(out, *row.bar_timestamp);
   } else {
-    out.append("--------");
+    append_text(out, "--------");
   }
-  fmt::format_to(it, "{} ", kReset);
+  append_text(out, kReset);
+  out.push_back(' ');
   append_news_column(out, row);
-  fmt::format_to(it, "{}│{}\n", kCyan, kReset);
+  append_text(out, kCyan);
+  append_text(out, "│");
+  append_text(out, kReset);
+  out.push_back('\n');
 
   if (display_mode_ != DisplayMode::Standard) return;
 
-  fmt::format_to(it, "{}{}│{} ", kLineStart, kCyan, kReset);
+  append_text(out, kLineStart);
+  append_text(out, kCyan);
+  append_text(out, "│");
+  append_text(out, kReset);
+  out.push_back(' ');
   if (row.has_breaking_news) {
-    fmt::format_to(it, "              {}>> ", sentiment_colour(row.news_sentiment));
-    std::string headline;
-    detail::append_cut(headline,
-                       row.news_headline ? std::string_view{*row.news_headline}
-                                         : "Breaking news available",
-                       82, 79);
-    detail::append_left(out, headline, 82);
-    out.append(kReset);
+    // "              {}>> {:<82}{}" with the sentiment colour, the headline, RESET
+    detail::append_spaces(out, 14);
+    append_text(out, sentiment_colour(row.news_sentiment));
+    append_text(out, ">> ");
+    append_headline(out, row);
   } else {
-    fmt::format_to(it, "{}              ", kDim);
+    // "{}              {:<85}{}" with DIM, the company text, RESET
+    append_text(out, kDim);
+    detail::append_spaces(out, 14);
     append_company_text(out, row);
-    out.append(kReset);
   }
-  fmt::format_to(it, "{}│{}\n", kCyan, kReset);
+  append_text(out, kReset);
+  append_text(out, kCyan);
+  append_text(out, "│");
+  append_text(out, kReset);
+  out.push_back('\n');
 }
 
 void TerminalDisplay::render() {
   frame_.clear();
-  auto it = std::back_inserter(frame_);
+  Buffer& out = frame_;
   const std::size_t height = box_height();
-  fmt::format_to(it, "\x1b[{}A", height);
-  fmt::format_to(it, "{}\n", kLineStart);
+  fmt::format_to(fmt::appender(out), "\x1b[{}A", height);
+  append_text(out, kLineStart);
+  out.push_back('\n');
 
-  fmt::format_to(it, "{}{}┌─ ALERTS ", kLineStart, kCyan);
-  append_repeated(frame_, kHorizontal, 91);
-  fmt::format_to(it, "┐{}\n", kReset);
+  // "\r\x1b[K{}┌─ ALERTS {}┐{}\n" with CYAN, 91 times ─, RESET
+  append_text(out, kLineStart);
+  append_text(out, kCyan);
+  append_text(out, "┌─ ALERTS ");
+  append_repeated(out, kHorizontal, 91);
+  append_text(out, "┐");
+  append_text(out, kReset);
+  out.push_back('\n');
 
-  fmt::format_to(it, "{}{}│{} {}{}{}{}│{}\n", kLineStart, kCyan, kReset, kDim, column_header(),
-                 kReset, kCyan, kReset);
+  // the column header, dim between the borders
+  append_text(out, kLineStart);
+  append_text(out, kCyan);
+  append_text(out, "│");
+  append_text(out, kReset);
+  out.push_back(' ');
+  append_text(out, kDim);
+  append_text(out, column_header());
+  append_text(out, kReset);
+  append_text(out, kCyan);
+  append_text(out, "│");
+  append_text(out, kReset);
+  out.push_back('\n');
 
   const std::size_t shown = std::min(display_lines_, alerts_.size());
   for (std::size_t i = 0; i < shown; ++i) append_row(alerts_[i]);
 
+  // filler: "\r\x1b[K{}│{:100}│{}\n" with CYAN, nothing, RESET
   const std::size_t body = height - 4;
   const std::size_t used = display_mode_ == DisplayMode::Standard ? 2 * shown : shown;
   for (std::size_t i = used; i < body; ++i) {
-    fmt::format_to(it, "{}{}│", kLineStart, kCyan);
-    frame_.append(detail::kBoxInnerWidth, ' ');
-    fmt::format_to(it, "│{}\n", kReset);
+    append_text(out, kLineStart);
+    append_text(out, kCyan);
+    append_text(out, "│");
+    detail::append_spaces(out, detail::kBoxInnerWidth);
+    append_text(out, "│");
+    append_text(out, kReset);
+    out.push_back('\n');
   }
 
-  std::string status;
+  // footer: " {} - {} alerts ({}) - q " centred between runs of ─
+  Buffer status;
   status.push_back(' ');
   append_clock(status, clock_());
-  fmt::format_to(std::back_inserter(status), " - {} alerts ({}) - q ", alerts_.size(),
+  fmt::format_to(fmt::appender(status), " - {} alerts ({}) - q ", alerts_.size(),
                  display_mode_ == DisplayMode::Standard ? "standard" : "compact");
-  detail::append_footer(frame_, status);
-  frame_.push_back('\n');
+  detail::append_footer(out, {status.data(), status.size()});
+  out.push_back('\n');
 
-  out_->write(frame_);
+  out_->write({out.data(), out.size()});
 }
 
 void TerminalDisplay::clear() {
   const std::size_t height = box_height();
-  std::string erase = fmt::format("\x1b[{}A\r", height);
-  for (std::size_t i = 0; i < height; ++i) erase.append("\x1b[K\n");
-  fmt::format_to(std::back_inserter(erase), "\x1b[{}A\r", height);
-  out_->write(erase);
+  Buffer erase;
+  fmt::format_to(fmt::appender(erase), "\x1b[{}A\r", height);
+  for (std::size_t i = 0; i < height; ++i) append_text(erase, "\x1b[K\n");
+  fmt::format_to(fmt::appender(erase), "\x1b[{}A\r", height);
+  out_->write({erase.data(), erase.size()});
 }
 
 }  // namespace tallyglass

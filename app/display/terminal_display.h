@@ -11,6 +11,8 @@
 //   display.clear();                                // at shutdown
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -83,7 +85,7 @@ class TerminalDisplay {
   std::unique_ptr<OutputSink> out_;
   std::unique_ptr<OutputSink> err_;
   DisplayClock clock_;
-  std::string frame_;  // reused between frames for its capacity only
+  fmt::memory_buffer frame_;  // reused between frames for its capacity only
 };
 
 }  // namespace tallyglass

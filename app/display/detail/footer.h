@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 #include "app/display/detail/text.h"
@@ -14,17 +13,18 @@ namespace tallyglass::detail {
 inline constexpr std::size_t kBoxInnerWidth = 100;
 
 // append_footer appends the footer line (without its line feed) for a status text.
-inline void append_footer(std::string& out, std::string_view status) {
+template <class Out>
+void append_footer(Out& out, std::string_view status) {
   const std::size_t width = char_count(status);
   const std::size_t pad = width > kBoxInnerWidth ? 0 : kBoxInnerWidth - width;
   const std::size_t left = pad / 2;
-  out.append("\r\x1b[K\x1b[36m└");
-  for (std::size_t i = 0; i < left; ++i) out.append("─");
-  out.append("\x1b[2m");
-  out.append(status);
-  out.append("\x1b[36m");
-  for (std::size_t i = left; i < pad; ++i) out.append("─");
-  out.append("┘\x1b[0m");
+  append_text(out, "\r\x1b[K\x1b[36m└");
+  for (std::size_t i = 0; i < left; ++i) append_text(out, "─");
+  append_text(out, "\x1b[2m");
+  append_text(out, status);
+  append_text(out, "\x1b[36m");
+  for (std::size_t i = left; i < pad; ++i) append_text(out, "─");
+  append_text(out, "┘\x1b[0m");
 }
 
 }  // namespace tallyglass::detail

@@ -1,9 +1,9 @@
 // Width helpers for the alert box. Widths count Unicode scalar values of UTF-8 text (not
-// bytes, not terminal columns); cuts fall on character boundaries.
+// bytes, not terminal columns); cuts fall on character boundaries. The append helpers write
+// into any buffer with push_back and append(begin, end) (std::string, fmt::memory_buffer).
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 namespace tallyglass::detail {
@@ -30,35 +30,56 @@ inline std::string_view first_chars(std::string_view text, std::size_t n) {
   return text;
 }
 
+// append_text appends bytes.
+template <class Out>
+void append_text(Out& out, std::string_view text) {
+  out.append(text.data(), text.data() + text.size());
+}
+
+// append_spaces appends n spaces.
+template <class Out>
+void append_spaces(Out& out, std::size_t n) {
+  static constexpr std::string_view kSpaces =
+      "                                                                ";
+  while (n > 0) {
+    const std::size_t k = n < kSpaces.size() ? n : kSpaces.size();
+    append_text(out, kSpaces.substr(0, k));
+    n -= k;
+  }
+}
+
 // append_left appends text padded on the right with spaces to at least width characters.
-inline void append_left(std::string& out, std::string_view text, std::size_t width) {
-  out.append(text);
+template <class Out>
+void append_left(Out& out, std::string_view text, std::size_t width) {
+  append_text(out, text);
   const std::size_t n = char_count(text);
-  if (n < width) out.append(width - n, ' ');
+  if (n < width) append_spaces(out, width - n);
 }
 
 // append_right appends text padded on the left with spaces to at least width characters.
-inline void append_right(std::string& out, std::string_view text, std::size_t width) {
+template <class Out>
+void append_right(Out& out, std::string_view text, std::size_t width) {
   const std::size_t n = char_count(text);
-  if (n < width) out.append(width - n, ' ');
-  out.append(text);
+  if (n < width) append_spaces(out, width - n);
+  append_text(out, text);
 }
 
 // append_cut appends text, or its first keep characters and "..." when it is longer than
 // limit characters.
-inline void append_cut(std::string& out, std::string_view text, std::size_t limit,
-                       std::size_t keep) {
+template <class Out>
+void append_cut(Out& out, std::string_view text, std::size_t limit, std::size_t keep) {
   if (char_count(text) > limit) {
-    out.append(first_chars(text, keep));
-    out.append("...");
+    append_text(out, first_chars(text, keep));
+    append_text(out, "...");
   } else {
-    out.append(text);
+    append_text(out, text);
   }
 }
 
 // append_utf8 appends one Unicode scalar value in UTF-8; a value that is not a scalar value
 // becomes U+FFFD.
-inline void append_utf8(std::string& out, char32_t c) {
+template <class Out>
+void append_utf8(Out& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
