@@ -10,6 +10,7 @@
 #include "app/cli.h"
 #include "app/error_report.h"
 #include "app/logging.h"
+#include "app/run_loop.h"
 #include "app/startup.h"
 #include "config/config.h"
 
@@ -50,6 +51,11 @@ int run_app(int argc, const char* const* argv) {
 
   StartupPlan plan = plan_startup(config, args);
   write_all(STDERR_FILENO, banner_text(args.config, plan, config.rabbitmq.url));
+
+  if (auto failure = run_program(std::move(config), std::move(plan))) {
+    write_all(STDERR_FILENO, format_error_report(*failure));
+    return 1;
+  }
   return 0;
 }
 

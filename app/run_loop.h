@@ -1,0 +1,24 @@
+// The run of the program after startup: the start-up of the run (display,
+// event channel, shutdown signal, interrupt watcher, alert source, raw mode),
+// the main loop, and the shutdown sequence.
+//
+//   boost::asio::io_context io;
+//   auto outcome = run_program(io, std::move(config), std::move(plan));   // runs io itself
+//   if (outcome) { print(format_error_report(*outcome)); return 1; }
+//   return 0;
+#pragma once
+
+#include <optional>
+
+#include "app/error_report.h"
+#include "app/startup.h"
+#include "config/config.h"
+
+namespace tallyglass {
+
+// run_program runs the start-up of the run, the loop and the shutdown on a
+// multi-threaded runtime (one thread per core). Returns the startup error
+// that ends the program with status 1, or nothing after a clean stop.
+std::optional<ErrorReport> run_program(Config config, StartupPlan plan);
+
+}  // namespace tallyglass
