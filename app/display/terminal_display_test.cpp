@@ -780,5 +780,47 @@ TEST_F(DisplayTest, FullStandardBox) {
   EXPECT_EQ(lines[103], footer(60, "standard", 31, 32));
 }
 
+// Counts the pieces handed to it, to check that every frame goes out in one write.
+class CountingSink final : public OutputSink {
+ public:
+  explicit CountingSink(std::vector<std::string>* pieces) : pieces_(pieces) {}
+  void write(std::string_view bytes) override { pieces_->emplace_back(bytes); }
+
+ private:
+  std::vector<std::string>* pieces_;
+};
+
+TEST(DisplayWrites, EachFrameIsOneWrite) {
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+  DisplayConfig config;
+  config.display_lines = 50;
+  TerminalDisplay display{config, QualityTier::C, std::make_unique<CountingSink>(&out),
+                          std::make_unique<CountingSink>(&err), footer_time};
+  display.print_header();
+  EXPECT_EQ(err.size(), 1u);
+  EXPECT_EQ(out.size(), 1u);
+  for (int i = 0; i < 60; ++i) display.add_alert(sample_row());  // tier A rings: bell, frame
+  EXPECT_EQ(out.size(), 1u + 2 * 60);
+  EXPECT_EQ(out[1], "\x07");
+  EXPECT_EQ(out[2].substr(0, 6), "\x1b[104A");
+  display.render();
+  display.clear();
+  ASSERT_EQ(out.size(), 1u + 2 * 60 + 2);
+  EXPECT_EQ(split_lines(out[out.size() - 2]).size(), 104u);
+  EXPECT_EQ(err.size(), 1u);
+}
+
+TEST(DisplayWrites, WriteErrorsAreIgnored) {
+  // A descriptor that is not open: the write fails at once and the display carries on.
+  TerminalDisplay display{DisplayConfig{}, QualityTier::C, std::make_unique<FdSink>(-1),
+                          std::make_unique<FdSink>(-1), footer_time};
+  display.print_header();
+  display.add_alert(sample_row());
+  display.render();
+  display.clear();
+  EXPECT_EQ(display.alerts().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tallyglass
