@@ -59,6 +59,7 @@ std::string_view sentiment_colour(std::optional<float> sentiment) {
 using Buffer = fmt::memory_buffer;
 using detail::append_text;
 
+
 void append_repeated(Buffer& out, std::string_view piece, std::size_t times) {
   for (std::size_t i = 0; i < times; ++i) append_text(out, piece);
 }
@@ -146,12 +147,13 @@ void append_headline(Buffer& out, const AlertRow& row) {
   detail::append_left(out, {headline.data(), headline.size()}, 82);
 }
 
-// A number formatted into a small stack buffer.
+// A number formatted into a scratch buffer (cleared first); the text is valid until the next use.
 template <class... Args>
-std::string_view format_number(char (&storage)[64], fmt::format_string<Args...> format,
+std::string_view format_number(Buffer& scratch, fmt::format_string<Args...> format,
                                Args&&... args) {
-  const auto result = fmt::format_to_n(storage, sizeof storage, format, std::forward<Args>(args)...);
-  return {storage, std::min(result.size, sizeof storage)};
+  scratch.clear();
+  fmt::format_to(fmt::appender(scratch), format, std::forward<Args>(args)...);
+  return {scratch.data(), scratch.size()};
 }
 
 }  // namespace
@@ -243,7 +245,7 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
 void TerminalDisplay::append_row(const AlertRow& row) {
   Buffer& out = frame_;
   const std::string_view tier = tier_colour(row.tier);
-  char number[64];
+  Buffer number;
 
   append_text(out, kLineStart);
   append_text(out, kCyan);

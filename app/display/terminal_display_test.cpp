@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -397,6 +398,13 @@ TEST_F(DisplayTest, MainLineColumns) {
          l.symbol = "ABCDEFGH";
          l.price = "$123456.79";
          l.volume = "1234567( >999x)";
+       }},
+      {"huge price is written whole",
+       [](AlertRow& r) { r.price = 1e100; },
+       [](MainLine& l) {
+         char text[256];
+         std::snprintf(text, sizeof text, "$%.2f", 1e100);
+         l.price = text;
        }},
       {"non-ASCII symbol and country pad by characters",
        [](AlertRow& r) { r.symbol = "ÄÖÜ"; r.country = "Ü"; },
