@@ -28,6 +28,11 @@ constexpr std::string_view kYellow = "\x1b[93m";
 constexpr std::string_view kLineStart = "\r\x1b[K";
 constexpr std::string_view kHorizontal = "─";
 
+// Fixed runs of the row lines: the left border with what follows it, and the right border.
+constexpr std::string_view kRowStart = "\r\x1b[K\x1b[36m│\x1b[0m \x1b[2m(";  // ... DIM "("
+constexpr std::string_view kSecondStart = "\r\x1b[K\x1b[36m│\x1b[0m ";
+constexpr std::string_view kRowEnd = "\x1b[36m│\x1b[0m\n";
+
 std::string_view kind_colour(AlertType type) {
   switch (type) {
     case AlertType::HodBreak: return kGreen;
@@ -59,11 +64,6 @@ std::string_view sentiment_colour(std::optional<float> sentiment) {
 using Buffer = fmt::memory_buffer;
 using detail::append_text;
 
-
-void append_repeated(Buffer& out, std::string_view piece, std::size_t times) {
-  for (std::size_t i = 0; i < times; ++i) append_text(out, piece);
-}
-
 void append_two_digits(Buffer& out, long value) {
   out.push_back(static_cast<char>('0' + value / 10 % 10));
   out.push_back(static_cast<char>('0' + value % 10));
@@ -79,12 +79,29 @@ void append_clock(Buffer& out, const LocalTime& t) {
   append_two_digits(out, tod.seconds().count());
 }
 
-// The column header between the borders; the same for every frame.
-const std::string& column_header() {
-  static const std::string header = fmt::format(
-      "(ALRT)      T {:6} {:>8} {:>8} {:>14} {:>3} {:>11} {:>5} T {:>8} {:12}", "SYMBOL", "PRICE",
-      "MOVE%", "VOLUME", "CTY", "FLOAT", "RS", "BARTIME", "NEWS");
-  return header;
+// The top border and the column header, the same in every frame.
+const std::string& box_head() {
+  static const std::string head = [] {
+    std::string rule;
+    for (int i = 0; i < 91; ++i) rule.append(kHorizontal);
+    std::string text;
+    auto it = std::back_inserter(text);
+    fmt::format_to(it, "\r\x1b[K{}┌─ ALERTS {}┐{}\n", kCyan, rule, kReset);
+    fmt::format_to(
+        it,
+        "\r\x1b[K{}│{} {}(ALRT)      T {:6} {:>8} {:>8} {:>14} {:>3} {:>11} {:>5} T {:>8} "
+        "{:12}{}{}│{}\n",
+        kCyan, kReset, kDim, "SYMBOL", "PRICE", "MOVE%", "VOLUME", "CTY", "FLOAT", "RS",
+        "BARTIME", "NEWS", kReset, kCyan, kReset);
+    return text;
+  }();
+  return head;
+}
+
+// A body line without a row: a cyan line of 100 spaces between two vertical bars.
+const std::string& filler_line() {
+  static const std::string line = fmt::format("\r\x1b[K{}│{:100}│{}\n", kCyan, "", kReset);
+  return line;
 }
 
 // The news column: the keywords joined with ",", padded to 12 characters when the joined text
@@ -247,13 +264,7 @@ void TerminalDisplay::append_row(const AlertRow& row) {
   const std::string_view tier = tier_colour(row.tier);
   Buffer number;
 
-  append_text(out, kLineStart);
-  append_text(out, kCyan);
-  append_text(out, "│");
-  append_text(out, kReset);
-  out.push_back(' ');
-  append_text(out, kDim);
-  out.push_back('(');
+  append_text(out, kRowStart);
   append_clock(out, row.timestamp);
   out.push_back(')');
   append_text(out, kReset);
@@ -311,18 +322,11 @@ void TerminalDisplay::append_row(const AlertRow& row) {
   append_text(out, kReset);
   out.push_back(' ');
   append_news_column(out, row);
-  append_text(out, kCyan);
-  append_text(out, "│");
-  append_text(out, kReset);
-  out.push_back('\n');
+  append_text(out, kRowEnd);
 
   if (display_mode_ != DisplayMode::Standard) return;
 
-  append_text(out, kLineStart);
-  append_text(out, kCyan);
-  append_text(out, "│");
-  append_text(out, kReset);
-  out.push_back(' ');
+  append_text(out, kSecondStart);
   if (row.has_breaking_news) {
     // "              {}>> {:<82}{}" with the sentiment colour, the headline, RESET
     detail::append_spaces(out, 14);
@@ -336,10 +340,7 @@ void TerminalDisplay::append_row(const AlertRow& row) {
     append_company_text(out, row);
   }
   append_text(out, kReset);
-  append_text(out, kCyan);
-  append_text(out, "│");
-  append_text(out, kReset);
-  out.push_back('\n');
+  append_text(out, kRowEnd);
 }
 
 void TerminalDisplay::render() {
@@ -350,44 +351,14 @@ void TerminalDisplay::render() {
   append_text(out, kLineStart);
   out.push_back('\n');
 
-  // "\r\x1b[K{}┌─ ALERTS {}┐{}\n" with CYAN, 91 times ─, RESET
-  append_text(out, kLineStart);
-  append_text(out, kCyan);
-  append_text(out, "┌─ ALERTS ");
-  append_repeated(out, kHorizontal, 91);
-  append_text(out, "┐");
-  append_text(out, kReset);
-  out.push_back('\n');
-
-  // the column header, dim between the borders
-  append_text(out, kLineStart);
-  append_text(out, kCyan);
-  append_text(out, "│");
-  append_text(out, kReset);
-  out.push_back(' ');
-  append_text(out, kDim);
-  append_text(out, column_header());
-  append_text(out, kReset);
-  append_text(out, kCyan);
-  append_text(out, "│");
-  append_text(out, kReset);
-  out.push_back('\n');
+  append_text(out, box_head());
 
   const std::size_t shown = std::min(display_lines_, alerts_.size());
   for (std::size_t i = 0; i < shown; ++i) append_row(alerts_[i]);
 
-  // filler: "\r\x1b[K{}│{:100}│{}\n" with CYAN, nothing, RESET
   const std::size_t body = height - 4;
   const std::size_t used = display_mode_ == DisplayMode::Standard ? 2 * shown : shown;
-  for (std::size_t i = used; i < body; ++i) {
-    append_text(out, kLineStart);
-    append_text(out, kCyan);
-    append_text(out, "│");
-    detail::append_spaces(out, detail::kBoxInnerWidth);
-    append_text(out, "│");
-    append_text(out, kReset);
-    out.push_back('\n');
-  }
+  for (std::size_t i = used; i < body; ++i) append_text(out, filler_line());
 
   // footer: " {} - {} alerts ({}) - q " centred between runs of ─
   Buffer status;
