@@ -23,7 +23,8 @@
 // it after every push (a full bell stays rung), and the receiver waits on it only after finding
 // the queue empty. A bell wait is cancellable at any point without losing a value, since values
 // never travel through the bell. (Asio's own concurrent_channel is not used for the values
-// because closing it in Boost 1.81 discards what is still buffered.)
+// because closing it in Boost 1.81 discards what is still buffered, and a cancelled receive
+// leaves it unable to buffer; see detail::wait_for_ring.)
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -44,6 +45,15 @@ namespace detail {
 
 // Doorbell: a wake-up without data, thread-safe, cancellable.
 using Doorbell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// wait_for_ring waits until the bell rings (or the wait is cancelled). After a cancelled wait
+// the bell is reset: Boost 1.81 leaves a buffered channel whose waiting receive was cancelled
+// unable to buffer (try_send then fails with nobody waiting), which would lose the next ring.
+// The reset loses nothing: a bell with a waiting receive holds no ring.
+inline boost::asio::awaitable<void> wait_for_ring(Doorbell& bell) {
+  auto [ec] = co_await bell.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) bell.reset();
+}
 
 template <class T>
 struct ChannelState {
@@ -158,7 +168,7 @@ class ChannelReceiver {
   boost::asio::awaitable<void> wait() {
     while (!ready()) {
       // A rung bell is consumed here; a spurious wake-up only loops once more.
-      co_await state_->bell.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await detail::wait_for_ring(state_->bell);
     }
   }
 
@@ -168,7 +178,7 @@ class ChannelReceiver {
     for (;;) {
       if (auto value = try_receive()) co_return value;
       if (at_end()) co_return std::nullopt;
-      co_await state_->bell.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await detail::wait_for_ring(state_->bell);
     }
   }
 

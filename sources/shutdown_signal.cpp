@@ -1,5 +1,7 @@
 #include "sources/shutdown_signal.h"
 
+#include "sources/channel.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -202,7 +204,7 @@ boost::asio::awaitable<bool> ShutdownReader::changed() {
     }
     // Keep the bell alive across the wait even if this reader is reassigned meanwhile.
     std::shared_ptr<detail::ShutdownBell> bell = bell_;
-    co_await bell->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await detail::wait_for_ring(*bell);
   }
 }
 

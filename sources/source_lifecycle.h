@@ -5,7 +5,7 @@
 //   co_await tallyglass::run_source_lifecycle(
 //       tallyglass::kWebSocketLogLines, signal,
 //       [&]() { return consumer.connect_and_consume(sender, signal); },
-//       [&]() { sender.send(tallyglass::AlertEvent{tallyglass::Disconnected{}}); });
+//       [&]() { sender.send(tallyglass::AlertEvent{tallyglass::AlertEvent::Disconnected{}}); });
 //
 // Each round: if the signal is raised, log the stop line (INFO) and stop. Otherwise run one
 // connection. A connection that ended with success has seen the signal: stop without a log
@@ -31,6 +31,9 @@ namespace tallyglass {
 // or an error whose message names the cause.
 class [[nodiscard]] ConnectionResult {
  public:
+  // A default-constructed result is a failure without a cause (never a false success); it
+  // exists for the containers and completion signatures that need one.
+  ConnectionResult() : error_("connection ended without a result") {}
   static ConnectionResult success() { return ConnectionResult(std::nullopt); }
   static ConnectionResult failure(std::string message) {
     return ConnectionResult(std::move(message));

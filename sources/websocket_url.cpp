@@ -1,0 +1,113 @@
+#include "sources/websocket_url.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace tallyglass {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string redact_api_key(std::string_view url) {
+  std::size_t query = url.find('?');
+  std::size_t fragment = url.find('#');
+  if (query == std::string_view::npos || (fragment != std::string_view::npos && fragment < query)) {
+    return std::string(url);
+  }
+  std::size_t start = query + 1;
+  while (start <= url.size()) {
+    std::size_t end = url.find_first_of("&#", start);
+    if (end == std::string_view::npos) end = url.size();
+    std::string_view param = url.substr(start, end - start);
+    std::string_view name = param.substr(0, param.find('='));
+    if (name == "api_key") {
+      // Drop the separator before the parameter too ('?' when it was the first one).
+      return std::string(url.substr(0, start - 1));
+    }
+    if (end >= url.size() || url[end] == '#') break;
+    start = end + 1;
+  }
+  return std::string(url);
+}
+
+std::variant<WebSocketUrl, std::string> parse_websocket_url(std::string_view url) {
+  WebSocketUrl out;
+  std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) {
+    return fmt::format("invalid WebSocket URL (no scheme): {}", redact_api_key(url));
+  }
+  std::string_view scheme = url.substr(0, scheme_end);
+  if (iequals(scheme, "ws")) {
+    out.tls = false;
+  } else if (iequals(scheme, "wss")) {
+    out.tls = true;
+  } else {
+    return fmt::format("unsupported URL scheme '{}' (expected ws or wss)", scheme);
+  }
+  std::string_view rest = url.substr(scheme_end + 3);
+  std::size_t authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  std::string_view tail =
+      authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);  // user information is not used
+  }
+
+  std::string_view host;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) {
+      return fmt::format("invalid IPv6 address in WebSocket URL: {}", redact_api_key(url));
+    }
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') {
+        return fmt::format("invalid WebSocket URL: {}", redact_api_key(url));
+      }
+      port = after.substr(1);
+    }
+  } else {
+    std::size_t colon = authority.rfind(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return fmt::format("WebSocket URL has no host: {}", redact_api_key(url));
+
+  std::string_view default_port = out.tls ? "443" : "80";
+  if (port.empty()) {
+    port = default_port;
+  } else {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc{} || end != port.data() + port.size() || value > 65535) {
+      return fmt::format("invalid port '{}' in WebSocket URL", port);
+    }
+  }
+  out.host = std::string(host);
+  out.port = std::string(port);
+  bool ipv6 = host.find(':') != std::string_view::npos;
+  std::string bracketed = ipv6 ? fmt::format("[{}]", host) : std::string(host);
+  out.host_header = port == default_port ? bracketed : fmt::format("{}:{}", bracketed, port);
+
+  std::string_view target = tail.substr(0, tail.find('#'));
+  if (target.empty() || target[0] != '/') {
+    out.target = fmt::format("/{}", target);
+  } else {
+    out.target = std::string(target);
+  }
+  return out;
+}
+
+}  // namespace tallyglass

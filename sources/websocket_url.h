@@ -1,0 +1,35 @@
+// websocket_url.h: reading ws and wss URLs, and the form of a URL that may be logged.
+//
+//   auto url = tallyglass::parse_websocket_url("wss://alerts.example.com/api/ws?api_key=K");
+//   url->host;     // "alerts.example.com"
+//   url->port;     // "443"
+//   url->target;   // "/api/ws?api_key=K"
+//   tallyglass::redact_api_key("wss://alerts.example.com/api/ws?api_key=K");
+//                  // "wss://alerts.example.com/api/ws"
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tallyglass {
+
+// WebSocketUrl is what a connection needs from a ws or wss URL.
+struct WebSocketUrl {
+  bool tls = false;        // wss
+  std::string host;        // without the brackets of an IPv6 address
+  std::string port;        // explicit, or 80 for ws and 443 for wss
+  std::string host_header; // host, with ":port" when the port is not the scheme's default
+  std::string target;      // path (at least "/") and query; the fragment is dropped
+};
+
+// parse_websocket_url reads a ws or wss URL, or returns an error text. Error texts show the
+// URL only in its redacted form.
+std::variant<WebSocketUrl, std::string> parse_websocket_url(std::string_view url);
+
+// redact_api_key returns the URL without its api_key query parameter. Everything from that
+// parameter to the end of the URL is dropped: the key is appended without percent-encoding,
+// so characters such as '&' or '#' inside it cannot be told apart from the URL's own.
+std::string redact_api_key(std::string_view url);
+
+}  // namespace tallyglass

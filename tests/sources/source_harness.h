@@ -1,0 +1,151 @@
+// source_harness.h: SourceHarness runs a WebSocketConsumer the way the main loop does (one
+// io_context on two threads, the event channel, the shutdown signal) and collects the events
+// it sends, so that tests can wait for them and compare them as short texts.
+//
+//   tallyglass::testing::SourceHarness harness;
+//   auto done = harness.connect_once(server.url());      // or harness.run(url)
+//   harness.wait_events(2);
+//   harness.raise();
+//   EXPECT_TRUE(done.get().ok());
+//   EXPECT_THAT(harness.event_texts(), ElementsAre("Connected", "Row NVXA"));
+#pragma once
+
+#include "sources/event_stream.h"
+#include "sources/websocket_consumer.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tallyglass::testing {
+
+// describe renders an event as a short text: "Row NVXA", "News NVXA", "Connected", ...
+inline std::string describe(const AlertEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, AlertEvent::Evaluated>) return "Evaluated";
+        if constexpr (std::is_same_v<T, AlertEvent::Row>) return "Row " + e.row.symbol;
+        if constexpr (std::is_same_v<T, AlertEvent::News>) return "News " + e.context.symbol;
+        if constexpr (std::is_same_v<T, AlertEvent::Connected>) return "Connected";
+        if constexpr (std::is_same_v<T, AlertEvent::Disconnected>) return "Disconnected";
+        if constexpr (std::is_same_v<T, AlertEvent::Error>) return "Error " + e.message;
+      },
+      event.value);
+}
+
+class SourceHarness {
+ public:
+  SourceHarness() : pool_(2) {
+    auto [sender, receiver] = make_event_channel(pool_.get_executor());
+    sender_ = std::move(sender);
+    receiver_ = std::move(receiver);
+    auto [writer, reader] = make_shutdown_signal(pool_.get_executor());
+    writer_.emplace(std::move(writer));
+    reader_.emplace(std::move(reader));
+  }
+
+  // Tests wait for their connect_once or run futures before the harness goes away.
+  ~SourceHarness() {
+    writer_->raise();
+    sender_.close();  // ends the collector when the sender was not handed to run()
+    pool_.join();
+  }
+
+  // connect_once runs one connect_and_consume; the collector starts with it.
+  std::future<ConnectionResult> connect_once(std::string url) {
+    collect();
+    return boost::asio::co_spawn(
+        pool_,
+        [this, url = std::move(url)]() -> boost::asio::awaitable<ConnectionResult> {
+          WebSocketConsumer consumer(url);
+          co_return co_await consumer.connect_and_consume(sender_, *reader_);
+        },
+        boost::asio::use_future);
+  }
+
+  // run starts the source's run as the main loop does; its sender is handed over.
+  std::future<void> run(std::string url) {
+    collect();
+    return boost::asio::co_spawn(pool_,
+                                 WebSocketConsumer(std::move(url)).run(std::move(sender_), *reader_),
+                                 boost::asio::use_future);
+  }
+
+  void raise() { writer_->raise(); }
+  // drop_receiver lets the receiving end go, as a main loop that has gone away; call it before
+  // connect_once or run (nothing is collected then).
+  void drop_receiver() {
+    receiver_.close();
+    collecting_ = true;
+  }
+
+  std::vector<std::string> event_texts() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& event : events_) out.push_back(describe(event));
+    return out;
+  }
+
+  std::vector<AlertEvent> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+  // wait_events waits until at least `count` events have arrived.
+  bool wait_events(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+  }
+
+  // wait_end waits until the receiver has seen the end of the stream.
+  bool wait_end(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return ended_; });
+  }
+
+ private:
+  void collect() {
+    if (collecting_) return;
+    collecting_ = true;
+    boost::asio::co_spawn(
+        pool_,
+        [this]() -> boost::asio::awaitable<void> {
+          while (auto event = co_await receiver_.receive()) {
+            {
+              std::lock_guard lock(mutex_);
+              events_.push_back(std::move(*event));
+            }
+            changed_.notify_all();
+          }
+          {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+          }
+          changed_.notify_all();
+        },
+        boost::asio::detached);
+  }
+
+  boost::asio::thread_pool pool_;
+  EventSender sender_;
+  EventReceiver receiver_;
+  std::optional<ShutdownWriter> writer_;
+  std::optional<ShutdownReader> reader_;
+  bool collecting_ = false;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<AlertEvent> events_;
+  bool ended_ = false;
+};
+
+}  // namespace tallyglass::testing

@@ -1,0 +1,548 @@
+// The WebSocket source against real servers on loopback: the feed tool's server with scripts
+// chosen per test, a listener that never answers, and TLS with a throw-away authority.
+#include "sources/server_message.h"
+#include "sources/websocket_consumer.h"
+#include "sources/websocket_url.h"
+#include "tests/sources/log_capture.h"
+#include "tests/sources/scripted_server.h"
+#include "tests/sources/source_harness.h"
+#include "tests/sources/test_certificates.h"
+#include "tools/feed/demo_feed.h"
+#include "tools/feed/feed_app.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace tallyglass {
+namespace {
+
+using namespace std::chrono_literals;
+using feed::FeedSession;
+using feed::PeerEvent;
+using testing::LogCapture;
+using testing::ScriptedServer;
+using testing::SourceHarness;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::string_view kRow =
+    R"({"type":"Alert","data":{"timestamp":"2024-05-01T13:45:07Z","symbol":"NVXA",)"
+    R"("alert_type":"hod_break","alert_type_code":"H","alert_type_display":"HOD Break",)"
+    R"("price":3.42,"move_amount":0.12,"move_percent":3.6,"volume":1250000,)"
+    R"("volume_display":"1.2M","volume_ratio":4.2,"tier":"A","tier_display":"A",)"
+    R"("details":"Lvl: $3.30","recommendation":"TAKE","confidence_score":0.8,)"
+    R"("reasoning":["clean break"],"server_only_field":{"ignored":[1,2]}}})";
+
+constexpr std::string_view kNews =
+    R"({"type":"NewsContext","data":{"symbol":"QLTR","timestamp":"2024-05-01T13:40:00Z",)"
+    R"("has_breaking_news":true,"articles":[{"provider":"wire","article_id":"a1",)"
+    R"("headline":"Qualtro wins contract","article_time":"2024-05-01T13:39:00+02:00",)"
+    R"("matched_keywords":["contract"]}],"lookback_minutes":60,"keywords":["contract"]}})";
+
+constexpr std::string_view kStatusTrue = R"({"type":"Status","data":{"connected":true}})";
+constexpr std::string_view kPong = R"({"type":"Pong"})";
+constexpr std::string_view kConnectedLine =
+    "INFO WebSocket connected (status: 101 Switching Protocols, TCP keepalive: enabled)";
+constexpr std::string_view kClosingLine = "INFO Shutdown signal received, closing WebSocket";
+
+std::string connecting_line(std::string_view url) {
+  return fmt::format("INFO Connecting to WebSocket: {}", url);
+}
+
+std::string warn_line(std::string_view text) {
+  auto decoded = decode_server_message(text);
+  EXPECT_FALSE(decoded.has_value()) << text;
+  return fmt::format("WARN Failed to parse WebSocket message: {} - {}",
+                     decoded ? "" : decoded.error().what(), text);
+}
+
+// A frame the scripted server sends.
+struct Frame {
+  enum Kind { Text, Binary, Ping } kind = Text;
+  std::string data;
+};
+
+boost::asio::awaitable<void> send_frames(FeedSession& session, std::vector<Frame> frames) {
+  for (const auto& frame : frames) {
+    switch (frame.kind) {
+      case Frame::Text: co_await session.send_text(frame.data); break;
+      case Frame::Binary: co_await session.send_binary(frame.data); break;
+      case Frame::Ping: co_await session.send_ping(frame.data); break;
+    }
+  }
+}
+
+feed::SessionScript frames_then_silence(std::vector<Frame> frames) {
+  return [frames](FeedSession& session) -> boost::asio::awaitable<void> {
+    co_await send_frames(session, frames);
+    co_await session.wait_closed();
+  };
+}
+
+// Every kind of incoming message, followed by a status report as a marker: the events, the log
+// lines and what the server gets back in answer; then the shutdown signal closes the connection
+// with a close frame without a code.
+TEST(WebSocketSourceTest, HandlesEachIncomingMessageAndGoesOn) {
+  struct Case {
+    const char* name;
+    std::vector<Frame> frames;
+    std::vector<std::string> events;      // between the handshake's and the marker's Connected
+    std::vector<std::string> lines;       // between the connected line and the marker's line
+    std::vector<std::string> texts_back;  // text messages the server receives
+    std::vector<std::string> pongs_back;  // pong frames the server receives
+  };
+  const Case cases[] = {
+      {.name = "alert row",
+       .frames = {{.data = std::string(kRow)}},
+       .events = {"Row NVXA"}},
+      {.name = "news context, read after an RFC 3339 offset",
+       .frames = {{.data = std::string(kNews)}},
+       .events = {"News QLTR"},
+       .lines = {"DEBUG Received NewsContext for QLTR"}},
+      {.name = "status false with data before type keeps the connection",
+       .frames = {{.data = R"({"data":{"connected":false,"upstream":"x"},"type":"Status"})"},
+                  {.data = std::string(kRow)}},
+       .events = {"Disconnected", "Row NVXA"},
+       .lines = {"DEBUG Received status: connected=false"}},
+      {.name = "array forms",
+       .frames = {{.data = R"(["Status",{"connected":false}])"}, {.data = R"(["Ping",null])"}},
+       .events = {"Disconnected"},
+       .lines = {"DEBUG Received status: connected=false",
+                 "INFO Received app-level ping, sending text pong"},
+       .texts_back = {std::string(kPong)}},
+      {.name = "app ping without data and with null data",
+       .frames = {{.data = R"({"type":"Ping"})"}, {.data = R"({"data":null,"type":"Ping"})"}},
+       .lines = {"INFO Received app-level ping, sending text pong",
+                 "INFO Received app-level ping, sending text pong"},
+       .texts_back = {std::string(kPong), std::string(kPong)}},
+      {.name = "WebSocket ping frame answered with the same payload",
+       .frames = {{.kind = Frame::Ping, .data = "payload-42"}, {.data = std::string(kRow)}},
+       .events = {"Row NVXA"},
+       .lines = {"INFO Received WS ping, sending WS pong"},
+       .pongs_back = {"payload-42"}},
+      {.name = "binary message ignored",
+       .frames = {{.kind = Frame::Binary, .data = std::string(kRow)}},
+       .lines = {"DEBUG Received binary message (ignored)"}},
+      {.name = "undecodable texts: one WARN each, the next message is handled",
+       .frames = {{.data = "not json at all"},
+                  {.data = R"({"type":"Heartbeat","data":{}})"},
+                  {.data = R"({"type":"Alert","data":{"symbol":"NVXA"}})"},
+                  {.data = R"({"type":"Status","type":"Status","data":{"connected":true}})"},
+                  {.data = R"({"type":"Status","data":[true]})"},
+                  {.data = R"({"type":"Ping","data":{}})"},
+                  {.data = R"({"type":"Alert"})"},
+                  {.data = std::string(kRow)}},
+       .events = {"Row NVXA"},
+       .lines = {warn_line("not json at all"), warn_line(R"({"type":"Heartbeat","data":{}})"),
+                 warn_line(R"({"type":"Alert","data":{"symbol":"NVXA"}})"),
+                 warn_line(R"({"type":"Status","type":"Status","data":{"connected":true}})"),
+                 warn_line(R"({"type":"Status","data":[true]})"),
+                 warn_line(R"({"type":"Ping","data":{}})"), warn_line(R"({"type":"Alert"})")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    std::vector<Frame> frames = c.frames;
+    frames.push_back({.data = std::string(kStatusTrue)});
+    ScriptedServer server(frames_then_silence(frames));
+    SourceHarness harness;
+    auto done = harness.connect_once(server.url());
+
+    std::vector<std::string> events = {"Connected"};
+    events.insert(events.end(), c.events.begin(), c.events.end());
+    events.push_back("Connected");
+    ASSERT_TRUE(harness.wait_events(events.size()));
+    for (const auto& pong : c.pongs_back) EXPECT_TRUE(server.wait_for(PeerEvent::Kind::Pong, pong));
+    if (!c.texts_back.empty()) {
+      EXPECT_TRUE(server.wait_for(PeerEvent::Kind::Text, c.texts_back.front()));
+    }
+    harness.raise();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    auto result = done.get();
+    EXPECT_TRUE(result.ok()) << result.error();
+    EXPECT_TRUE(server.wait_for(PeerEvent::Kind::Close, "none")) << "no close frame without a code";
+    EXPECT_TRUE(server.wait_for(PeerEvent::Kind::Ended));
+
+    EXPECT_THAT(harness.event_texts(), ElementsAreArray(events));
+    std::vector<std::string> lines = {connecting_line(server.url()), std::string(kConnectedLine)};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    lines.push_back("DEBUG Received status: connected=true");
+    lines.push_back(std::string(kClosingLine));
+    EXPECT_THAT(log.lines(), ElementsAreArray(lines));
+    EXPECT_THAT(server.texts(PeerEvent::Kind::Text), ElementsAreArray(c.texts_back));
+    EXPECT_THAT(server.texts(PeerEvent::Kind::Pong), ElementsAreArray(c.pongs_back));
+    EXPECT_THAT(server.texts(PeerEvent::Kind::Binary), IsEmpty());
+    EXPECT_THAT(server.texts(PeerEvent::Kind::Ping), IsEmpty()) << "the source sends no pings";
+  }
+}
+
+// The row and the news context arrive whole, with their values.
+TEST(WebSocketSourceTest, ForwardsTheDecodedRecords) {
+  LogCapture log;
+  ScriptedServer server(frames_then_silence({{.data = std::string(kRow)}, {.data = std::string(kNews)}}));
+  SourceHarness harness;
+  auto done = harness.connect_once(server.url());
+  ASSERT_TRUE(harness.wait_events(3));
+  harness.raise();
+  ASSERT_TRUE(done.get().ok());
+  auto events = harness.events();
+  ASSERT_EQ(events.size(), 3u);
+  const auto* row = std::get_if<AlertEvent::Row>(&events[1].value);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->row.symbol, "NVXA");
+  EXPECT_EQ(row->row.volume, 1250000);
+  EXPECT_EQ(row->row.tier, QualityTier::A);
+  EXPECT_EQ(row->row.reasoning, std::vector<std::string>{"clean break"});
+  const auto* news = std::get_if<AlertEvent::News>(&events[2].value);
+  ASSERT_NE(news, nullptr);
+  EXPECT_EQ(news->context.symbol, "QLTR");
+  ASSERT_EQ(news->context.articles.size(), 1u);
+  EXPECT_EQ(news->context.articles[0].headline, "Qualtro wins contract");
+  // 13:39 at +02:00 is 11:39 UTC.
+  EXPECT_EQ(news->context.articles[0].article_time,
+            std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + 11h + 39min);
+}
+
+// Every way a connection can end other than the signal: the error, the log, the events.
+TEST(WebSocketSourceTest, ReportsHowAConnectionEnded) {
+  struct Case {
+    const char* name;
+    feed::SessionScript script;
+    feed::FeedServerOptions options;
+    std::string query;
+    std::string path = "/api/ws/alerts";
+    std::string error;                 // the error starts with this
+    std::vector<std::string> error_has;  // and contains these
+    std::vector<std::string> lines;    // logged between connecting and the end
+    std::vector<std::string> events;
+  };
+  auto close_with = [](std::uint16_t code, std::string reason) -> feed::SessionScript {
+    return [code, reason](FeedSession& s) -> boost::asio::awaitable<void> {
+      co_await s.send_text(kRow);
+      co_await s.close(code, reason);
+    };
+  };
+  const Case cases[] = {
+      {.name = "close frame with code and reason",
+       .script = close_with(1001, "going away"),
+       .error = "Connection closed by server",
+       .lines = {std::string(kConnectedLine),
+                 R"(INFO Alert WS: received Close frame from server: code 1001, reason "going away")"},
+       .events = {"Connected", "Row NVXA"}},
+      {.name = "close frame without code",
+       .script = close_with(0, ""),
+       .error = "Connection closed by server",
+       .lines = {std::string(kConnectedLine),
+                 "INFO Alert WS: received Close frame from server: no close code"},
+       .events = {"Connected", "Row NVXA"}},
+      {.name = "stream ends without a close frame",
+       .script = [](FeedSession& s) -> boost::asio::awaitable<void> {
+         co_await s.send_text(kRow);
+         s.drop();
+         co_return;
+       },
+       .error = "WebSocket stream ended",
+       .lines = {std::string(kConnectedLine)},
+       .events = {"Connected", "Row NVXA"}},
+      {.name = "upgrade refused: wrong key",
+       .script = frames_then_silence({}),
+       .options = {.api_key = "right-key"},
+       .query = "?api_key=wrong-key",
+       .error = "The WebSocket handshake was declined by the remote peer",
+       .error_has = {"401"}},
+      {.name = "upgrade refused: no key",
+       .script = frames_then_silence({}),
+       .options = {.api_key = "right-key"},
+       .query = "?region=us",
+       .error = "The WebSocket handshake was declined by the remote peer",
+       .error_has = {"401"}},
+      {.name = "upgrade refused: unknown path",
+       .script = frames_then_silence({}),
+       .path = "/api/ws/other",
+       .error = "The WebSocket handshake was declined by the remote peer",
+       .error_has = {"404"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    ScriptedServer server(c.script, c.options);
+    std::string url = fmt::format("ws://127.0.0.1:{}{}{}", server.port(), c.path, c.query);
+    SourceHarness harness;
+    auto done = harness.connect_once(url);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    auto result = done.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(result.error(), StartsWith(c.error));
+    for (const auto& part : c.error_has) EXPECT_THAT(result.error(), HasSubstr(part));
+    harness.wait_events(c.events.size(), 1s);
+    EXPECT_THAT(harness.event_texts(), ElementsAreArray(c.events));
+    std::vector<std::string> lines = {connecting_line(redact_api_key(url))};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    EXPECT_THAT(log.lines(), ElementsAreArray(lines));
+    for (const auto& line : log.lines()) EXPECT_THAT(line, Not(HasSubstr("right-key")));
+  }
+}
+
+TEST(WebSocketSourceTest, ConnectionRefusedIsAnError) {
+  std::uint16_t port = 0;
+  {
+    // A port that was free a moment ago and has nothing listening now.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    port = acceptor.local_endpoint().port();
+  }
+  LogCapture log;
+  SourceHarness harness;
+  auto done = harness.connect_once(fmt::format("ws://127.0.0.1:{}/api/ws/alerts", port));
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  auto result = done.get();
+  EXPECT_EQ(result.error(), fmt::format("cannot connect to 127.0.0.1:{}: Connection refused", port));
+  EXPECT_THAT(harness.event_texts(), IsEmpty());
+}
+
+TEST(WebSocketSourceTest, UrlsThatCannotBeUsedAreErrors) {
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1/x?api_key=secret", "unsupported URL scheme 'http' (expected ws or wss)"},
+      {"ws:///path?api_key=secret", "WebSocket URL has no host: ws:///path"},
+      {"ws://127.0.0.1:99999/x", "invalid port '99999' in WebSocket URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    LogCapture log;
+    SourceHarness harness;
+    auto result = harness.connect_once(c.url).get();
+    EXPECT_EQ(result.error(), c.error);
+    for (const auto& line : log.lines()) EXPECT_THAT(line, Not(HasSubstr("secret")));
+  }
+}
+
+// The shutdown signal ends a connection in every state, promptly.
+TEST(WebSocketSourceTest, ShutdownSignalEndsTheConnection) {
+  auto flood = [](FeedSession& s) -> boost::asio::awaitable<void> {
+    while (co_await s.send_text(kRow)) {
+    }
+  };
+  struct Case {
+    const char* name;
+    feed::SessionScript script;  // empty: a listener that never answers the handshake
+    std::size_t events_before_raise;
+    bool expect_close_frame;
+  };
+  const Case cases[] = {
+      {.name = "server silent", .script = frames_then_silence({}), .events_before_raise = 1,
+       .expect_close_frame = true},
+      {.name = "messages flowing", .script = flood, .events_before_raise = 200,
+       .expect_close_frame = true},
+      {.name = "handshake never answered", .script = {}, .events_before_raise = 0,
+       .expect_close_frame = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    std::optional<ScriptedServer> server;
+    std::optional<testing::SilentListener> silent;
+    std::string url;
+    if (c.script) {
+      server.emplace(c.script);
+      url = server->url();
+    } else {
+      silent.emplace();
+      url = fmt::format("ws://127.0.0.1:{}/api/ws/alerts", silent->port());
+    }
+    SourceHarness harness;
+    auto done = harness.connect_once(url);
+    if (c.events_before_raise > 0) {
+      ASSERT_TRUE(harness.wait_events(c.events_before_raise));
+    } else {
+      std::this_thread::sleep_for(300ms);
+    }
+    auto raised = std::chrono::steady_clock::now();
+    harness.raise();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - raised, 2s);
+    auto result = done.get();
+    EXPECT_TRUE(result.ok()) << result.error();
+    if (c.expect_close_frame) {
+      EXPECT_TRUE(server->wait_for(PeerEvent::Kind::Close, "none"));
+      EXPECT_EQ(log.count(std::string(kClosingLine)), 1u);
+    } else {
+      EXPECT_THAT(harness.event_texts(), IsEmpty());
+      EXPECT_THAT(log.lines(), ElementsAre(connecting_line(url)));
+    }
+  }
+}
+
+// run: the signal raised before the start means no connection at all; the channel ends empty.
+TEST(WebSocketSourceTest, RunWithTheSignalAlreadyRaisedNeverConnects) {
+  LogCapture log;
+  ScriptedServer server(frames_then_silence({{.data = std::string(kRow)}}));
+  SourceHarness harness;
+  harness.raise();
+  auto done = harness.run(server.url());
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  done.get();
+  ASSERT_TRUE(harness.wait_end());
+  EXPECT_THAT(harness.event_texts(), IsEmpty());
+  EXPECT_THAT(log.lines(), ElementsAre("INFO Shutdown requested, stopping WebSocket consumer"));
+  EXPECT_EQ(server.count(PeerEvent::Kind::Accepted), 0u);
+}
+
+// run: a lost connection is reported, retried after 5 seconds, and the signal then stops the
+// source; the receiver gets every event and then the end of the stream.
+TEST(WebSocketSourceTest, RunReconnectsFiveSecondsAfterALostConnection) {
+  LogCapture log;
+  auto connections = std::make_shared<std::atomic<int>>(0);
+  ScriptedServer server([connections](FeedSession& s) -> boost::asio::awaitable<void> {
+    if ((*connections)++ == 0) {
+      co_await s.close(1012, "restart");
+    } else {
+      co_await s.send_text(kRow);
+      co_await s.wait_closed();
+    }
+  });
+  SourceHarness harness;
+  auto started = std::chrono::steady_clock::now();
+  auto done = harness.run(server.url());
+  ASSERT_TRUE(harness.wait_events(4, 15s));
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(elapsed, 5s);
+  EXPECT_LT(elapsed, 8s);
+  harness.raise();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  done.get();
+  ASSERT_TRUE(harness.wait_end());
+  EXPECT_THAT(harness.event_texts(), ElementsAre("Connected", "Disconnected", "Connected", "Row NVXA"));
+  EXPECT_THAT(log.lines(),
+              ElementsAre(connecting_line(server.url()), kConnectedLine,
+                          R"(INFO Alert WS: received Close frame from server: code 1012, reason "restart")",
+                          "ERROR WebSocket error: Connection closed by server",
+                          "INFO Reconnecting to WebSocket...", connecting_line(server.url()),
+                          kConnectedLine, kClosingLine));
+}
+
+// run: with the receiver gone, sends fail silently and the source runs on until the signal.
+TEST(WebSocketSourceTest, RunKeepsGoingWhenTheReceiverIsGone) {
+  LogCapture log;
+  feed::FeedContent content{.demo = true, .rate = 500};
+  ScriptedServer server(feed::feed_script(content));
+  SourceHarness harness;
+  harness.drop_receiver();
+  auto done = harness.run(server.url());
+  EXPECT_EQ(done.wait_for(500ms), std::future_status::timeout) << "the source stopped by itself";
+  harness.raise();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  done.get();
+  EXPECT_TRUE(server.wait_for(PeerEvent::Kind::Close, "none"));
+  EXPECT_EQ(log.count("ERROR WebSocket error: Connection closed by server"), 0u);
+}
+
+// The demo feed, behind an API key, turns into Row and News events; the key is never logged.
+TEST(WebSocketSourceTest, DemoFeedBecomesRowAndNewsEvents) {
+  LogCapture log;
+  feed::FeedContent content{.demo = true, .rate = 1000};
+  ScriptedServer server(feed::feed_script(content), {.api_key = "k3y-Secret"});
+  SourceHarness harness;
+  auto done = harness.connect_once(server.url("?region=us&api_key=k3y-Secret"));
+  ASSERT_TRUE(harness.wait_events(40));
+  harness.raise();
+  ASSERT_TRUE(done.get().ok());
+  auto texts = harness.event_texts();
+  EXPECT_EQ(texts[0], "Connected");  // the handshake
+  EXPECT_EQ(texts[1], "Connected");  // the feed's status report
+  EXPECT_THAT(texts, Contains(StartsWith("Row ")));
+  EXPECT_THAT(texts, Contains(StartsWith("News ")));
+  EXPECT_EQ(log.count_prefix("WARN"), 0u) << "the demo feed sent an undecodable message";
+  EXPECT_EQ(log.lines().front(),
+            connecting_line(fmt::format("ws://127.0.0.1:{}/api/ws/alerts?region=us", server.port())));
+  for (const auto& line : log.lines()) EXPECT_THAT(line, Not(HasSubstr("k3y-Secret")));
+}
+
+// wss: the server's chain and name are checked against the built-in roots plus SSL_CERT_FILE.
+TEST(WebSocketSourceTest, WssVerifiesTheServer) {
+  auto authority = testing::TestAuthority::create("tallyglass test CA");
+  auto other = testing::TestAuthority::create("unrelated CA");
+  testing::TempFile trusted(authority.certificate_pem());
+  testing::TempFile untrusted(other.certificate_pem());
+  struct Case {
+    const char* name;
+    feed::TlsIdentity identity;
+    const std::string* ssl_cert_file;
+    std::string host;
+    std::string error;  // empty: connects
+  };
+  const Case cases[] = {
+      {.name = "test CA given by SSL_CERT_FILE",
+       .identity = authority.issue({"127.0.0.1"}, {"localhost"}),
+       .ssl_cert_file = &trusted.path(),
+       .host = "127.0.0.1"},
+      {.name = "host name checked against the certificate",
+       .identity = authority.issue({}, {"localhost"}),
+       .ssl_cert_file = &trusted.path(),
+       .host = "localhost"},
+      {.name = "untrusted issuer",
+       .identity = authority.issue({"127.0.0.1"}, {"localhost"}),
+       .ssl_cert_file = &untrusted.path(),
+       .host = "127.0.0.1",
+       .error = "TLS handshake failed: certificate verify failed"},
+      {.name = "no extra roots at all",
+       .identity = authority.issue({"127.0.0.1"}, {}),
+       .ssl_cert_file = nullptr,
+       .host = "127.0.0.1",
+       .error = "TLS handshake failed: certificate verify failed"},
+      {.name = "certificate for another name",
+       .identity = authority.issue({}, {"alerts.example.com"}),
+       .ssl_cert_file = &trusted.path(),
+       .host = "127.0.0.1",
+       .error = "TLS handshake failed: certificate verify failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.ssl_cert_file) {
+      ::setenv("SSL_CERT_FILE", c.ssl_cert_file->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+    LogCapture log;
+    ScriptedServer server(frames_then_silence({{.data = std::string(kRow)}}),
+                          {.tls = c.identity});
+    SourceHarness harness;
+    auto done = harness.connect_once(
+        fmt::format("wss://{}:{}/api/ws/alerts", c.host, server.port()));
+    if (c.error.empty()) {
+      ASSERT_TRUE(harness.wait_events(2));
+      harness.raise();
+      auto result = done.get();
+      EXPECT_TRUE(result.ok()) << result.error();
+      EXPECT_THAT(harness.event_texts(), ElementsAre("Connected", "Row NVXA"));
+      EXPECT_TRUE(server.wait_for(PeerEvent::Kind::Close, "none"));
+    } else {
+      ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+      auto result = done.get();
+      EXPECT_THAT(result.error(), StartsWith(c.error));
+      EXPECT_THAT(harness.event_texts(), IsEmpty());
+      EXPECT_EQ(server.count(PeerEvent::Kind::Accepted), 0u);
+    }
+  }
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+}  // namespace tallyglass
