@@ -1,5 +1,9 @@
 #include "records/alert.h"
 
+#include <fmt/format.h>
+
+#include <span>
+
 namespace tallyglass {
 
 namespace {
@@ -59,29 +63,116 @@ constexpr std::array<JsonField<EvaluatedAlert>, 7> kEvaluatedFields{{
     json_field<&V::evaluation_latency_us>("evaluation_latency_us"),
 }};
 
+// The names of all three layers in one table: evaluation fields first, then enriched, then
+// alert fields, so that each member of the flat object is looked up once.
+constexpr std::size_t kEnrichedStart = kEvaluatedFields.size();
+constexpr std::size_t kAlertStart = kEnrichedStart + kEnrichedFields.size();
+constexpr std::size_t kAllFields = kAlertStart + kAlertFields.size();
+
+struct AllNames {
+  std::array<std::string_view, kAllFields> names{};
+  std::array<std::uint32_t, kAllFields> signatures{};
+};
+
+constexpr AllNames all_names() {
+  AllNames all;
+  std::size_t i = 0;
+  for (const auto& f : kEvaluatedFields) all.names[i++] = f.name;
+  for (const auto& f : kEnrichedFields) all.names[i++] = f.name;
+  for (const auto& f : kAlertFields) all.names[i++] = f.name;
+  for (i = 0; i < kAllFields; ++i) all.signatures[i] = detail::field_signature(all.names[i]);
+  return all;
+}
+constexpr AllNames kAllNames = all_names();
+
+// Aside is a member of the enriched or the alert layer, set aside during the walk.
+struct Aside {
+  std::size_t field;  // index into kAllNames
+  JsonValue value;
+};
+
+// read_layer reads the members set aside for one layer, in input order, then checks presence.
+// Every fault is reported at the end of the object (`anchor`).
+template <class T, std::size_t N>
+JsonStatus read_layer(std::span<const Aside> aside, std::size_t first,
+                      const std::array<JsonField<T>, N>& fields, JsonValue anchor, T& out) {
+  std::uint64_t seen = 0;
+  for (const Aside& a : aside) {
+    if (a.field < first || a.field >= first + N) continue;
+    const std::size_t i = a.field - first;
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (seen & bit) return anchor.error(fmt::format("duplicate field `{}`", fields[i].name));
+    seen |= bit;
+    if (auto r = fields[i].read(a.value.pinned_as(anchor), out); !r) return r;
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!(seen & (std::uint64_t{1} << i)) && fields[i].presence == P::Required) {
+      return anchor.error(fmt::format("missing field `{}`", fields[i].name));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 JsonStatus read_json(JsonValue value, EvaluatedAlert& out) {
   if (value.kind() != JsonKind::Object) return value.invalid_type("struct EvaluatedAlert");
-  // The evaluation layer reads its own members straight away and sets the others aside.
-  JsonMemberList aside;
-  aside.reserve(value.size());
-  if (auto r = read_object_fields(value, kEvaluatedFields, out, &aside); !r) return r;
-  // The members set aside are read after the whole object: their faults lie at its end.
-  const JsonPosition end = value.end_position();
-  JsonMemberList left;
-  left.reserve(aside.size());
-  if (auto r = read_member_fields(aside, end, kEnrichedFields, out.enriched, &left); !r) return r;
-  return read_member_fields(left, end, kAlertFields, out.enriched.alert, nullptr);
+  static const detail::JsonFieldFinder finder(kAllNames.names, kAllNames.signatures);
+
+  // The walk reads the evaluation fields at once and sets the members of the other layers
+  // aside; a member no layer knows is only checked to be complete.
+  constexpr std::size_t kOnStack = 64;
+  Aside on_stack[kOnStack];
+  std::vector<Aside> on_heap;
+  Aside* aside = on_stack;
+  if (value.size() > kOnStack) {
+    on_heap.resize(value.size());
+    aside = on_heap.data();
+  }
+  std::size_t aside_count = 0;
+  std::uint64_t seen = 0;
+  auto members = value.members();
+  while (true) {
+    auto next = members.next();
+    if (!next) return std::move(next).error();
+    if (!*next) break;
+    const JsonMember& member = **next;
+    const auto field = finder.find(member.key);
+    if (field && *field < kEnrichedStart) {
+      const std::uint64_t bit = std::uint64_t{1} << *field;
+      if (seen & bit) {
+        return member.key_error(fmt::format("duplicate field `{}`", kAllNames.names[*field]));
+      }
+      seen |= bit;
+      if (auto r = kEvaluatedFields[*field].read(member.value, out); !r) return r;
+      continue;
+    }
+    if (auto r = member.value.check_complete(); !r) return r;
+    if (field) aside[aside_count++] = Aside{*field, member.value};
+  }
+  for (std::size_t i = 0; i < kEvaluatedFields.size(); ++i) {
+    if (!(seen & (std::uint64_t{1} << i)) && kEvaluatedFields[i].presence == P::Required) {
+      return value.error(fmt::format("missing field `{}`", kEvaluatedFields[i].name));
+    }
+  }
+
+  // The layers set aside are read after the whole object: their faults lie at its end.
+  const JsonValue anchor = value.pinned_to_end();
+  const std::span<const Aside> set_aside(aside, aside_count);
+  if (auto r = read_layer(set_aside, kEnrichedStart, kEnrichedFields, anchor, out.enriched); !r) {
+    return r;
+  }
+  return read_layer(set_aside, kAlertStart, kAlertFields, anchor, out.enriched.alert);
 }
 
 JsonResult<EvaluatedAlert> EvaluatedAlert::from_json_bytes(std::string_view bytes) {
   const JsonDocument doc = JsonDocument::parse(bytes);
-  return read_document(doc, [](JsonValue root) -> JsonResult<EvaluatedAlert> {
-    EvaluatedAlert out;
-    if (auto r = read_json(root, out); !r) return std::move(r).error();
-    return out;
-  });
+  auto root = doc.root();
+  if (!root) return std::move(root).error();
+  JsonResult<EvaluatedAlert> out{EvaluatedAlert{}};
+  if (auto r = read_json(*root, *out); !r) return std::move(r).error();
+  if (auto r = doc.finish(); !r) return std::move(r).error();
+  return out;
 }
 
 }  // namespace tallyglass

@@ -77,9 +77,8 @@ constexpr auto kMicroSqueezeFields = squeeze_fields<MicroSqueeze>();
 // tag (object form) or the elements after the tag (array form).
 struct Source {
   const JsonMemberList* members = nullptr;
-  JsonValue array;
+  JsonValue array;  // the details value, pinned
   JsonElements* elements = nullptr;
-  JsonPosition position;
 };
 
 template <class T, std::size_t N>
@@ -87,7 +86,7 @@ JsonStatus read_alternative(const Source& source, std::string_view name,
                             const std::array<JsonField<T>, N>& fields, AlertDetails& out) {
   T value{};
   if (source.members) {
-    if (auto r = read_member_fields(*source.members, source.position, fields, value, nullptr); !r) {
+    if (auto r = read_member_fields(*source.members, source.array, fields, value, nullptr); !r) {
       return r;
     }
   } else {
@@ -136,7 +135,7 @@ JsonStatus read_json(JsonValue value, AlertDetails& out) {
   }
   // The details are gathered whole before the alternative is read, so every fault inside them
   // is reported at their end (or where the enclosing record pinned them).
-  const JsonValue details = value.pinned(value.end_position());
+  const JsonValue details = value.pinned_to_end();
 
   if (details.kind() == JsonKind::Array) {
     auto elements = details.elements();
@@ -145,7 +144,7 @@ JsonStatus read_json(JsonValue value, AlertDetails& out) {
     if (!*first) return details.error("missing field `type`");
     auto type = read_tag(**first);
     if (!type) return std::move(type).error();
-    return read_alternative(*type, Source{nullptr, details, &elements, details.end_position()},
+    return read_alternative(*type, Source{nullptr, details, &elements},
                             out);
   }
 
@@ -169,7 +168,7 @@ JsonStatus read_json(JsonValue value, AlertDetails& out) {
     }
   }
   if (!type) return details.error("missing field `type`");
-  return read_alternative(*type, Source{&rest, details, nullptr, details.end_position()}, out);
+  return read_alternative(*type, Source{&rest, details, nullptr}, out);
 }
 
 }  // namespace tallyglass

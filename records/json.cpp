@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace tallyglass {
@@ -14,45 +15,13 @@ namespace {
 
 using Node = JsonDocument::Node;
 
-constexpr std::uint8_t kIncomplete = 1;  // a container or value cut off by the syntax error
-constexpr std::uint8_t kKey = 2;         // a member name
-constexpr std::uint8_t kTrue = 4;        // a Bool that is true
+constexpr std::uint8_t kIncomplete = JsonDocumentNode::kIncomplete;
+constexpr std::uint8_t kKey = JsonDocumentNode::kKey;
+constexpr std::uint8_t kTrue = JsonDocumentNode::kTrue;
 
 // Containers may nest this deep; the next level fails with "recursion limit exceeded". The
 // limit also bounds the recursion of the tokeniser and of the readers.
 constexpr std::uint32_t kMaxDepth = 127;
-
-// InsituCursor is RapidJSON's in-place string stream without its copy optimisation, so that the
-// tree builder sees the true read position (Tell) inside its callbacks.
-class InsituCursor {
- public:
-  using Ch = char;
-  explicit InsituCursor(char* begin) : src_(begin), dst_(nullptr), head_(begin) {}
-  Ch Peek() const { return *src_; }
-  Ch Take() { return *src_++; }
-  std::size_t Tell() const { return static_cast<std::size_t>(src_ - head_); }
-  Ch* PutBegin() { return dst_ = src_; }
-  void Put(Ch c) { *dst_++ = c; }
-  std::size_t PutEnd(Ch* begin) { return static_cast<std::size_t>(dst_ - begin); }
-  void Flush() {}
-  Ch* Push(std::size_t count) {
-    Ch* begin = dst_;
-    dst_ += count;
-    return begin;
-  }
-  void Pop(std::size_t count) { dst_ -= count; }
-  const Ch* head() const { return head_; }
-
- private:
-  Ch* src_;
-  Ch* dst_;
-  Ch* head_;
-};
-
-std::uint32_t subtree_end(const std::vector<Node>& nodes, std::uint32_t index) {
-  const Node& n = nodes[index];
-  return (n.kind == JsonKind::Array || n.kind == JsonKind::Object) ? n.data : index + 1;
-}
 
 // ParsedInteger classifies integer text the way it is exposed to readers: a non-negative
 // integer up to 2^64-1 is unsigned, a negative one down to -2^63 is signed, anything else
@@ -173,12 +142,13 @@ std::string JsonError::what() const {
 // ----------------------------------------------------------------------------------------------
 // Building the tree
 
-// JsonTreeBuilder receives RapidJSON's SAX events and appends nodes in document order.
+// JsonTreeBuilder receives RapidJSON's SAX events and appends nodes in document order. It
+// records no positions: those are found again, only when an error needs one (`locate`).
 class JsonTreeBuilder {
  public:
   using Ch = char;
 
-  JsonTreeBuilder(JsonDocument& doc, InsituCursor& cursor) : doc_(doc), cursor_(cursor) {}
+  JsonTreeBuilder(JsonDocument& doc, const char* base) : doc_(doc), base_(base) {}
 
   bool Null() { return scalar(JsonKind::Null, 0, 0, 0); }
   bool Bool(bool b) { return scalar(JsonKind::Bool, 0, 0, b ? kTrue : 0); }
@@ -188,10 +158,9 @@ class JsonTreeBuilder {
   bool Uint64(std::uint64_t) { return false; }
   bool Double(double) { return false; }
 
-  bool RawNumber(const Ch*, rapidjson::SizeType length, bool) {
-    // In place, the number is not moved: it ends where the reader stands.
-    const auto offset = static_cast<std::uint32_t>(cursor_.Tell() - length);
-    const std::string_view text(cursor_.head() + offset, length);
+  bool RawNumber(const Ch* str, rapidjson::SizeType length, bool) {
+    // In place, a number is not moved: `str` is where it stands in the text.
+    const std::string_view text(str, length);
     bool is_float = false;
     bool has_exponent = false;
     for (char c : text) {
@@ -201,20 +170,20 @@ class JsonTreeBuilder {
     // Only an exponent or a very long mantissa can leave the range of a double.
     if ((has_exponent || length > 300) && std::isinf(number_value(text))) {
       pending_ = "number out of range";
-      pending_offset_ = cursor_.Tell();
+      pending_offset_ = static_cast<std::size_t>(str - base_) + length;
       return false;
     }
-    return scalar(is_float ? JsonKind::Float : JsonKind::Integer, offset, length, 0);
+    return scalar(is_float ? JsonKind::Float : JsonKind::Integer,
+                  static_cast<std::uint32_t>(str - base_), length, 0);
   }
 
   bool String(const Ch* str, rapidjson::SizeType length, bool) {
-    return scalar(JsonKind::String, static_cast<std::uint32_t>(str - cursor_.head()), length, 0);
+    return scalar(JsonKind::String, static_cast<std::uint32_t>(str - base_), length, 0);
   }
 
   bool Key(const Ch* str, rapidjson::SizeType length, bool) {
-    const auto end = static_cast<std::uint32_t>(cursor_.Tell());
-    const auto offset = static_cast<std::uint32_t>(str - cursor_.head());
-    doc_.nodes_.push_back(Node{offset - 1, end, offset, length, JsonKind::String, kKey});
+    doc_.nodes_.push_back(
+        Node{static_cast<std::uint32_t>(str - base_), length, JsonKind::String, kKey});
     expecting_value_ = true;
     return true;
   }
@@ -226,19 +195,17 @@ class JsonTreeBuilder {
 
   // cut_off marks what the syntax error interrupted: a member or element whose value was
   // expected becomes a Broken value, and every open container is incomplete.
-  void cut_off(bool value_expected, std::uint32_t error_offset) {
+  void cut_off(bool value_expected) {
     if (depth_ > 0) {
       const Node& container = doc_.nodes_[open_[depth_ - 1]];
       const bool in_object = container.kind == JsonKind::Object;
       if ((in_object && expecting_value_) || (!in_object && value_expected)) {
-        doc_.nodes_.push_back(
-            Node{error_offset, error_offset, 0, 0, JsonKind::Broken, kIncomplete});
+        doc_.nodes_.push_back(Node{0, 0, JsonKind::Broken, kIncomplete});
       }
     }
     while (depth_ > 0) {
       Node& n = doc_.nodes_[open_[--depth_]];
       n.data = static_cast<std::uint32_t>(doc_.nodes_.size());
-      n.end = error_offset;
       n.flags |= kIncomplete;
     }
   }
@@ -248,33 +215,18 @@ class JsonTreeBuilder {
 
  private:
   bool scalar(JsonKind kind, std::uint32_t data, std::uint32_t size, std::uint8_t flags) {
-    const auto end = static_cast<std::uint32_t>(cursor_.Tell());
-    std::uint32_t begin = end;
-    if (kind == JsonKind::String) {
-      begin = data - 1;
-    } else if (kind == JsonKind::Integer || kind == JsonKind::Float) {
-      begin = data;
-    } else if (kind == JsonKind::Null || (flags & kTrue)) {
-      begin = end - 4;
-    } else {
-      begin = end - 5;
-    }
-    doc_.nodes_.push_back(Node{begin, end, data, size, kind, flags});
+    doc_.nodes_.push_back(Node{data, size, kind, flags});
     expecting_value_ = false;
     return true;
   }
 
-  // RapidJSON reports a container's start after taking its bracket, and its end after taking
-  // the closing one.
   bool open(JsonKind kind) {
-    const auto at = static_cast<std::uint32_t>(cursor_.Tell() - 1);
     if (depth_ >= kMaxDepth) {
       pending_ = "recursion limit exceeded";
-      pending_offset_ = at;
       return false;
     }
     open_[depth_++] = static_cast<std::uint32_t>(doc_.nodes_.size());
-    doc_.nodes_.push_back(Node{at, at, 0, 0, kind, 0});
+    doc_.nodes_.push_back(Node{0, 0, kind, 0});
     expecting_value_ = false;
     return true;
   }
@@ -283,13 +235,12 @@ class JsonTreeBuilder {
     Node& n = doc_.nodes_[open_[--depth_]];
     n.data = static_cast<std::uint32_t>(doc_.nodes_.size());
     n.size = count;
-    n.end = static_cast<std::uint32_t>(cursor_.Tell());
     expecting_value_ = false;
     return true;
   }
 
   JsonDocument& doc_;
-  InsituCursor& cursor_;
+  const char* base_;
   std::uint32_t open_[kMaxDepth + 1] = {};
   std::uint32_t depth_ = 0;
   bool expecting_value_ = false;
@@ -299,7 +250,122 @@ class JsonTreeBuilder {
 
 namespace {
 
+// TrackingStream reads the original text for `locate`; it is not copied by RapidJSON, so its
+// position is the reader's position inside every callback.
+class TrackingStream {
+ public:
+  using Ch = char;
+  explicit TrackingStream(const char* begin) : src_(begin), head_(begin) {}
+  Ch Peek() const { return *src_; }
+  Ch Take() { return *src_++; }
+  std::size_t Tell() const { return static_cast<std::size_t>(src_ - head_); }
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  std::size_t PutEnd(Ch*) { return 0; }
+
+ private:
+  const Ch* src_;
+  const Ch* head_;
+};
+
+// NodeLocator replays the events of a parse, counting nodes as the tree builder does, and
+// notes where the target node begins and ends.
+class NodeLocator : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NodeLocator> {
+ public:
+  NodeLocator(const TrackingStream& stream, std::uint32_t target)
+      : stream_(stream), target_(target) {}
+
+  bool Default() { return scalar(); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return scalar(); }
+  bool String(const char*, rapidjson::SizeType, bool) { return scalar(); }
+  bool Key(const char*, rapidjson::SizeType, bool) { return scalar(); }
+  bool StartObject() { return open(); }
+  bool StartArray() { return open(); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool found = false;
+
+ private:
+  bool scalar() {
+    if (count_++ == target_) {
+      end = stream_.Tell();
+      found = true;
+      return false;
+    }
+    return true;
+  }
+  // The recursive reader calls these after taking the bracket.
+  bool open() {
+    if (count_++ == target_) {
+      begin = stream_.Tell() - 1;
+      depth_of_target_ = depth_ + 1;
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    if (depth_-- == depth_of_target_) {
+      end = stream_.Tell();
+      found = true;
+      return false;
+    }
+    return true;
+  }
+
+  const TrackingStream& stream_;
+  std::uint32_t target_;
+  std::uint32_t count_ = 0;
+  std::uint32_t depth_ = 0;
+  std::uint32_t depth_of_target_ = 0;
+};
+
+}  // namespace
+
+JsonDocument::Span JsonDocument::locate(std::uint32_t index) const {
+  const Node& n = nodes_[index];
+  if (n.kind == JsonKind::Broken) return {error_offset_, error_offset_};
+  if (n.kind == JsonKind::Integer || n.kind == JsonKind::Float) return {n.data, n.data + n.size};
+  if (n.kind == JsonKind::String) {
+    // From the opening quote to the closing one, passing over escapes.
+    std::size_t i = n.data;
+    const std::string_view text = this->text();
+    while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+    return {n.data - 1, static_cast<std::uint32_t>(std::min(i + 1, text.size()))};
+  }
+  TrackingStream stream(storage_.data());
+  NodeLocator locator(stream, index);
+  rapidjson::Reader reader;
+  constexpr unsigned kFlags =
+      rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
+  reader.Parse<kFlags>(stream, locator);
+  // A container cut off by the syntax error ends where the error was found.
+  const std::size_t end = locator.found ? locator.end : error_offset_;
+  if (n.kind == JsonKind::Null || n.kind == JsonKind::Bool) {
+    const std::size_t length = n.kind == JsonKind::Bool && !(n.flags & kTrue) ? 5 : 4;
+    return {static_cast<std::uint32_t>(end - length), static_cast<std::uint32_t>(end)};
+  }
+  return {static_cast<std::uint32_t>(locator.begin), static_cast<std::uint32_t>(end)};
+}
+
+namespace {
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool is_ascii(std::string_view text) {
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    high |= word;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x8080808080808080ull) == 0;
+}
 
 // SyntaxFault is the message of a RapidJSON error, where it is reported, and whether a value
 // was being read when it occurred.
@@ -402,40 +468,54 @@ SyntaxFault describe_syntax_error(std::string_view text, rapidjson::ParseErrorCo
 
 JsonDocument JsonDocument::parse(std::string_view bytes) {
   JsonDocument doc;
-  doc.text_.assign(bytes);
-  doc.buffer_.reserve(bytes.size() + 1);
-  doc.buffer_.assign(bytes);
+  if (bytes.size() > 0xfffffff0u) {
+    // Offsets into the text are 32 bits wide.
+    doc.syntax_error_.emplace("input is too large", JsonPosition{1, 0});
+    return doc;
+  }
+  doc.size_ = static_cast<std::uint32_t>(bytes.size());
+  doc.storage_.resize(2 * bytes.size() + 2);
+  char* text = doc.storage_.data();
+  std::memcpy(text, bytes.data(), bytes.size());
+  std::memcpy(text + bytes.size() + 1, bytes.data(), bytes.size());
   doc.nodes_.reserve(bytes.size() / 8 + 8);
 
-  InsituCursor cursor(doc.buffer_.data());
-  JsonTreeBuilder builder(doc, cursor);
+  char* buffer = text + bytes.size() + 1;
+  rapidjson::InsituStringStream stream(buffer);
+  JsonTreeBuilder builder(doc, buffer);
   rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseNumbersAsStringsFlag;
-  const rapidjson::ParseResult result = reader.Parse<kFlags>(cursor, builder);
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
+  // Text made of ASCII bytes only is valid UTF-8 as it stands; other text is validated string
+  // by string.
+  const rapidjson::ParseResult result =
+      is_ascii(bytes) ? reader.Parse<kFlags>(stream, builder)
+                      : reader.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(stream, builder);
 
   std::optional<SyntaxFault> fault;
   if (result.IsError()) {
     if (builder.pending() != nullptr) {
       const bool depth = std::string_view(builder.pending()) == "recursion limit exceeded";
-      const std::size_t offset = builder.pending_offset();
-      fault = SyntaxFault{builder.pending(), depth ? offset + 1 : offset, true};
+      // The reader stops after taking the bracket that went too deep.
+      const std::size_t offset = depth ? result.Offset() : builder.pending_offset();
+      fault = SyntaxFault{builder.pending(), offset, true};
     } else {
-      fault = describe_syntax_error(doc.text_, result.Code(), result.Offset());
+      fault = describe_syntax_error(doc.text(), result.Code(), result.Offset());
     }
-  } else if (cursor.Tell() < bytes.size()) {
+  } else if (stream.Tell() < bytes.size()) {
     // RapidJSON stops at a NUL byte; anything from there on follows the root value.
-    fault = SyntaxFault{"trailing characters", cursor.Tell() + 1, false};
+    fault = SyntaxFault{"trailing characters", stream.Tell() + 1, false};
   }
   if (fault) {
     const std::size_t index = std::min(fault->index, bytes.size());
-    builder.cut_off(fault->value_expected, static_cast<std::uint32_t>(result.Offset()));
+    doc.error_offset_ = static_cast<std::uint32_t>(std::min(result.Offset(), bytes.size()));
+    builder.cut_off(fault->value_expected);
     doc.syntax_error_.emplace(std::string(fault->message), doc.position_at(index));
   }
   return doc;
 }
 
 JsonPosition JsonDocument::position_at(std::size_t offset) const noexcept {
+  const std::string_view text_ = text();
   offset = std::min(offset, text_.size());
   JsonPosition pos{1, 0};
   std::size_t line_start = 0;
@@ -452,7 +532,7 @@ JsonPosition JsonDocument::position_at(std::size_t offset) const noexcept {
 JsonResult<JsonValue> JsonDocument::root() const {
   if (nodes_.empty() || nodes_[0].kind == JsonKind::Broken) {
     if (syntax_error_) return *syntax_error_;
-    return JsonError("EOF while parsing a value", position_at(text_.size()));
+    return JsonError("EOF while parsing a value", position_at(size_));
   }
   return JsonValue(this, 0, 0, 0);
 }
@@ -465,7 +545,6 @@ JsonStatus JsonDocument::finish() const {
 // ----------------------------------------------------------------------------------------------
 // Values
 
-JsonKind JsonValue::kind() const noexcept { return doc_->nodes_[index_].kind; }
 
 bool JsonValue::bool_value() const noexcept {
   return (doc_->nodes_[index_].flags & kTrue) != 0;
@@ -476,10 +555,9 @@ std::string_view JsonValue::text() const noexcept {
   if (n.kind != JsonKind::String && n.kind != JsonKind::Integer && n.kind != JsonKind::Float) {
     return {};
   }
-  return {doc_->buffer_.data() + n.data, n.size};
+  return {doc_->buffer() + n.data, n.size};
 }
 
-std::uint32_t JsonValue::size() const noexcept { return doc_->nodes_[index_].size; }
 
 JsonMembers JsonValue::members() const noexcept {
   const Node& n = doc_->nodes_[index_];
@@ -493,31 +571,44 @@ JsonElements JsonValue::elements() const noexcept {
   return JsonElements(*this, index_ + 1, end);
 }
 
-JsonStatus JsonValue::check_complete() const {
-  if (doc_->nodes_[index_].flags & kIncomplete) return *doc_->syntax_error_;
-  return {};
-}
+
+JsonError JsonValue::syntax_error() const { return *doc_->syntax_error_; }
 
 JsonValue JsonValue::pinned(JsonPosition position) const noexcept {
-  return JsonValue(doc_, index_, position.line, position.column);
+  return JsonValue(doc_, index_, std::max<std::uint32_t>(position.line, 1), position.column);
+}
+
+JsonValue JsonValue::pinned_to_end() const noexcept {
+  if (is_pinned()) return *this;
+  return JsonValue(doc_, index_, index_, kPinNodeEnd);
+}
+
+JsonValue JsonValue::pinned_as(JsonValue other) const noexcept {
+  return JsonValue(doc_, index_, other.pin_a_, other.pin_b_);
+}
+
+JsonPosition JsonValue::pin_position() const {
+  if (pin_b_ == kPinNodeEnd) return doc_->position_at(doc_->locate(pin_a_).end);
+  return {pin_a_, pin_b_};
 }
 
 JsonPosition JsonValue::end_position() const {
-  if (is_pinned()) return {pin_line_, pin_column_};
-  return doc_->position_at(doc_->nodes_[index_].end);
+  if (is_pinned()) return pin_position();
+  return doc_->position_at(doc_->locate(index_).end);
 }
 
 JsonPosition JsonValue::first_byte_position() const {
-  if (is_pinned()) return {pin_line_, pin_column_};
-  return doc_->position_at(std::size_t{doc_->nodes_[index_].begin} + 1);
+  if (is_pinned()) return pin_position();
+  return doc_->position_at(std::size_t{doc_->locate(index_).begin} + 1);
 }
 
 JsonPosition JsonValue::error_position() const {
-  if (is_pinned()) return {pin_line_, pin_column_};
+  if (is_pinned()) return pin_position();
   const Node& n = doc_->nodes_[index_];
   // A container is judged before it is read: its fault lies where it begins.
-  if (n.kind == JsonKind::Object || n.kind == JsonKind::Array) return doc_->position_at(n.begin);
-  return doc_->position_at(n.end);
+  const JsonDocument::Span span = doc_->locate(index_);
+  if (n.kind == JsonKind::Object || n.kind == JsonKind::Array) return doc_->position_at(span.begin);
+  return doc_->position_at(span.end);
 }
 
 JsonError JsonValue::error(std::string message) const {
@@ -559,34 +650,11 @@ std::string JsonValue::unexpected() const {
 
 JsonError JsonMember::key_error(std::string message) const {
   if (value.is_pinned()) return JsonError(std::move(message), value.end_position());
-  const Node& key_node = value.doc_->nodes_[value.index_ - 1];
-  return JsonError(std::move(message), value.doc_->position_at(key_node.end));
+  return JsonError(std::move(message),
+                   value.doc_->position_at(value.doc_->locate(value.index_ - 1).end));
 }
 
-JsonResult<std::optional<JsonMember>> JsonMembers::next() {
-  const auto& nodes = object_.doc_->nodes_;
-  if (next_ >= end_) {
-    if (auto r = object_.check_complete(); !r) return std::move(r).error();
-    return std::optional<JsonMember>();
-  }
-  const Node& key = nodes[next_];
-  const std::uint32_t value_index = next_ + 1;
-  next_ = subtree_end(nodes, value_index);
-  return std::optional<JsonMember>(JsonMember{
-      std::string_view(object_.doc_->buffer_.data() + key.data, key.size),
-      JsonValue(object_.doc_, value_index, object_.pin_line_, object_.pin_column_)});
-}
 
-JsonResult<std::optional<JsonValue>> JsonElements::next() {
-  if (next_ >= end_) {
-    if (auto r = array_.check_complete(); !r) return std::move(r).error();
-    return std::optional<JsonValue>();
-  }
-  const std::uint32_t index = next_;
-  next_ = subtree_end(array_.doc_->nodes_, index);
-  return std::optional<JsonValue>(
-      JsonValue(array_.doc_, index, array_.pin_line_, array_.pin_column_));
-}
 
 // ----------------------------------------------------------------------------------------------
 // Typed readers
@@ -713,14 +781,6 @@ namespace detail {
 
 namespace {
 
-std::optional<std::size_t> find_field(std::span<const std::string_view> names,
-                                      std::string_view key) {
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i].size() == key.size() && names[i] == key) return i;
-  }
-  return std::nullopt;
-}
-
 template <class ErrorAt>
 JsonStatus check_missing(std::uint64_t seen, std::span<const std::string_view> names,
                          std::span<const JsonPresence> presence, ErrorAt&& error_at) {
@@ -735,11 +795,13 @@ JsonStatus check_missing(std::uint64_t seen, std::span<const std::string_view> n
 }  // namespace
 
 JsonStatus read_fields_from_object(JsonValue object, std::span<const std::string_view> names,
+                                   std::span<const std::uint32_t> signatures,
                                    std::span<const JsonPresence> presence,
                                    JsonStatus (*read_one)(const void*, std::size_t, JsonValue,
                                                           void*),
                                    const void* fields, void* out, JsonMemberList* leftover) {
   if (object.kind() != JsonKind::Object) return object.invalid_type("a map");
+  const JsonFieldFinder finder(names, signatures);
   std::uint64_t seen = 0;
   auto members = object.members();
   while (true) {
@@ -747,7 +809,7 @@ JsonStatus read_fields_from_object(JsonValue object, std::span<const std::string
     if (!next) return std::move(next).error();
     if (!*next) break;
     const JsonMember& member = **next;
-    if (auto i = find_field(names, member.key)) {
+    if (auto i = finder.find(member.key)) {
       const std::uint64_t bit = std::uint64_t{1} << *i;
       if (seen & bit) return member.key_error(fmt::format("duplicate field `{}`", names[*i]));
       seen |= bit;
@@ -761,25 +823,28 @@ JsonStatus read_fields_from_object(JsonValue object, std::span<const std::string
                        [&](std::string message) { return object.error(std::move(message)); });
 }
 
-JsonStatus read_fields_from_members(const JsonMemberList& members, JsonPosition position,
+JsonStatus read_fields_from_members(const JsonMemberList& members, JsonValue owner,
                                     std::span<const std::string_view> names,
+                                    std::span<const std::uint32_t> signatures,
                                     std::span<const JsonPresence> presence,
                                     JsonStatus (*read_one)(const void*, std::size_t, JsonValue,
                                                            void*),
                                     const void* fields, void* out, JsonMemberList* leftover) {
+  const JsonValue anchor = owner.pinned_to_end();
+  const JsonFieldFinder finder(names, signatures);
   std::uint64_t seen = 0;
   for (const JsonMember& member : members) {
-    if (auto i = find_field(names, member.key)) {
+    if (auto i = finder.find(member.key)) {
       const std::uint64_t bit = std::uint64_t{1} << *i;
-      if (seen & bit) return JsonError(fmt::format("duplicate field `{}`", names[*i]), position);
+      if (seen & bit) return anchor.error(fmt::format("duplicate field `{}`", names[*i]));
       seen |= bit;
-      if (auto r = read_one(fields, *i, member.value.pinned(position), out); !r) return r;
+      if (auto r = read_one(fields, *i, member.value.pinned_as(anchor), out); !r) return r;
     } else if (leftover) {
       leftover->push_back(member);
     }
   }
   return check_missing(seen, names, presence,
-                       [&](std::string message) { return JsonError(std::move(message), position); });
+                       [&](std::string message) { return anchor.error(std::move(message)); });
 }
 
 JsonStatus read_fields_from_elements(JsonValue array, JsonElements& cursor, std::uint32_t skipped,

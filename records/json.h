@@ -48,6 +48,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,21 +117,30 @@ class [[nodiscard]] JsonResult {
   std::variant<T, JsonError> data_;
 };
 
-// JsonResult<void> is success or a JsonError.
+// JsonResult<void> is success or a JsonError. It is one pointer wide, so that the readers'
+// common case, success, is cheap to return and test.
 template <>
 class [[nodiscard]] JsonResult<void> {
  public:
   JsonResult() = default;
-  JsonResult(JsonError error) : error_(std::move(error)) {}
+  JsonResult(JsonError error) : error_(std::make_unique<JsonError>(std::move(error))) {}
+  JsonResult(const JsonResult& other)
+      : error_(other.error_ ? std::make_unique<JsonError>(*other.error_) : nullptr) {}
+  JsonResult(JsonResult&&) noexcept = default;
+  JsonResult& operator=(const JsonResult& other) {
+    if (this != &other) error_ = other.error_ ? std::make_unique<JsonError>(*other.error_) : nullptr;
+    return *this;
+  }
+  JsonResult& operator=(JsonResult&&) noexcept = default;
 
-  bool has_value() const noexcept { return !error_.has_value(); }
+  bool has_value() const noexcept { return !error_; }
   explicit operator bool() const noexcept { return has_value(); }
   JsonError& error() & { return *error_; }
   const JsonError& error() const& { return *error_; }
   JsonError&& error() && { return std::move(*error_); }
 
  private:
-  std::optional<JsonError> error_;
+  std::unique_ptr<JsonError> error_;
 };
 
 using JsonStatus = JsonResult<void>;
@@ -140,6 +151,7 @@ using JsonStatus = JsonResult<void>;
 enum class JsonKind : std::uint8_t { Null, Bool, Integer, Float, String, Array, Object, Broken };
 
 class JsonDocument;
+struct JsonDocumentNode;
 class JsonMembers;
 class JsonElements;
 
@@ -147,6 +159,9 @@ class JsonElements;
 // is not moved. Copying a handle is cheap.
 class JsonValue {
  public:
+  // An empty handle, to be assigned before use.
+  JsonValue() = default;
+
   JsonKind kind() const noexcept;
   bool is_null() const noexcept { return kind() == JsonKind::Null; }
 
@@ -167,7 +182,11 @@ class JsonValue {
 
   // pinned returns this value with every error inside it reported at `position`.
   JsonValue pinned(JsonPosition position) const noexcept;
-  bool is_pinned() const noexcept { return pin_line_ != 0; }
+  // pinned_to_end pins this value to its own end (a pinned value keeps its pin).
+  JsonValue pinned_to_end() const noexcept;
+  // pinned_as gives this value the pin of `other` (none when `other` has none).
+  JsonValue pinned_as(JsonValue other) const noexcept;
+  bool is_pinned() const noexcept { return pin_a_ != 0 || pin_b_ == kPinNodeEnd; }
   // end_position is the position just past this value (for an Object, its closing brace).
   JsonPosition end_position() const;
   // first_byte_position is the position of the value's first byte (where a value that should
@@ -191,15 +210,22 @@ class JsonValue {
   friend class JsonMembers;
   friend class JsonElements;
   friend struct JsonMember;
-  JsonValue(const JsonDocument* doc, std::uint32_t index, std::uint32_t pin_line,
-            std::uint32_t pin_column) noexcept
-      : doc_(doc), index_(index), pin_line_(pin_line), pin_column_(pin_column) {}
+  JsonValue(const JsonDocument* doc, std::uint32_t index, std::uint32_t pin_a,
+            std::uint32_t pin_b) noexcept
+      : doc_(doc), index_(index), pin_a_(pin_a), pin_b_(pin_b) {}
   JsonPosition error_position() const;
+  JsonPosition pin_position() const;
+  const JsonDocumentNode& node() const noexcept;
+  JsonError syntax_error() const;
 
+  // The pin: none (pin_a_ 0), the end of a node, turned into a position only when an error is
+  // built (pin_b_ kPinNodeEnd, node index in pin_a_), or a given position (line pin_a_, column
+  // pin_b_).
+  static constexpr std::uint32_t kPinNodeEnd = 0xffffffff;
   const JsonDocument* doc_ = nullptr;
   std::uint32_t index_ = 0;
-  std::uint32_t pin_line_ = 0;  // 0: not pinned
-  std::uint32_t pin_column_ = 0;
+  std::uint32_t pin_a_ = 0;
+  std::uint32_t pin_b_ = 0;
 };
 
 // JsonMember is one member of an object: its key and its value.
@@ -243,6 +269,19 @@ class JsonElements {
   std::uint32_t end_;
 };
 
+// JsonDocumentNode is one value (or member name) of a JsonDocument, in document order.
+// Positions are not stored: they are found again when an error needs one.
+struct JsonDocumentNode {
+  static constexpr std::uint8_t kIncomplete = 1;  // cut off by the syntax error
+  static constexpr std::uint8_t kKey = 2;         // a member name
+  static constexpr std::uint8_t kTrue = 4;        // a Bool that is true
+
+  std::uint32_t data;  // String/number: offset of the text in the buffer; container: subtree end
+  std::uint32_t size;  // String/number: text length; container: members/elements read
+  JsonKind kind;
+  std::uint8_t flags;  // incomplete, member name, true
+};
+
 // JsonDocument owns the bytes of one JSON text and its tree of values.
 class JsonDocument {
  public:
@@ -267,7 +306,14 @@ class JsonDocument {
   // bytes of its line before that offset.
   JsonPosition position_at(std::size_t offset) const noexcept;
 
-  struct Node;  // the tree's node layout, defined in json.cpp
+  using Node = JsonDocumentNode;
+  // Span is where a node lies in the text: its first byte and the byte just past it.
+  struct Span {
+    std::uint32_t begin;
+    std::uint32_t end;
+  };
+  // locate finds the span of node `index` (by reading the text again, up to that node).
+  Span locate(std::uint32_t index) const;
 
  private:
   friend class JsonValue;
@@ -277,20 +323,56 @@ class JsonDocument {
   friend class JsonTreeBuilder;
   JsonDocument() = default;
 
-  std::string text_;    // the input as given (for positions)
-  std::string buffer_;  // the input, strings decoded in place
+  // The input as given (for positions), a NUL, then a second copy in which RapidJSON decodes the
+  // strings in place, and a NUL: one allocation for both.
+  std::string storage_;
+  std::uint32_t size_ = 0;
+  std::string_view text() const noexcept { return {storage_.data(), size_}; }
+  const char* buffer() const noexcept { return storage_.data() + size_ + 1; }
   std::vector<Node> nodes_;
   std::optional<JsonError> syntax_error_;
+  std::uint32_t error_offset_ = 0;  // where the tokeniser stopped at the syntax error
 };
 
-struct JsonDocument::Node {
-  std::uint32_t begin;  // byte offset where the value starts
-  std::uint32_t end;    // byte offset just past the value
-  std::uint32_t data;   // String/number: offset of the text in buffer_; container: subtree end
-  std::uint32_t size;   // String/number: text length; container: members/elements read
-  JsonKind kind;
-  std::uint8_t flags;   // kIncomplete, kKey, kBroken, kTrue
-};
+
+inline const JsonDocumentNode& JsonValue::node() const noexcept { return doc_->nodes_[index_]; }
+inline JsonKind JsonValue::kind() const noexcept { return node().kind; }
+inline std::uint32_t JsonValue::size() const noexcept { return node().size; }
+inline JsonStatus JsonValue::check_complete() const {
+  if (node().flags & JsonDocumentNode::kIncomplete) return syntax_error();
+  return {};
+}
+
+namespace detail {
+inline std::uint32_t subtree_end(const JsonDocumentNode* nodes, std::uint32_t index) {
+  const JsonDocumentNode& n = nodes[index];
+  return (n.kind == JsonKind::Array || n.kind == JsonKind::Object) ? n.data : index + 1;
+}
+}  // namespace detail
+
+inline JsonResult<std::optional<JsonMember>> JsonMembers::next() {
+  if (next_ >= end_) {
+    if (auto r = object_.check_complete(); !r) return std::move(r).error();
+    return std::optional<JsonMember>();
+  }
+  const JsonDocument* doc = object_.doc_;
+  const JsonDocumentNode& key = doc->nodes_[next_];
+  const std::uint32_t value_index = next_ + 1;
+  next_ = detail::subtree_end(doc->nodes_.data(), value_index);
+  return std::optional<JsonMember>(
+      JsonMember{std::string_view(doc->buffer() + key.data, key.size),
+                 JsonValue(doc, value_index, object_.pin_a_, object_.pin_b_)});
+}
+
+inline JsonResult<std::optional<JsonValue>> JsonElements::next() {
+  if (next_ >= end_) {
+    if (auto r = array_.check_complete(); !r) return std::move(r).error();
+    return std::optional<JsonValue>();
+  }
+  const std::uint32_t index = next_;
+  next_ = detail::subtree_end(array_.doc_->nodes_.data(), index);
+  return std::optional<JsonValue>(JsonValue(array_.doc_, index, array_.pin_a_, array_.pin_b_));
+}
 
 // read_document reads the root value of `doc` with `reader` (a callable JsonValue ->
 // JsonResult<T>), then checks that nothing but whitespace follows it.
@@ -418,16 +500,75 @@ constexpr JsonField<typename detail::MemberPointer<decltype(Member)>::Class> jso
 using JsonMemberList = std::vector<JsonMember>;
 
 namespace detail {
+// field_signature packs a name's length and its first and last bytes, to rule out most names
+// before comparing bytes.
+constexpr std::uint32_t field_signature(std::string_view name) {
+  if (name.empty()) return 0;
+  return static_cast<std::uint32_t>(name.size() & 0xffff) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(name.front())) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(name.back())) << 24;
+}
+
+// JsonFieldFinder finds a member's field: by a linear scan of the signatures for short tables,
+// through a small open-addressing hash table of the signatures for longer ones.
+class JsonFieldFinder {
+ public:
+  JsonFieldFinder(std::span<const std::string_view> names, std::span<const std::uint32_t> signatures)
+      : names_(names), signatures_(signatures), hashed_(signatures.size() > kLinearLimit) {
+    if (!hashed_) return;
+    std::memset(slots_, kEmpty, sizeof slots_);
+    for (std::size_t i = 0; i < signatures.size(); ++i) {
+      std::uint32_t h = slot_of(signatures[i]);
+      while (slots_[h] != kEmpty) h = (h + 1) & (kSlots - 1);
+      slots_[h] = static_cast<std::uint8_t>(i);
+    }
+  }
+
+  // find gives the index of the field named `key`, if any.
+  std::optional<std::size_t> find(std::string_view key) const {
+    const std::uint32_t signature = field_signature(key);
+    if (!hashed_) {
+      for (std::size_t i = 0; i < signatures_.size(); ++i) {
+        if (signatures_[i] == signature && matches(i, key)) return i;
+      }
+      return std::nullopt;
+    }
+    for (std::uint32_t h = slot_of(signature); slots_[h] != kEmpty; h = (h + 1) & (kSlots - 1)) {
+      const std::size_t i = slots_[h];
+      if (signatures_[i] == signature && matches(i, key)) return i;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t kLinearLimit = 8;
+  static constexpr std::uint32_t kSlots = 128;  // at least twice the 64 fields a table may hold
+  static constexpr std::uint8_t kEmpty = 0xff;
+  static std::uint32_t slot_of(std::uint32_t signature) {
+    return (signature * 0x9e3779b1u) >> 25;  // the top 7 bits: 0..127
+  }
+  bool matches(std::size_t i, std::string_view key) const {
+    return std::memcmp(names_[i].data(), key.data(), key.size()) == 0;
+  }
+
+  std::span<const std::string_view> names_;
+  std::span<const std::uint32_t> signatures_;
+  bool hashed_;
+  std::uint8_t slots_[kSlots];
+};
+
 // Reads `fields` of `out` from the members of an object. Members whose names are not fields go
 // to `leftover` when it is given, else they are skipped (after checking that they are complete).
 // `missing_at` is where missing-field errors are reported.
 JsonStatus read_fields_from_object(JsonValue object, std::span<const std::string_view> names,
+                                   std::span<const std::uint32_t> signatures,
                                    std::span<const JsonPresence> presence,
                                    JsonStatus (*read_one)(const void* fields, std::size_t i,
                                                           JsonValue value, void* out),
                                    const void* fields, void* out, JsonMemberList* leftover);
-JsonStatus read_fields_from_members(const JsonMemberList& members, JsonPosition position,
+JsonStatus read_fields_from_members(const JsonMemberList& members, JsonValue owner,
                                     std::span<const std::string_view> names,
+                                    std::span<const std::uint32_t> signatures,
                                     std::span<const JsonPresence> presence,
                                     JsonStatus (*read_one)(const void* fields, std::size_t i,
                                                            JsonValue value, void* out),
@@ -451,6 +592,7 @@ JsonStatus read_fields_from_array(JsonValue array, std::string_view expected,
 template <class T, std::size_t N>
 struct FieldTable {
   std::array<std::string_view, N> names;
+  std::array<std::uint32_t, N> signatures;
   std::array<JsonPresence, N> presence;
 };
 
@@ -459,6 +601,7 @@ constexpr FieldTable<T, N> field_table(const std::array<JsonField<T>, N>& fields
   FieldTable<T, N> table{};
   for (std::size_t i = 0; i < N; ++i) {
     table.names[i] = fields[i].name;
+    table.signatures[i] = field_signature(fields[i].name);
     table.presence[i] = fields[i].presence;
   }
   return table;
@@ -480,7 +623,7 @@ JsonStatus read_struct_into(JsonValue value, std::string_view expected,
   static_assert(N <= 64, "a record reader tracks at most 64 fields");
   if (value.kind() == JsonKind::Object) {
     const auto table = detail::field_table(fields);
-    return detail::read_fields_from_object(value, table.names, table.presence,
+    return detail::read_fields_from_object(value, table.names, table.signatures, table.presence,
                                            &detail::read_one_field<T, N>, &fields, &out, nullptr);
   }
   if (value.kind() == JsonKind::Array) {
@@ -506,20 +649,20 @@ JsonStatus read_object_fields(JsonValue object, const std::array<JsonField<T>, N
                               JsonMemberList* leftover) {
   static_assert(N <= 64, "a record reader tracks at most 64 fields");
   const auto table = detail::field_table(fields);
-  return detail::read_fields_from_object(object, table.names, table.presence,
+  return detail::read_fields_from_object(object, table.names, table.signatures, table.presence,
                                          &detail::read_one_field<T, N>, &fields, &out, leftover);
 }
 
-// read_member_fields reads the fields of `out` from members set aside earlier, in their order;
-// every error is reported at `position`. Members that are not fields go to `leftover` (when
-// given).
+// read_member_fields reads the fields of `out` from members set aside earlier from `owner`, in
+// their order; every error is reported at the end of `owner` (or at its pin). Members that are
+// not fields go to `leftover` (when given).
 template <class T, std::size_t N>
-JsonStatus read_member_fields(const JsonMemberList& members, JsonPosition position,
+JsonStatus read_member_fields(const JsonMemberList& members, JsonValue owner,
                               const std::array<JsonField<T>, N>& fields, T& out,
                               JsonMemberList* leftover) {
   static_assert(N <= 64, "a record reader tracks at most 64 fields");
   const auto table = detail::field_table(fields);
-  return detail::read_fields_from_members(members, position, table.names,
+  return detail::read_fields_from_members(members, owner, table.names, table.signatures,
                                           table.presence, &detail::read_one_field<T, N>, &fields,
                                           &out, leftover);
 }

@@ -36,11 +36,12 @@ JsonStatus read_json(JsonValue value, NewsContext& out) {
 
 JsonResult<NewsContext> NewsContext::from_json_bytes(std::string_view bytes) {
   const JsonDocument doc = JsonDocument::parse(bytes);
-  return read_document(doc, [](JsonValue root) -> JsonResult<NewsContext> {
-    NewsContext out;
-    if (auto r = read_json(root, out); !r) return std::move(r).error();
-    return out;
-  });
+  auto root = doc.root();
+  if (!root) return std::move(root).error();
+  JsonResult<NewsContext> out{NewsContext{}};
+  if (auto r = read_json(*root, *out); !r) return std::move(r).error();
+  if (auto r = doc.finish(); !r) return std::move(r).error();
+  return out;
 }
 
 }  // namespace tallyglass

@@ -46,7 +46,9 @@ class Scanner {
   std::variant<char, Rfc3339Error> literal(std::string_view accepted) {
     if (at_end()) return Rfc3339Error::TooShort;
     const char c = peek();
-    if (accepted.find(c) == std::string_view::npos) return Rfc3339Error::Invalid;
+    bool known = false;
+    for (char a : accepted) known |= a == c;
+    if (!known) return Rfc3339Error::Invalid;
     ++pos_;
     return c;
   }
