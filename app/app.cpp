@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <string_view>
 #include <variant>
 
@@ -29,6 +30,10 @@ void write_all(int fd, std::string_view text) {
 }  // namespace
 
 int run_app(int argc, const char* const* argv) {
+  // A closed standard output or a peer gone mid-write is handled where the
+  // write fails; it must never end the program by a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+
   auto parsed = parse_command_line(argc, argv);
   if (auto* exit = std::get_if<CommandLineExit>(&parsed)) {
     write_all(STDOUT_FILENO, exit->out);

@@ -47,23 +47,24 @@ constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // watch_interrupts turns the first interrupt (SIGINT, and likewise SIGTERM and
 // SIGHUP, so that a closed terminal or a service manager stopping the program
-// also restores the terminal) into the shutdown signal.
-awaitable<void> watch_interrupts(ShutdownWriter writer) {
-  asio::signal_set signals(co_await asio::this_coro::executor);
+// also restores the terminal) into the shutdown signal. The run cancels the
+// signal set when it ends, which ends the watcher.
+awaitable<void> watch_interrupts(std::shared_ptr<asio::signal_set> signals, ShutdownWriter writer) {
   for (int sig : kInterruptSignals) {
     boost::system::error_code ec;
-    signals.add(sig, ec);
+    signals->add(sig, ec);
     if (ec) {
       spdlog::error("Failed to listen for Ctrl+C: {}", ec.message());
       co_return;
     }
   }
-  auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(use_awaitable));
+  auto [ec, sig] = co_await signals->async_wait(asio::as_tuple(use_awaitable));
   if (ec) co_return;  // the run is over
   spdlog::info("Shutdown signal received");
   writer.raise();
   // Later interrupts have no effect: the shutdown is already under way.
-  signals.clear();
+  boost::system::error_code ignored;
+  signals->clear(ignored);
   for (int s : kInterruptSignals) std::signal(s, SIG_IGN);
 }
 
@@ -147,15 +148,30 @@ awaitable<std::optional<ErrorReport>> run_main(Config config, StartupPlan plan) 
   auto [sender, receiver] = make_event_channel(ex);
   auto [writer, reader] = make_shutdown_signal(ex);
 
-  asio::co_spawn(ex, watch_interrupts(writer), [](std::exception_ptr e) {
-    if (e) spdlog::error("Failed to listen for Ctrl+C: watcher failed");
+  auto interrupts = std::make_shared<asio::signal_set>(ex);
+  asio::co_spawn(ex, watch_interrupts(interrupts, writer), [](std::exception_ptr e) {
+    if (e) spdlog::error("Failed to listen for Ctrl+C: the watcher failed");
   });
+  // Every task of the run ends before the run does, so that nothing is left
+  // for the runtime to tear down: the watcher is cancelled on the way out.
+  struct CancelOnExit {
+    std::shared_ptr<asio::signal_set> signals;
+    ~CancelOnExit() {
+      boost::system::error_code ignored;
+      signals->cancel(ignored);
+    }
+  } cancel_watcher{interrupts};
 
   auto source_done = std::make_shared<TaskDone>(ex, 1);
   if (auto error = start_source(ex, plan, std::move(sender), reader, source_done)) co_return error;
 
   auto raw = RawMode::enable();
-  if (!raw) co_return ErrorReport{"Failed to enable raw mode", {raw.error()}};
+  if (!raw) {
+    // The program ends here; the source is stopped the same way as at a quit.
+    writer.raise();
+    co_await source_done->async_receive(asio::as_tuple(use_awaitable));
+    co_return ErrorReport{"Failed to enable raw mode", {raw.error()}};
+  }
 
   // The terminal is watched through a duplicate of its descriptor, so that
   // closing the watcher never closes standard input.
@@ -249,9 +265,6 @@ std::optional<ErrorReport> run_program(Config config, StartupPlan plan) {
                    } else {
                      outcome = std::move(result);
                    }
-                   // Tasks still pending (the interrupt watcher, a source after a
-                   // failed start-up) end with the program.
-                   io.stop();
                  });
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;

@@ -1,0 +1,242 @@
+// The running program end to end: the built tallyglass on a real
+// pseudo-terminal, fed by the real tallyglass-feed over WebSocket on loopback.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "tests/support/pty_process.h"
+#include "tests/support/subprocess.h"
+
+namespace tallyglass {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProcessSpec;
+using testing::PtyProcess;
+
+constexpr const char* kLogPath = "/tmp/tallyglass.log";
+
+// alert_line is one "Alert" server message with a ready-made row.
+std::string alert_line(std::string_view symbol, char tier, std::string_view company = "Test Company") {
+  return fmt::format(
+      R"j({{"type":"Alert","data":{{"timestamp":"2026-01-05T14:30:00Z","bar_timestamp":"2026-01-05T14:30:00Z",)j"
+      R"j("symbol":"{}","alert_type":"hod_break","alert_type_code":"H","alert_type_display":"HOD Break",)j"
+      R"j("price":5.5,"move_amount":0.25,"move_percent":4.76,"volume":1250000,"volume_display":"1.3M",)j"
+      R"j("volume_ratio":3.1,"tier":"{}","tier_display":"{}","details":"Lvl: $5.25","country":"US",)j"
+      R"j("float_display":"12.0M(5%)","float_shares":12000000,"short_percent":5.0,"market_cap_display":"$66M",)j"
+      R"j("company_name":"{}","sector":"Technology","industry":"Software","data_source":"test",)j"
+      R"j("recommendation":"TAKE","confidence_score":0.8,"historical_win_rate":0.5,"sample_size":40,)j"
+      R"j("reasoning":[],"reversal_signals":[],"breaking_news_keywords":[],"has_breaking_news":false,)j"
+      R"j("subscription_type":"realtime"}}}})j",
+      symbol, tier, tier, company);
+}
+
+std::string news_line(std::string_view symbol, std::string_view headline) {
+  return fmt::format(
+      R"j({{"type":"NewsContext","data":{{"symbol":"{}","timestamp":"2026-01-05T14:31:00Z","has_breaking_news":true,)j"
+      R"j("articles":[{{"provider":"wire","article_id":"a1","headline":"{}","article_time":"2026-01-05T14:29:00Z",)j"
+      R"j("matched_keywords":["merger"]}}],"lookback_minutes":60,"keywords":["merger"],"news_sentiment":0.8}}}})j",
+      symbol, headline);
+}
+
+std::size_t log_size() {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(kLogPath, ec);
+  return ec ? 0 : size;
+}
+
+std::string log_since(std::size_t offset) {
+  std::ifstream in(kLogPath, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A feed on a free loopback port, serving a replay file (or the demo).
+class Feed {
+ public:
+  explicit Feed(std::vector<std::string> args) {
+    args.insert(args.begin(), {TALLYGLASS_FEED_BINARY, "ws", "--listen", "127.0.0.1:0"});
+    process_ = std::make_unique<PtyProcess>(ProcessSpec{.argv = args});
+    bool up = process_->wait_for(
+        [](const std::string& out, const std::string& err) {
+          return (out + err).find("/api/ws/alerts") != std::string::npos;
+        },
+        30s);
+    std::string text = process_->out() + process_->err();
+    auto at = text.find("ws://");
+    auto end = text.find("/api/ws/alerts", at);
+    if (up && at != std::string::npos) url_ = text.substr(at, end - at) + "/api/ws/alerts";
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  std::unique_ptr<PtyProcess> process_;
+  std::string url_;
+};
+
+class RunningProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("tallyglass_run_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::create_directories(dir_);
+    write("tallyglass.toml", "[agent]\n[display]\ndisplay_lines = 5\naudio_alerts = false\n");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& text) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  std::string replay(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    return write("replay.jsonl", text);
+  }
+
+  std::unique_ptr<PtyProcess> start(const std::string& url, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {TALLYGLASS_BINARY, "--websocket-url", url};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::map<std::string, std::optional<std::string>> env;
+    for (const char* name : {"QUORVANTA_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL"}) {
+      env.emplace(name, std::nullopt);
+    }
+    env["NO_COLOR"] = "1";
+    return std::make_unique<PtyProcess>(ProcessSpec{.argv = argv, .env = env, .cwd = dir_.string()});
+  }
+
+  static bool stopped_cleanly(PtyProcess& p) {
+    int status = p.wait_exit(30s);
+    EXPECT_EQ(status, 0) << p.err();
+    EXPECT_TRUE(p.err().ends_with("\nTallyglass stopped\n")) << p.err();
+    return status == 0;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(RunningProgram, DrawsRowsAndEachQuitKeyStopsCleanly) {
+  Feed feed({"--replay", replay({alert_line("QKEY", 'A')}), "--loop", "--rate", "20"});
+  ASSERT_FALSE(feed.url().empty());
+  for (const char* key : {"q", "Q", "\x1b", "\x03"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(key)));
+    auto p = start(feed.url());
+    termios before = p->modes();
+    ASSERT_TRUE(p->wait_for_output("QKEY", 20s)) << p->out();
+    EXPECT_NE(p->out().find("ALERTS"), std::string::npos);
+    EXPECT_NE(p->err().find("Connection: WebSocket (" + feed.url() + ")\n\n"), std::string::npos) << p->err();
+    EXPECT_NE(p->err().find("Alert Types:"), std::string::npos) << p->err();
+    p->write(key);
+    if (!stopped_cleanly(*p)) continue;
+    termios after = p->modes();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+  }
+}
+
+TEST_F(RunningProgram, OtherKeysDoNotQuit) {
+  Feed feed({"--replay", replay({alert_line("KEYS", 'A')}), "--loop", "--rate", "20"});
+  auto p = start(feed.url());
+  ASSERT_TRUE(p->wait_for_output("KEYS", 20s));
+  // Plain c, Shift+C, an arrow key (an escape sequence, not Esc), several keys in one read.
+  p->write("c");
+  p->write("C");
+  p->write("\x1b[A");
+  p->write("xyz");
+  // The box keeps being redrawn after the keys: rows go on arriving.
+  p->clear_output();
+  EXPECT_TRUE(p->wait_for_output("KEYS", 10s));
+  EXPECT_FALSE(p->wait_for([](const std::string&, const std::string& err) {
+    return err.find("Tallyglass stopped") != std::string::npos;
+  }, 1500ms));
+  p->write("q");
+  stopped_cleanly(*p);
+}
+
+TEST_F(RunningProgram, TierFilterAndNewsAttachedToRows) {
+  // Rows arrive in order: C, then A and B, then the news, then a marker row.
+  Feed feed({"--replay",
+             replay({alert_line("CCCC", 'C'), alert_line("AAAA", 'A', "Alpha Corp"), alert_line("BBBB", 'B'),
+                     news_line("AAAA", "Alpha Corp agrees merger"), alert_line("DONE", 'A')})});
+  auto p = start(feed.url(), {"--tier", "b", "--standard"});
+  ASSERT_TRUE(p->wait_for_output("DONE", 20s)) << p->out();
+  EXPECT_TRUE(p->wait_for_output("Alpha Corp agrees merger", 5s)) << p->out();
+  EXPECT_NE(p->out().find("BBBB"), std::string::npos);
+  EXPECT_EQ(p->out().find("CCCC"), std::string::npos) << "a tier C row was shown with --tier b";
+  p->write("q");
+  stopped_cleanly(*p);
+}
+
+TEST_F(RunningProgram, InterruptFromOutsideStopsThroughTheSource) {
+  Feed feed({"--replay", replay({alert_line("SIGS", 'A')}), "--loop", "--rate", "20"});
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    std::size_t offset = log_size();
+    auto p = start(feed.url());
+    termios before = p->modes();
+    ASSERT_TRUE(p->wait_for_output("SIGS", 20s));
+    p->signal(sig);
+    if (!stopped_cleanly(*p)) continue;
+    std::string log = log_since(offset);
+    EXPECT_NE(log.find(" INFO Shutdown signal received\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" INFO Shutdown signal received, closing WebSocket\n"), std::string::npos) << log;
+    termios after = p->modes();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+  }
+}
+
+TEST_F(RunningProgram, CtrlCAtTheKeyboardIsAQuitKeyNotASignal) {
+  Feed feed({"--replay", replay({alert_line("CTRL", 'A')}), "--loop", "--rate", "20"});
+  std::size_t offset = log_size();
+  auto p = start(feed.url());
+  ASSERT_TRUE(p->wait_for_output("CTRL", 20s));
+  p->write("\x03");
+  stopped_cleanly(*p);
+  EXPECT_EQ(log_since(offset).find("Shutdown signal received\n"), std::string::npos);
+}
+
+TEST_F(RunningProgram, QuitsInTheMiddleOfABurst) {
+  std::vector<std::string> lines;
+  lines.reserve(100'000);
+  for (int i = 0; i < 100'000; ++i) lines.push_back(alert_line(fmt::format("B{:05}", i), 'A'));
+  Feed feed({"--replay", replay(lines)});
+  auto p = start(feed.url());
+  ASSERT_TRUE(p->wait_for_output("B0", 30s));
+  p->write("q");
+  // A generous bound: the speed itself is measured by the benchmark.
+  EXPECT_EQ(p->wait_exit(60s), 0);
+  EXPECT_TRUE(p->err().ends_with("\nTallyglass stopped\n"));
+}
+
+TEST_F(RunningProgram, StartupFailuresAfterTheBanner) {
+  // Without a terminal, raw mode cannot be switched on.
+  auto no_tty = testing::run_process(
+      {.argv = {TALLYGLASS_BINARY, "--websocket-url", "ws://127.0.0.1:9/x"}, .cwd = dir_.string()});
+  EXPECT_EQ(no_tty.status, 1);
+  EXPECT_TRUE(no_tty.err.ends_with("Error: Failed to enable raw mode\n\nCaused by:\n"
+                                   "    No such device or address (os error 6)\n"))
+      << no_tty.err;
+  EXPECT_NE(no_tty.err.find("Alert Types:"), std::string::npos) << "the legend comes before raw mode";
+
+  // Sources that this version does not have.
+  for (auto args : {std::vector<std::string>{TALLYGLASS_BINARY, "--protocol", "quic"},
+                    std::vector<std::string>{TALLYGLASS_BINARY}}) {
+    auto r = testing::run_process({.argv = args, .cwd = dir_.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not available in this version"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace tallyglass
