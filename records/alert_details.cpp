@@ -76,7 +76,8 @@ constexpr auto kMicroSqueezeFields = squeeze_fields<MicroSqueeze>();
 // Source is where the fields of the chosen alternative come from: the members other than the
 // tag (object form) or the elements after the tag (array form).
 struct Source {
-  const JsonMemberList* members = nullptr;
+  std::span<const JsonMember> members;
+  bool from_members = false;
   JsonValue array;  // the details value, pinned
   JsonElements* elements = nullptr;
 };
@@ -85,8 +86,8 @@ template <class T, std::size_t N>
 JsonStatus read_alternative(const Source& source, std::string_view name,
                             const std::array<JsonField<T>, N>& fields, AlertDetails& out) {
   T value{};
-  if (source.members) {
-    if (auto r = read_member_fields(*source.members, source.array, fields, value, nullptr); !r) {
+  if (source.from_members) {
+    if (auto r = read_member_fields(source.members, source.array, fields, value, nullptr); !r) {
       return r;
     }
   } else {
@@ -144,13 +145,20 @@ JsonStatus read_json(JsonValue value, AlertDetails& out) {
     if (!*first) return details.error("missing field `type`");
     auto type = read_tag(**first);
     if (!type) return std::move(type).error();
-    return read_alternative(*type, Source{nullptr, details, &elements},
+    return read_alternative(*type, Source{{}, false, details, &elements},
                             out);
   }
 
   std::optional<AlertType> type;
-  JsonMemberList rest;
-  rest.reserve(details.size());
+  constexpr std::size_t kOnStack = 32;
+  JsonMember on_stack[kOnStack];
+  std::vector<JsonMember> on_heap;
+  JsonMember* rest = on_stack;
+  if (details.size() > kOnStack) {
+    on_heap.resize(details.size());
+    rest = on_heap.data();
+  }
+  std::size_t rest_count = 0;
   auto members = details.members();
   while (true) {
     auto next = members.next();
@@ -164,11 +172,11 @@ JsonStatus read_json(JsonValue value, AlertDetails& out) {
       type = *tag;
     } else {
       if (auto r = member.value.check_complete(); !r) return r;
-      rest.push_back(member);
+      rest[rest_count++] = member;
     }
   }
   if (!type) return details.error("missing field `type`");
-  return read_alternative(*type, Source{&rest, details, nullptr}, out);
+  return read_alternative(*type, Source{{rest, rest_count}, true, details, nullptr}, out);
 }
 
 }  // namespace tallyglass

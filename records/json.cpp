@@ -336,7 +336,7 @@ JsonDocument::Span JsonDocument::locate(std::uint32_t index) const {
     while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
     return {n.data - 1, static_cast<std::uint32_t>(std::min(i + 1, text.size()))};
   }
-  TrackingStream stream(storage_.data());
+  TrackingStream stream(storage_.get());
   NodeLocator locator(stream, index);
   rapidjson::Reader reader;
   constexpr unsigned kFlags =
@@ -474,10 +474,12 @@ JsonDocument JsonDocument::parse(std::string_view bytes) {
     return doc;
   }
   doc.size_ = static_cast<std::uint32_t>(bytes.size());
-  doc.storage_.resize(2 * bytes.size() + 2);
-  char* text = doc.storage_.data();
+  doc.storage_ = std::make_unique_for_overwrite<char[]>(2 * bytes.size() + 2);
+  char* text = doc.storage_.get();
   std::memcpy(text, bytes.data(), bytes.size());
+  text[bytes.size()] = '\0';
   std::memcpy(text + bytes.size() + 1, bytes.data(), bytes.size());
+  text[2 * bytes.size() + 1] = '\0';
   doc.nodes_.reserve(bytes.size() / 8 + 8);
 
   char* buffer = text + bytes.size() + 1;
@@ -823,7 +825,7 @@ JsonStatus read_fields_from_object(JsonValue object, std::span<const std::string
                        [&](std::string message) { return object.error(std::move(message)); });
 }
 
-JsonStatus read_fields_from_members(const JsonMemberList& members, JsonValue owner,
+JsonStatus read_fields_from_members(std::span<const JsonMember> members, JsonValue owner,
                                     std::span<const std::string_view> names,
                                     std::span<const std::uint32_t> signatures,
                                     std::span<const JsonPresence> presence,

@@ -325,10 +325,10 @@ class JsonDocument {
 
   // The input as given (for positions), a NUL, then a second copy in which RapidJSON decodes the
   // strings in place, and a NUL: one allocation for both.
-  std::string storage_;
+  std::unique_ptr<char[]> storage_;
   std::uint32_t size_ = 0;
-  std::string_view text() const noexcept { return {storage_.data(), size_}; }
-  const char* buffer() const noexcept { return storage_.data() + size_ + 1; }
+  std::string_view text() const noexcept { return {storage_.get(), size_}; }
+  const char* buffer() const noexcept { return storage_.get() + size_ + 1; }
   std::vector<Node> nodes_;
   std::optional<JsonError> syntax_error_;
   std::uint32_t error_offset_ = 0;  // where the tokeniser stopped at the syntax error
@@ -566,7 +566,7 @@ JsonStatus read_fields_from_object(JsonValue object, std::span<const std::string
                                    JsonStatus (*read_one)(const void* fields, std::size_t i,
                                                           JsonValue value, void* out),
                                    const void* fields, void* out, JsonMemberList* leftover);
-JsonStatus read_fields_from_members(const JsonMemberList& members, JsonValue owner,
+JsonStatus read_fields_from_members(std::span<const JsonMember> members, JsonValue owner,
                                     std::span<const std::string_view> names,
                                     std::span<const std::uint32_t> signatures,
                                     std::span<const JsonPresence> presence,
@@ -657,7 +657,7 @@ JsonStatus read_object_fields(JsonValue object, const std::array<JsonField<T>, N
 // their order; every error is reported at the end of `owner` (or at its pin). Members that are
 // not fields go to `leftover` (when given).
 template <class T, std::size_t N>
-JsonStatus read_member_fields(const JsonMemberList& members, JsonValue owner,
+JsonStatus read_member_fields(std::span<const JsonMember> members, JsonValue owner,
                               const std::array<JsonField<T>, N>& fields, T& out,
                               JsonMemberList* leftover) {
   static_assert(N <= 64, "a record reader tracks at most 64 fields");

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <optional>
 
 namespace tallyglass {
 
@@ -21,99 +20,94 @@ std::string_view message(Rfc3339Error error) noexcept {
 
 namespace {
 
-// Scanner walks the text; each step either succeeds or names the first fault met.
+// Scanner walks the text; a step that fails notes the first fault met and returns false.
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : text_(text) {}
 
   bool at_end() const { return pos_ >= text_.size(); }
   char peek() const { return text_[pos_]; }
+  Rfc3339Error error() const { return error_; }
 
-  // digits reads exactly `count` decimal digits.
-  std::variant<int, Rfc3339Error> digits(int count) {
+  // field reads exactly `count` decimal digits, then checks the value against [min, max] at
+  // once, so that a field out of range is reported before a later fault of the text.
+  bool field(int count, int min, int max, int& out) {
     int value = 0;
     for (int i = 0; i < count; ++i) {
-      if (at_end()) return Rfc3339Error::TooShort;
+      if (at_end()) return fail(Rfc3339Error::TooShort);
       const char c = peek();
-      if (c < '0' || c > '9') return Rfc3339Error::Invalid;
+      if (c < '0' || c > '9') return fail(Rfc3339Error::Invalid);
       value = value * 10 + (c - '0');
       ++pos_;
     }
-    return value;
+    out = value;
+    if (value < min || value > max) return fail(Rfc3339Error::OutOfRange);
+    return true;
   }
 
-  // literal consumes one of the characters of `accepted`.
-  std::variant<char, Rfc3339Error> literal(std::string_view accepted) {
-    if (at_end()) return Rfc3339Error::TooShort;
-    const char c = peek();
-    bool known = false;
-    for (char a : accepted) known |= a == c;
-    if (!known) return Rfc3339Error::Invalid;
-    ++pos_;
-    return c;
+  // literal consumes one of the characters of `accepted` and gives it in `got`.
+  bool literal(std::string_view accepted, char& got) {
+    if (at_end()) return fail(Rfc3339Error::TooShort);
+    got = peek();
+    for (char a : accepted) {
+      if (a == got) {
+        ++pos_;
+        return true;
+      }
+    }
+    return fail(Rfc3339Error::Invalid);
+  }
+  bool literal(std::string_view accepted) {
+    char got;
+    return literal(accepted, got);
+  }
+
+  // fraction reads the digits after a decimal point: at least one; those beyond nanoseconds
+  // are ignored.
+  bool fraction(std::int64_t& nanos) {
+    int digits = 0;
+    nanos = 0;
+    while (!at_end() && peek() >= '0' && peek() <= '9') {
+      if (digits < 9) nanos = nanos * 10 + (peek() - '0');
+      ++digits;
+      ++pos_;
+    }
+    if (digits == 0) return fail(at_end() ? Rfc3339Error::TooShort : Rfc3339Error::Invalid);
+    for (int i = digits; i < 9; ++i) nanos *= 10;
+    return true;
   }
 
  private:
+  bool fail(Rfc3339Error error) {
+    error_ = error;
+    return false;
+  }
+
   std::string_view text_;
   std::size_t pos_ = 0;
+  Rfc3339Error error_ = Rfc3339Error::Invalid;
 };
 
 }  // namespace
 
 std::variant<Rfc3339Time, Rfc3339Error> parse_rfc3339(std::string_view text) noexcept {
   Scanner s(text);
-  // Each field is read, then range-checked at once, so an impossible field is reported before
-  // a later fault in the text.
-  auto field = [&s](int count, int min, int max, int& out) -> std::optional<Rfc3339Error> {
-    auto r = s.digits(count);
-    if (auto* e = std::get_if<Rfc3339Error>(&r)) return *e;
-    out = std::get<int>(r);
-    if (out < min || out > max) return Rfc3339Error::OutOfRange;
-    return std::nullopt;
-  };
-  auto sep = [&s](std::string_view accepted) -> std::optional<Rfc3339Error> {
-    auto r = s.literal(accepted);
-    if (auto* e = std::get_if<Rfc3339Error>(&r)) return *e;
-    return std::nullopt;
-  };
-
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (auto e = field(4, 0, 9999, year)) return *e;
-  if (auto e = sep("-")) return *e;
-  if (auto e = field(2, 1, 12, month)) return *e;
-  if (auto e = sep("-")) return *e;
-  if (auto e = field(2, 1, 31, day)) return *e;
-  if (auto e = sep("Tt ")) return *e;
-  if (auto e = field(2, 0, 23, hour)) return *e;
-  if (auto e = sep(":")) return *e;
-  if (auto e = field(2, 0, 59, minute)) return *e;
-  if (auto e = sep(":")) return *e;
-  // 60 is a leap second; it is held as the first instant of the next minute.
-  if (auto e = field(2, 0, 60, second)) return *e;
-
   std::int64_t nanos = 0;
-  if (!s.at_end() && s.peek() == '.') {
-    (void)s.literal(".");
-    int digits = 0;
-    while (!s.at_end() && s.peek() >= '0' && s.peek() <= '9') {
-      if (digits < 9) nanos = nanos * 10 + (s.peek() - '0');
-      ++digits;
-      (void)s.literal("0123456789");
-    }
-    if (digits == 0) return s.at_end() ? Rfc3339Error::TooShort : Rfc3339Error::Invalid;
-    for (int i = digits; i < 9; ++i) nanos *= 10;
-  }
-
+  char zone = 'Z';
   int offset_minutes = 0;
-  auto zone = s.literal("Zz+-");
-  if (auto* e = std::get_if<Rfc3339Error>(&zone)) return *e;
-  const char sign = std::get<char>(zone);
-  if (sign == '+' || sign == '-') {
+  // A second of 60 is a leap second; it is held as the first instant of the next minute.
+  const bool read = s.field(4, 0, 9999, year) && s.literal("-") && s.field(2, 1, 12, month) &&
+                    s.literal("-") && s.field(2, 1, 31, day) && s.literal("Tt ") &&
+                    s.field(2, 0, 23, hour) && s.literal(":") && s.field(2, 0, 59, minute) &&
+                    s.literal(":") && s.field(2, 0, 60, second) &&
+                    (s.at_end() || s.peek() != '.' || (s.literal(".") && s.fraction(nanos))) &&
+                    s.literal("Zz+-", zone);
+  if (!read) return s.error();
+  if (zone == '+' || zone == '-') {
     int oh = 0, om = 0;
-    if (auto e = field(2, 0, 23, oh)) return *e;
-    if (auto e = sep(":")) return *e;
-    if (auto e = field(2, 0, 59, om)) return *e;
-    offset_minutes = (oh * 60 + om) * (sign == '-' ? -1 : 1);
+    if (!(s.field(2, 0, 23, oh) && s.literal(":") && s.field(2, 0, 59, om))) return s.error();
+    offset_minutes = (oh * 60 + om) * (zone == '-' ? -1 : 1);
   }
   if (!s.at_end()) return Rfc3339Error::TooLong;
 
@@ -130,8 +124,7 @@ std::variant<Rfc3339Time, Rfc3339Error> parse_rfc3339(std::string_view text) noe
       __builtin_add_overflow(total, nanos, &total)) {
     return Rfc3339Error::OutOfRange;
   }
-  return Rfc3339Time{Instant{nanoseconds{total}},
-                     minutes{offset_minutes}};
+  return Rfc3339Time{Instant{nanoseconds{total}}, minutes{offset_minutes}};
 }
 
 std::string format_rfc3339(Instant instant) {
