@@ -179,7 +179,8 @@ int feed_main(int argc, char** argv) {
       throw CLI::ValidationError("content", "one of --demo or --replay FILE is required");
     }
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // Help and version end with 0; every usage error with 2.
+    return app.exit(e) == 0 ? 0 : 2;
   }
 
   auto address = parse_listen(listen);
