@@ -173,9 +173,9 @@ awaitable<std::optional<ErrorReport>> run_main(Config config, StartupPlan plan) 
     co_return ErrorReport{"Failed to enable raw mode", {raw.error()}};
   }
 
-  // The terminal is watched through a duplicate of its descriptor, so that
-  // closing the watcher never closes standard input.
-  asio::posix::stream_descriptor terminal(ex, ::dup(raw->fd()));
+  // Keys are read through a descriptor of their own (see RawMode::key_fd);
+  // the runtime makes it non-blocking, standard output stays as it was.
+  asio::posix::stream_descriptor terminal(ex, ::dup(raw->key_fd()));
   bool terminal_open = true;
   KeyDecoder decoder;
   std::deque<Key> keys;

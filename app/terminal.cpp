@@ -152,25 +152,36 @@ boost::system::result<RawMode, std::string> RawMode::enable() {
     if (owns) ::close(fd);
     return {boost::system::in_place_error, system_error_text(error)};
   }
-  termios raw = saved;
-  ::cfmakeraw(&raw);
-  if (::tcsetattr(fd, TCSADRAIN, &raw) != 0) {
+  // Reopening the terminal through its /proc entry gives a new open file
+  // description of the same terminal.
+  int key_fd = ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (key_fd < 0) {
     int error = errno;
     if (owns) ::close(fd);
     return {boost::system::in_place_error, system_error_text(error)};
   }
-  return RawMode(fd, owns, saved);
+  termios raw = saved;
+  ::cfmakeraw(&raw);
+  if (::tcsetattr(fd, TCSADRAIN, &raw) != 0) {
+    int error = errno;
+    ::close(key_fd);
+    if (owns) ::close(fd);
+    return {boost::system::in_place_error, system_error_text(error)};
+  }
+  return RawMode(fd, owns, key_fd, saved);
 }
 
 RawMode::RawMode(RawMode&& other) noexcept
-    : fd_(other.fd_), owns_fd_(other.owns_fd_), active_(other.active_), saved_(other.saved_) {
+    : fd_(other.fd_), owns_fd_(other.owns_fd_), key_fd_(other.key_fd_), active_(other.active_), saved_(other.saved_) {
   other.active_ = false;
   other.owns_fd_ = false;
   other.fd_ = -1;
+  other.key_fd_ = -1;
 }
 
 RawMode::~RawMode() {
   disable();
+  if (key_fd_ >= 0) ::close(key_fd_);
   if (owns_fd_) ::close(fd_);
 }
 

@@ -61,17 +61,25 @@ class RawMode {
   RawMode& operator=(const RawMode&) = delete;
   ~RawMode();
 
-  // fd is the terminal the keys are read from.
+  // fd is the terminal whose modes were changed.
   int fd() const { return fd_; }
+
+  // key_fd is a descriptor of the same terminal opened anew for reading keys.
+  // It has an open file description of its own, so that making it
+  // non-blocking for an event loop never makes standard output non-blocking
+  // (which would tear frames and leave the shell's terminal non-blocking).
+  int key_fd() const { return key_fd_; }
 
   // disable restores the modes saved by enable; later calls do nothing.
   void disable();
 
  private:
-  RawMode(int fd, bool owns_fd, const termios& saved) : fd_(fd), owns_fd_(owns_fd), saved_(saved) {}
+  RawMode(int fd, bool owns_fd, int key_fd, const termios& saved)
+      : fd_(fd), owns_fd_(owns_fd), key_fd_(key_fd), saved_(saved) {}
 
   int fd_ = -1;
   bool owns_fd_ = false;
+  int key_fd_ = -1;
   bool active_ = true;
   termios saved_{};
 };

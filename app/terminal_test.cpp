@@ -82,6 +82,16 @@ TEST(RawMode, SwitchesAndRestoresAPseudoTerminal) {
     ASSERT_EQ(::tcgetattr(slave, &during), 0);
     EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u);
     EXPECT_EQ(during.c_oflag & OPOST, 0u);
+    // The key descriptor is the same terminal with a description of its own:
+    // making it non-blocking leaves standard input (and output) blocking.
+    ASSERT_GE(raw->key_fd(), 0);
+    EXPECT_TRUE(::isatty(raw->key_fd()));
+    ::fcntl(raw->key_fd(), F_SETFL, ::fcntl(raw->key_fd(), F_GETFL) | O_NONBLOCK);
+    EXPECT_EQ(::fcntl(STDIN_FILENO, F_GETFL) & O_NONBLOCK, 0);
+    ASSERT_EQ(::write(master, "k", 1), 1);
+    char key = 0;
+    for (int i = 0; i < 100 && ::read(raw->key_fd(), &key, 1) != 1; ++i) ::usleep(10'000);
+    EXPECT_EQ(key, 'k');
     raw->disable();
     termios after{};
     ASSERT_EQ(::tcgetattr(slave, &after), 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -160,6 +161,13 @@ TEST_F(RunningProgram, OtherKeysDoNotQuit) {
   EXPECT_FALSE(p->wait_for([](const std::string&, const std::string& err) {
     return err.find("Tallyglass stopped") != std::string::npos;
   }, 1500ms));
+  // Standard output must stay blocking (a non-blocking terminal tears frames).
+  std::ifstream fdinfo("/proc/" + std::to_string(p->pid()) + "/fdinfo/1");
+  std::string line;
+  while (std::getline(fdinfo, line) && !line.starts_with("flags:")) {
+  }
+  ASSERT_TRUE(line.starts_with("flags:"));
+  EXPECT_EQ(std::stoul(line.substr(6), nullptr, 8) & O_NONBLOCK, 0u) << line;
   p->write("q");
   stopped_cleanly(*p);
 }
