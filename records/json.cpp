@@ -23,6 +23,9 @@ constexpr std::uint8_t kTrue = JsonDocumentNode::kTrue;
 // limit also bounds the recursion of the tokeniser and of the readers.
 constexpr std::uint32_t kMaxDepth = 127;
 
+// NUL bytes after a text that RapidJSON parses (see JsonDocument::parse).
+constexpr std::size_t kPadding = 4;
+
 // ParsedInteger classifies integer text the way it is exposed to readers: a non-negative
 // integer up to 2^64-1 is unsigned, a negative one down to -2^63 is signed, anything else
 // (larger magnitudes, and -0) is a floating point number.
@@ -250,23 +253,31 @@ class JsonTreeBuilder {
 
 namespace {
 
-// TrackingStream reads the original text for `locate`; it is not copied by RapidJSON, so its
-// position is the reader's position inside every callback.
+// TrackingStream is RapidJSON's in-place string stream without its copy optimisation, so that
+// the reader's position (Tell) is true inside every callback. `locate` uses it on a scratch copy
+// of the text; in place, the reader needs no stack of its own.
 class TrackingStream {
  public:
   using Ch = char;
-  explicit TrackingStream(const char* begin) : src_(begin), head_(begin) {}
+  explicit TrackingStream(char* begin) : src_(begin), dst_(nullptr), head_(begin) {}
   Ch Peek() const { return *src_; }
   Ch Take() { return *src_++; }
   std::size_t Tell() const { return static_cast<std::size_t>(src_ - head_); }
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
+  Ch* PutBegin() { return dst_ = src_; }
+  void Put(Ch c) { *dst_++ = c; }
+  std::size_t PutEnd(Ch* begin) { return static_cast<std::size_t>(dst_ - begin); }
   void Flush() {}
-  std::size_t PutEnd(Ch*) { return 0; }
+  Ch* Push(std::size_t count) {
+    Ch* begin = dst_;
+    dst_ += count;
+    return begin;
+  }
+  void Pop(std::size_t count) { dst_ -= count; }
 
  private:
-  const Ch* src_;
-  const Ch* head_;
+  Ch* src_;
+  Ch* dst_;
+  Ch* head_;
 };
 
 // NodeLocator replays the events of a parse, counting nodes as the tree builder does, and
@@ -336,11 +347,13 @@ JsonDocument::Span JsonDocument::locate(std::uint32_t index) const {
     while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
     return {n.data - 1, static_cast<std::uint32_t>(std::min(i + 1, text.size()))};
   }
-  TrackingStream stream(storage_.get());
+  std::string scratch(text());
+  scratch.append(kPadding - 1, '\0');  // with its own NUL, the padding of the parsed copy
+  TrackingStream stream(scratch.data());
   NodeLocator locator(stream, index);
   rapidjson::Reader reader;
-  constexpr unsigned kFlags =
-      rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag |
+                              rapidjson::kParseValidateEncodingFlag;
   reader.Parse<kFlags>(stream, locator);
   // A container cut off by the syntax error ends where the error was found.
   const std::size_t end = locator.found ? locator.end : error_offset_;
@@ -374,6 +387,35 @@ struct SyntaxFault {
   std::size_t index;  // position index (bytes before it on its line make the column)
   bool value_expected;
 };
+
+// invalid_utf8_fault: a string is judged as UTF-8 once it is complete, so the fault is reported
+// at its closing quote, unless the rest of the string holds a fault found on the way there.
+SyntaxFault invalid_utf8_fault(std::string_view text, std::size_t offset) {
+  const std::size_t len = text.size();
+  for (std::size_t i = offset; i < len; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') return {"invalid unicode code point", i + 1, true};
+    if (c < 0x20) {
+      return {"control character (\\u0000-\\u001F) found while parsing a string", i + 1, true};
+    }
+    if (c == '\\') {
+      if (i + 1 >= len) break;
+      const char e = text[i + 1];
+      if (e == 'u') {
+        std::size_t j = i + 2;
+        while (j < len && j < i + 6 && std::isxdigit(static_cast<unsigned char>(text[j]))) ++j;
+        if (j >= len) break;
+        if (j < i + 6) return {"invalid escape", j + 1, true};
+        i = j - 1;
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return {"invalid escape", i + 2, true};
+      } else {
+        ++i;
+      }
+    }
+  }
+  return {"EOF while parsing a string", len, true};
+}
 
 SyntaxFault describe_syntax_error(std::string_view text, rapidjson::ParseErrorCode code,
                                   std::size_t offset) {
@@ -445,7 +487,7 @@ SyntaxFault describe_syntax_error(std::string_view text, rapidjson::ParseErrorCo
       if (static_cast<unsigned char>(c) < 0x20) {
         return {"control character (\\u0000-\\u001F) found while parsing a string", at, true};
       }
-      return {"invalid unicode code point", at, true};
+      return invalid_utf8_fault(text, offset);
     case kParseErrorNumberTooBig: {
       std::size_t end = offset;
       while (end < len && (std::isdigit(static_cast<unsigned char>(text[end])) ||
@@ -474,12 +516,15 @@ JsonDocument JsonDocument::parse(std::string_view bytes) {
     return doc;
   }
   doc.size_ = static_cast<std::uint32_t>(bytes.size());
-  doc.storage_ = std::make_unique_for_overwrite<char[]>(2 * bytes.size() + 2);
+  // RapidJSON's UTF-8 validation takes all continuation bytes a lead byte announces before it
+  // judges them, so a truncated sequence at the end reads up to three bytes past the text: the
+  // parsed copy ends in four NUL bytes.
+  doc.storage_ = std::make_unique_for_overwrite<char[]>(2 * bytes.size() + 1 + kPadding);
   char* text = doc.storage_.get();
   std::memcpy(text, bytes.data(), bytes.size());
   text[bytes.size()] = '\0';
   std::memcpy(text + bytes.size() + 1, bytes.data(), bytes.size());
-  text[2 * bytes.size() + 1] = '\0';
+  std::memset(text + 2 * bytes.size() + 1, 0, kPadding);
   doc.nodes_.reserve(bytes.size() / 8 + 8);
 
   char* buffer = text + bytes.size() + 1;

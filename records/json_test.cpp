@@ -69,7 +69,13 @@ TEST(JsonSyntax, ErrorsNameTheFaultAndItsPlace) {
       {.text = R"({"x":"a\u12G4"})", .error = "invalid escape at line 1 column 12"},
       {.text = "{\"x\":\"a\x01\"}", .error =
            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
-      {.text = "{\"x\":\"a\xff\"}", .error = "invalid unicode code point at line 1 column 8"},
+      // Invalid UTF-8 is reported at the end of its string, unless a fault comes first.
+      {.text = "{\"x\":\"a\xff\"}", .error = "invalid unicode code point at line 1 column 9"},
+      {.text = "{\"x\":\"a\xff" "bc\\q\"}", .error = "invalid escape at line 1 column 12"},
+      // Truncated UTF-8 sequences at the very end of the text.
+      {.text = "\"\xf0\"", .error = "invalid unicode code point at line 1 column 3"},
+      {.text = "\"\xf0", .error = "EOF while parsing a string at line 1 column 2"},
+      {.text = "\"\xe2\x82", .error = "EOF while parsing a string at line 1 column 3"},
       {.text = R"({"x":-})", .error = "invalid number at line 1 column 7"},
       {.text = R"({"x":1.})", .error = "invalid number at line 1 column 8"},
       {.text = R"({"x":1e999})", .error = "number out of range at line 1 column 10"},
