@@ -119,9 +119,13 @@ std::variant<Rfc3339Time, Rfc3339Error> parse_rfc3339(std::string_view text) noe
                                hour * 3600 + minute * 60 + second -
                                std::int64_t{offset_minutes} * 60;
   // The instant must fit in 64-bit nanoseconds.
+  // Before 1970 with a fraction, the second after is taken so the product cannot overflow
+  // while the sum still fits.
+  const bool borrow = seconds < 0 && nanos > 0;
   std::int64_t total = 0;
-  if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &total) ||
-      __builtin_add_overflow(total, nanos, &total)) {
+  if (__builtin_mul_overflow(borrow ? seconds + 1 : seconds, std::int64_t{1'000'000'000},
+                             &total) ||
+      __builtin_add_overflow(total, borrow ? nanos - 1'000'000'000 : nanos, &total)) {
     return Rfc3339Error::OutOfRange;
   }
   return Rfc3339Time{Instant{nanoseconds{total}}, minutes{offset_minutes}};
@@ -129,11 +133,19 @@ std::variant<Rfc3339Time, Rfc3339Error> parse_rfc3339(std::string_view text) noe
 
 std::string format_rfc3339(Instant instant) {
   using namespace std::chrono;
-  const auto day = floor<days>(instant);
+  // Whole seconds first, computed on the count: the second and the day of the earliest instants
+  // start before the earliest nanosecond count.
+  const std::int64_t count = instant.time_since_epoch().count();
+  std::int64_t whole_seconds = count / 1'000'000'000;
+  std::int64_t nanos = count % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    whole_seconds -= 1;
+  }
+  const sys_seconds whole{seconds{whole_seconds}};
+  const auto day = floor<days>(whole);
   const year_month_day date{day};
-  const auto in_day = instant - day;
-  const auto secs = duration_cast<seconds>(in_day).count();
-  const auto nanos = (in_day - seconds{secs}).count();
+  const auto secs = (whole - day).count();
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(date.year()),
                                 unsigned(date.month()), unsigned(date.day()), secs / 3600,
                                 secs / 60 % 60, secs % 60);

@@ -39,6 +39,8 @@ TEST(Rfc3339, ReadsAndConvertsToUtc) {
       {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00+00:00 0"},
       {"2262-04-11T23:47:16Z", "2262-04-11T23:47:16+00:00 0"},
       {"1677-09-21T00:12:44Z", "1677-09-21T00:12:44+00:00 0"},
+      {"1677-09-21T00:12:43.5Z", "1677-09-21T00:12:43.500+00:00 0"},
+      {"1677-09-21T00:12:43.1Z", "input is out of range"},
       // Faults, each with the date parser's message.
       {"", "premature end of input"},
       {"2024-01-15", "premature end of input"},
