@@ -1,9 +1,11 @@
 // json.h: the JSON reading layer every record reader is built on.
 //
 // `JsonDocument::parse` tokenises bytes once (RapidJSON SAX, UTF-8 validated, numbers kept as
-// their text) into a compact ordered tree: every member in input order, duplicates included,
-// with the byte offsets of each value so that errors carry a line and a column. `JsonValue` is a
-// cheap handle to one value of that tree. The typed readers (`read_json` overloads, `read_struct`
+// their text) into a compact ordered tree: one vector of nodes in document order, every member
+// in input order, duplicates included, texts decoded in place in a buffer the document owns.
+// Errors carry the line and column of the fault; positions are found again from the text only
+// when an error is built, so reading valid input pays nothing for them. `JsonValue` is a cheap
+// handle to one value of that tree. The typed readers (`read_json` overloads, `read_struct`
 // with a table of `JsonField`s) turn values into records and produce errors whose texts read
 //
 //   "invalid type: floating point `1000.0`, expected i64 at line 1 column 57"
@@ -37,11 +39,17 @@
 //   }
 //
 // Positions follow one rule: the error is reported where it was found, the end of the offending
-// value (for a value read by type), the end of the object (for a missing field), the end of the
-// duplicate key, or the place of a syntax error. A value can be "pinned" to a fixed position
-// (`JsonValue::pinned`): it and everything inside it then report that position, which is how
-// members that were set aside and read later (the layers of an alert record) report the end of
-// the whole object they came from.
+// value (for a value read by type; for an object or array of the wrong type, just before it),
+// the end of the object (for a missing field), the end of the duplicate key, or the place of a
+// syntax error. A value can be "pinned" (`JsonValue::pinned`, `pinned_to_end`, `pinned_as`): it
+// and everything inside it then report that one position, which is how members that were set
+// aside and read after their object ended (the layers of an alert record, a payload met before
+// its tag) report the end of the object they came from. A pinned array with surplus elements
+// fails with "invalid length {n}, expected {m} elements in sequence" instead of "trailing
+// characters".
+//
+// Record fields with a reader of their own: `JsonField<T>{"name", JsonPresence::Optional,
+// &read_my_field}` where `JsonStatus read_my_field(JsonValue, T&)`.
 #pragma once
 
 #include <array>
