@@ -106,6 +106,13 @@ TEST(AlertDetails, Faults) {
       {.text = R"(["lod_break",10,1.5,2,null,null,7])",
        .message = "invalid length 6, expected 5 elements in sequence"},
       {.text = R"(5)", .message = "invalid type: integer `5`, expected internally tagged enum AlertDetails"},
+      // More members than fit aside on the stack.
+      {.text = [] {
+         std::string t = R"({"type":"lod_break")";
+         for (int i = 0; i < 40; ++i) t += R"(,"x":1)";
+         return t + "}";
+       }(),
+       .message = "missing field `previous_lod`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

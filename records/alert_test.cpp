@@ -178,6 +178,13 @@ TEST(EvaluatedAlert, EdgeCases) {
        .outcome = "invalid type: floating point `1000.0`, expected i64" + at_end(fractional_volume)},
       {.name = "syntax error before the alert layer is read", .text = fractional_volume.substr(0, fractional_volume.size() - 1) + ",",
        .outcome = "EOF while parsing a value at line 1 column " + std::to_string(fractional_volume.size())},
+      {.name = "many members set aside before a syntax error",
+       .text = [] {
+         std::string t = "{";
+         for (int i = 0; i < 100; ++i) t += R"("symbol":"A","country":"US",)";
+         return t;
+       }(),
+       .outcome = "EOF while parsing a value at line 1 column 2801"},
       {.name = "not an object", .text = "[" + min + "]",
        .outcome = "invalid type: sequence, expected struct EvaluatedAlert at line 1 column 0"},
       {.name = "empty", .text = "", .outcome = "EOF while parsing a value at line 1 column 0"},

@@ -206,11 +206,27 @@ class JsonTreeBuilder {
         doc_.nodes_.push_back(Node{0, 0, JsonKind::Broken, kIncomplete});
       }
     }
+    // Innermost first, so that each container's children already know where they end.
     while (depth_ > 0) {
-      Node& n = doc_.nodes_[open_[--depth_]];
+      const std::uint32_t index = open_[--depth_];
+      Node& n = doc_.nodes_[index];
       n.data = static_cast<std::uint32_t>(doc_.nodes_.size());
       n.flags |= kIncomplete;
+      n.size = count_children(index);
     }
+  }
+
+  // count_children counts the members or elements read of a container cut off by the error.
+  std::uint32_t count_children(std::uint32_t index) const {
+    const Node& n = doc_.nodes_[index];
+    const std::uint32_t step = n.kind == JsonKind::Object ? 2 : 1;  // a member: name and value
+    std::uint32_t count = 0;
+    for (std::uint32_t i = index + 1; i < n.data; ++count) {
+      for (std::uint32_t k = 0; k < step && i < n.data; ++k) {
+        i = detail::subtree_end(doc_.nodes_.data(), i);
+      }
+    }
+    return count;
   }
 
   const char* pending() const { return pending_; }
