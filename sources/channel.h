@@ -18,6 +18,10 @@
 //   while (auto v = receiver.try_receive()) { ... }          // drain what is there
 //   if (receiver.at_end()) { ... }                           // sender gone, queue empty
 //
+// Asio's racing of operations (`||`, parallel groups) is only safe where the completions of the
+// raced operations cannot run on two threads at once: on an io_context run by several threads,
+// run the racing coroutine on a strand (co_spawn(boost::asio::make_strand(io), ...)).
+//
 // How it works: the queue is a std::deque under a mutex. Waking the receiver goes through a
 // "doorbell", an Asio concurrent_channel of capacity one that carries no data: the sender rings
 // it after every push (a full bell stays rung), and the receiver waits on it only after finding

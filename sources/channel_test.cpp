@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -87,7 +88,7 @@ TEST(ChannelTest, RacedWaitLosesNothing) {
     sender.close();
   });
   auto received = boost::asio::co_spawn(
-      pool,
+      boost::asio::make_strand(pool),  // races run on a strand
       [&receiver]() -> boost::asio::awaitable<std::pair<std::vector<int>, int>> {
         std::vector<int> values;
         int timeouts = 0;

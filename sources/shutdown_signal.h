@@ -9,7 +9,7 @@
 //   auto [writer, reader] = tallyglass::make_shutdown_signal(io.get_executor());
 //   // in the source task:
 //   while (!reader.is_raised()) {
-//     co_await (reader.changed() || other_work());    // changed() is safe to race
+//     co_await (reader.changed() || other_work());    // safe to race (on a strand, see channel.h)
 //   }
 //   // in the main loop, on a quit key:
 //   writer.raise();

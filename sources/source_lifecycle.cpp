@@ -1,6 +1,8 @@
 #include "sources/source_lifecycle.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,7 +13,9 @@ namespace tallyglass {
 using boost::asio::use_awaitable;
 using namespace boost::asio::experimental::awaitable_operators;
 
-boost::asio::awaitable<void> run_source_lifecycle(
+namespace {
+
+boost::asio::awaitable<void> lifecycle_on_strand(
     SourceLogLines lines, ShutdownReader& signal,
     const std::function<boost::asio::awaitable<ConnectionResult>()>& connect_once,
     const std::function<void()>& report_disconnected) {
@@ -38,6 +42,20 @@ boost::asio::awaitable<void> run_source_lifecycle(
     }
     spdlog::info("{}", lines.reconnect);
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_source_lifecycle(
+    SourceLogLines lines, ShutdownReader& signal,
+    const std::function<boost::asio::awaitable<ConnectionResult>()>& connect_once,
+    const std::function<void()>& report_disconnected) {
+  // The pause races a timer against the signal; Asio's racing of operations (`||`) is only
+  // safe where their completions cannot run on two threads at once, so it runs on a strand.
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  co_await boost::asio::co_spawn(
+      strand, lifecycle_on_strand(lines, signal, connect_once, report_disconnected),
+      boost::asio::use_awaitable);
 }
 
 }  // namespace tallyglass

@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -92,6 +92,21 @@ struct FeedServer::State : std::enable_shared_from_this<FeedServer::State> {
 };
 
 namespace {
+
+// Completion of a spawned task: an exception ends that task only and is reported as the end
+// of its connection.
+auto report_failure(std::shared_ptr<FeedServer::State> server) {
+  return [server = std::move(server)](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      server->observe(PeerEvent::Kind::Ended, std::string("error: ") + e.what());
+    } catch (...) {
+      server->observe(PeerEvent::Kind::Ended, "error: unknown");
+    }
+  };
+}
 
 template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
@@ -239,7 +254,7 @@ asio::awaitable<void> serve(std::shared_ptr<FeedServer::State> server, Stream st
     co_return;
   }
   server->observe(PeerEvent::Kind::Accepted, target);
-  asio::co_spawn(co_await asio::this_coro::executor, session->read_loop(), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, session->read_loop(), report_failure(server));
   try {
     co_await server->script(*session);
   } catch (const std::exception&) {
@@ -271,9 +286,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FeedServer::State> server) {
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
     if (server->tls) {
-      asio::co_spawn(executor, serve_tls(server, std::move(socket)), asio::detached);
+      asio::co_spawn(executor, serve_tls(server, std::move(socket)), report_failure(server));
     } else {
-      asio::co_spawn(executor, serve(server, std::move(socket)), asio::detached);
+      asio::co_spawn(executor, serve(server, std::move(socket)), report_failure(server));
     }
   }
 }
@@ -311,7 +326,7 @@ std::optional<std::string> FeedServer::start() {
     return fmt::format("cannot listen on {}:{}: {}", s.options.host, s.options.port, ec.message());
   }
   s.port = s.acceptor.local_endpoint().port();
-  asio::co_spawn(s.acceptor.get_executor(), accept_loop(state_), asio::detached);
+  asio::co_spawn(s.acceptor.get_executor(), accept_loop(state_), report_failure(state_));
   return std::nullopt;
 }
 
