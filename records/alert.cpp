@@ -132,11 +132,8 @@ JsonStatus read_json(JsonValue value, EvaluatedAlert& out) {
   std::size_t aside_count = 0;
   std::uint64_t seen = 0;
   auto members = value.members();
-  while (true) {
-    auto next = members.next();
-    if (!next) return std::move(next).error();
-    if (!*next) break;
-    const JsonMember& member = **next;
+  JsonMember member;
+  while (members.advance(member)) {
     const auto field = finder.find(member.key);
     if (field && *field < kEnrichedStart) {
       const std::uint64_t bit = std::uint64_t{1} << *field;
@@ -150,6 +147,7 @@ JsonStatus read_json(JsonValue value, EvaluatedAlert& out) {
     if (auto r = member.value.check_complete(); !r) return r;
     if (field) aside[aside_count++] = Aside{*field, member.value};
   }
+  if (auto r = members.finished(); !r) return r;
   for (std::size_t i = 0; i < kEvaluatedFields.size(); ++i) {
     if (!(seen & (std::uint64_t{1} << i)) && kEvaluatedFields[i].presence == P::Required) {
       return value.error(fmt::format("missing field `{}`", kEvaluatedFields[i].name));

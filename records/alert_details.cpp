@@ -160,11 +160,8 @@ JsonStatus read_json(JsonValue value, AlertDetails& out) {
   }
   std::size_t rest_count = 0;
   auto members = details.members();
-  while (true) {
-    auto next = members.next();
-    if (!next) return std::move(next).error();
-    if (!*next) break;
-    const JsonMember& member = **next;
+  JsonMember member;
+  while (members.advance(member)) {
     if (member.key == "type") {
       if (type) return member.key_error("duplicate field `type`");
       auto tag = read_tag(member.value);
@@ -175,6 +172,7 @@ JsonStatus read_json(JsonValue value, AlertDetails& out) {
       rest[rest_count++] = member;
     }
   }
+  if (auto r = members.finished(); !r) return r;
   if (!type) return details.error("missing field `type`");
   return read_alternative(*type, Source{{rest, rest_count}, true, details, nullptr}, out);
 }

@@ -47,7 +47,46 @@ ParsedInteger classify_integer(std::string_view text) {
   return {ParsedInteger::Signed, magnitude};
 }
 
+// number_value is the double nearest to a JSON number's text. Most numbers have few digits: a
+// mantissa below 2^53 and a power of ten up to 22 are both exact doubles, so one multiplication
+// or division rounds correctly; other texts go to the general conversion.
 double number_value(std::string_view text) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  std::size_t i = 0;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (negative) ++i;
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int exponent = 0;
+  bool fast = true;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    if (mantissa != 0 && ++digits > 15) fast = false;
+  }
+  if (fast && i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(text[i] - '0');
+      --exponent;
+      if (mantissa != 0 && ++digits > 15) fast = false;
+    }
+  }
+  if (fast && i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    const bool exponent_negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    int written = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && written < 1000; ++i) {
+      written = written * 10 + (text[i] - '0');
+    }
+    exponent += exponent_negative ? -written : written;
+  }
+  if (fast && i == text.size() && exponent >= -22 && exponent <= 22) {
+    const double m = static_cast<double>(mantissa);
+    const double v = exponent >= 0 ? m * kPow10[exponent] : m / kPow10[-exponent];
+    return negative ? -v : v;
+  }
   double value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc::result_out_of_range) {
@@ -867,11 +906,8 @@ JsonStatus read_fields_from_object(JsonValue object, std::span<const std::string
   const JsonFieldFinder finder(names, signatures);
   std::uint64_t seen = 0;
   auto members = object.members();
-  while (true) {
-    auto next = members.next();
-    if (!next) return std::move(next).error();
-    if (!*next) break;
-    const JsonMember& member = **next;
+  JsonMember member;
+  while (members.advance(member)) {
     if (auto i = finder.find(member.key)) {
       const std::uint64_t bit = std::uint64_t{1} << *i;
       if (seen & bit) return member.key_error(fmt::format("duplicate field `{}`", names[*i]));
@@ -882,6 +918,7 @@ JsonStatus read_fields_from_object(JsonValue object, std::span<const std::string
       if (leftover) leftover->push_back(member);
     }
   }
+  if (auto r = members.finished(); !r) return r;
   return check_missing(seen, names, presence,
                        [&](std::string message) { return object.error(std::move(message)); });
 }

@@ -251,6 +251,10 @@ class JsonMembers {
   // next yields the next member, nothing at the end of the object, or the syntax error that
   // cut the object short.
   JsonResult<std::optional<JsonMember>> next();
+  // advance is the lean form of next: it sets `member` and returns true, or returns false at
+  // the end of the object; then `finished` tells whether the object was complete.
+  bool advance(JsonMember& member) noexcept;
+  JsonStatus finished() const { return object_.check_complete(); }
 
  private:
   friend class JsonValue;
@@ -267,6 +271,10 @@ class JsonElements {
   // next yields the next element, nothing at the end of the array, or the syntax error that
   // cut the array short.
   JsonResult<std::optional<JsonValue>> next();
+  // advance is the lean form of next: it sets `element` and returns true, or returns false at
+  // the end of the array; then `finished` tells whether the array was complete.
+  bool advance(JsonValue& element) noexcept;
+  JsonStatus finished() const { return array_.check_complete(); }
 
  private:
   friend class JsonValue;
@@ -358,28 +366,37 @@ inline std::uint32_t subtree_end(const JsonDocumentNode* nodes, std::uint32_t in
 }
 }  // namespace detail
 
-inline JsonResult<std::optional<JsonMember>> JsonMembers::next() {
-  if (next_ >= end_) {
-    if (auto r = object_.check_complete(); !r) return std::move(r).error();
-    return std::optional<JsonMember>();
-  }
+inline bool JsonMembers::advance(JsonMember& member) noexcept {
+  if (next_ >= end_) return false;
   const JsonDocument* doc = object_.doc_;
   const JsonDocumentNode& key = doc->nodes_[next_];
   const std::uint32_t value_index = next_ + 1;
   next_ = detail::subtree_end(doc->nodes_.data(), value_index);
-  return std::optional<JsonMember>(
-      JsonMember{std::string_view(doc->buffer() + key.data, key.size),
-                 JsonValue(doc, value_index, object_.pin_a_, object_.pin_b_)});
+  member.key = std::string_view(doc->buffer() + key.data, key.size);
+  member.value = JsonValue(doc, value_index, object_.pin_a_, object_.pin_b_);
+  return true;
+}
+
+inline JsonResult<std::optional<JsonMember>> JsonMembers::next() {
+  JsonMember member;
+  if (advance(member)) return std::optional<JsonMember>(member);
+  if (auto r = finished(); !r) return std::move(r).error();
+  return std::optional<JsonMember>();
+}
+
+inline bool JsonElements::advance(JsonValue& element) noexcept {
+  if (next_ >= end_) return false;
+  const std::uint32_t index = next_;
+  next_ = detail::subtree_end(array_.doc_->nodes_.data(), index);
+  element = JsonValue(array_.doc_, index, array_.pin_a_, array_.pin_b_);
+  return true;
 }
 
 inline JsonResult<std::optional<JsonValue>> JsonElements::next() {
-  if (next_ >= end_) {
-    if (auto r = array_.check_complete(); !r) return std::move(r).error();
-    return std::optional<JsonValue>();
-  }
-  const std::uint32_t index = next_;
-  next_ = detail::subtree_end(array_.doc_->nodes_.data(), index);
-  return std::optional<JsonValue>(JsonValue(array_.doc_, index, array_.pin_a_, array_.pin_b_));
+  JsonValue element;
+  if (advance(element)) return std::optional<JsonValue>(element);
+  if (auto r = finished(); !r) return std::move(r).error();
+  return std::optional<JsonValue>();
 }
 
 // read_document reads the root value of `doc` with `reader` (a callable JsonValue ->
@@ -458,12 +475,11 @@ JsonStatus read_json(JsonValue value, std::vector<T>& out) {
   out.clear();
   out.reserve(value.size());
   auto elements = value.elements();
-  while (true) {
-    auto next = elements.next();
-    if (!next) return std::move(next).error();
-    if (!*next) return {};
-    if (auto r = read_json(**next, out.emplace_back()); !r) return r;
+  JsonValue element;
+  while (elements.advance(element)) {
+    if (auto r = read_json(element, out.emplace_back()); !r) return r;
   }
+  return elements.finished();
 }
 
 // ---------------------------------------------------------------------------------------------

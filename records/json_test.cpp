@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -312,6 +313,34 @@ TEST(JsonScalars, ValuesRead) {
   std::optional<std::int32_t> opt = 4;
   ASSERT_EQ(read_root<std::optional<std::int32_t>>("null", &opt), "ok");
   EXPECT_EQ(opt, std::nullopt);
+}
+
+TEST(JsonScalars, EveryNumberReadsAsTheNearestDouble) {
+  // Texts of many shapes (short and long mantissas, fractions, exponents near and far) read
+  // exactly as the standard library's correctly rounded conversion reads them.
+  std::uint64_t state = 0x243f6a8885a308d3ull;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 11;
+  };
+  for (int n = 0; n < 20000; ++n) {
+    std::string text = (next() % 4 == 0) ? "-" : "";
+    const int int_digits = 1 + static_cast<int>(next() % 18);
+    text += std::to_string(1 + next() % 9);
+    for (int d = 1; d < int_digits; ++d) text += static_cast<char>('0' + next() % 10);
+    if (next() % 2) {
+      text += '.';
+      const int frac_digits = 1 + static_cast<int>(next() % 12);
+      for (int d = 0; d < frac_digits; ++d) text += static_cast<char>('0' + next() % 10);
+    }
+    if (next() % 3 == 0) text += "e" + std::to_string(static_cast<int>(next() % 60) - 30);
+    SCOPED_TRACE(text);
+    double expected = 0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    double got = 0;
+    ASSERT_EQ(read_root<double>(text, &got), "ok");
+    ASSERT_EQ(got, expected);
+  }
 }
 
 TEST(JsonScalars, WrongTypesAreRendered) {
