@@ -121,6 +121,8 @@ JsonStatus read_json(JsonValue value, EvaluatedAlert& out) {
 
   // The walk reads the evaluation fields at once and sets the members of the other layers
   // aside; a member no layer knows is only checked to be complete.
+  // Room for the usual number of members on the stack (left uninitialised: each slot is
+  // written before it is read).
   constexpr std::size_t kOnStack = 64;
   Aside on_stack[kOnStack];
   std::vector<Aside> on_heap;

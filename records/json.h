@@ -167,7 +167,7 @@ class JsonElements;
 // is not moved. Copying a handle is cheap.
 class JsonValue {
  public:
-  // An empty handle, to be assigned before use.
+  // A handle to be assigned before use (like an int, it is left uninitialised).
   JsonValue() = default;
 
   JsonKind kind() const noexcept;
@@ -230,10 +230,11 @@ class JsonValue {
   // built (pin_b_ kPinNodeEnd, node index in pin_a_), or a given position (line pin_a_, column
   // pin_b_).
   static constexpr std::uint32_t kPinNodeEnd = 0xffffffff;
-  const JsonDocument* doc_ = nullptr;
-  std::uint32_t index_ = 0;
-  std::uint32_t pin_a_ = 0;
-  std::uint32_t pin_b_ = 0;
+  // No default member initialisers: an array of handles costs nothing to set up.
+  const JsonDocument* doc_;
+  std::uint32_t index_;
+  std::uint32_t pin_a_;
+  std::uint32_t pin_b_;
 };
 
 // JsonMember is one member of an object: its key and its value.
