@@ -8,12 +8,14 @@
 //   auto [writer, reader] = tallyglass::make_shutdown_signal(io.get_executor());
 //   tallyglass::WebSocketConsumer consumer(effective_url);   // no I/O
 //   spdlog::info("Using WebSocket consumer");
-//   auto source_done = boost::asio::co_spawn(
-//       io, std::move(consumer).run(std::move(sender), reader),
-//       boost::asio::experimental::use_promise);       // or any completion token
-//   while (auto event = co_await receiver.receive()) { ... }    // nullopt: the source ended
+//   boost::asio::co_spawn(io, std::move(consumer).run(std::move(sender), reader),
+//                         [](std::exception_ptr) {});       // the result is not looked at
+//   // the loop (on a strand): race receiver.wait() with the tick and the keys, then
+//   if (auto event = receiver.try_receive()) { ... }   // one event per turn
+//   if (receiver.at_end()) { ... }                      // the source task has ended
 //   writer.raise();                                     // on a quit key
-//   co_await std::move(source_done);                    // wait for the source task
+//   while (co_await receiver.receive()) {}              // waits for the source task: its end
+//                                                       // drops the sender and ends the stream
 //
 // Everything the source does runs inside its own task; one connection runs on a strand of its
 // own, where a single long-lived reader reads the WebSocket and handles each message at once.

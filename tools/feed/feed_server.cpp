@@ -1,6 +1,8 @@
 // The feed's only translation unit that includes Beast.
 #include "tools/feed/feed_server.h"
 
+#include "tools/feed/batching_socket.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -239,7 +241,11 @@ asio::awaitable<void> serve(std::shared_ptr<FeedServer::State> server, Stream st
     co_return;
   }
 
-  auto session = std::make_shared<Session<Stream>>(server, std::move(stream), target);
+  // Plain connections gather their writes (see batching_socket.h).
+  using SessionStream =
+      std::conditional_t<std::is_same_v<Stream, tcp::socket>, BatchingSocket, Stream>;
+  auto session =
+      std::make_shared<Session<SessionStream>>(server, SessionStream(std::move(stream)), target);
   {
     std::lock_guard lock(server->mutex);
     if (server->stopped) co_return;
