@@ -70,7 +70,7 @@ class Feed {
         [](const std::string& out, const std::string& err) {
           return (out + err).find("/api/ws/alerts") != std::string::npos;
         },
-        30s);
+        120s);  // a large replay file takes a while to load under the sanitizers
     std::string text = process_->out() + process_->err();
     auto at = text.find("ws://");
     auto end = text.find("/api/ws/alerts", at);
@@ -148,6 +148,7 @@ TEST_F(RunningProgram, DrawsRowsAndEachQuitKeyStopsCleanly) {
 
 TEST_F(RunningProgram, OtherKeysDoNotQuit) {
   Feed feed({"--replay", replay({alert_line("KEYS", 'A')}), "--loop", "--rate", "20"});
+  ASSERT_FALSE(feed.url().empty());
   auto p = start(feed.url());
   ASSERT_TRUE(p->wait_for_output("KEYS", 20s));
   // Plain c, Shift+C, an arrow key (an escape sequence, not Esc), several keys in one read.
@@ -177,6 +178,7 @@ TEST_F(RunningProgram, TierFilterAndNewsAttachedToRows) {
   Feed feed({"--replay",
              replay({alert_line("CCCC", 'C'), alert_line("AAAA", 'A', "Alpha Corp"), alert_line("BBBB", 'B'),
                      news_line("AAAA", "Alpha Corp agrees merger"), alert_line("DONE", 'A')})});
+  ASSERT_FALSE(feed.url().empty());
   auto p = start(feed.url(), {"--tier", "b", "--standard"});
   ASSERT_TRUE(p->wait_for_output("DONE", 20s)) << p->out();
   EXPECT_TRUE(p->wait_for_output("Alpha Corp agrees merger", 5s)) << p->out();
@@ -188,6 +190,7 @@ TEST_F(RunningProgram, TierFilterAndNewsAttachedToRows) {
 
 TEST_F(RunningProgram, InterruptFromOutsideStopsThroughTheSource) {
   Feed feed({"--replay", replay({alert_line("SIGS", 'A')}), "--loop", "--rate", "20"});
+  ASSERT_FALSE(feed.url().empty());
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     std::size_t offset = log_size();
@@ -207,6 +210,7 @@ TEST_F(RunningProgram, InterruptFromOutsideStopsThroughTheSource) {
 TEST_F(RunningProgram, CtrlCAtTheKeyboardIsAQuitKeyNotASignal) {
   Feed feed({"--replay", replay({alert_line("CTRL", 'A')}), "--loop", "--rate", "20"});
   std::size_t offset = log_size();
+  ASSERT_FALSE(feed.url().empty());
   auto p = start(feed.url());
   ASSERT_TRUE(p->wait_for_output("CTRL", 20s));
   p->write("\x03");
@@ -219,11 +223,13 @@ TEST_F(RunningProgram, QuitsInTheMiddleOfABurst) {
   lines.reserve(100'000);
   for (int i = 0; i < 100'000; ++i) lines.push_back(alert_line(fmt::format("B{:05}", i), 'A'));
   Feed feed({"--replay", replay(lines)});
+  ASSERT_FALSE(feed.url().empty());
   auto p = start(feed.url());
-  ASSERT_TRUE(p->wait_for_output("B0", 30s));
+  ASSERT_TRUE(p->wait_for_output("B0", 60s));
   p->write("q");
-  // A generous bound: the speed itself is measured by the benchmark.
-  EXPECT_EQ(p->wait_exit(60s), 0);
+  // A generous bound (sanitizer builds are many times slower): the speed
+  // itself is measured by the benchmark.
+  EXPECT_EQ(p->wait_exit(120s), 0);
   EXPECT_TRUE(p->err().ends_with("\nTallyglass stopped\n"));
 }
 
