@@ -11,22 +11,13 @@
 #include <stdexcept>
 #include <vector>
 
-extern char** environ;
-
 namespace tallyglass::testing {
 
 PtyProcess::PtyProcess(const ProcessSpec& spec) {
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    if (spec.env.find(entry.substr(0, entry.find('='))) == spec.env.end()) env.push_back(std::move(entry));
-  }
-  for (const auto& [name, value] : spec.env) {
-    if (value) env.push_back(name + "=" + *value);
-  }
+  std::vector<std::string> env = child_environment(spec);
   std::vector<char*> argv;
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -13,8 +13,6 @@
 extern char** environ;
 
 namespace tallyglass::testing {
-namespace {
-
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -27,8 +25,6 @@ std::vector<std::string> child_environment(const ProcessSpec& spec) {
   }
   return env;
 }
-
-}  // namespace
 
 ProcessResult run_process(const ProcessSpec& spec) {
   ProcessResult result;

@@ -30,6 +30,10 @@ struct ProcessResult {
   std::string err;
 };
 
+// child_environment is this process's environment with spec.env applied, as
+// NAME=VALUE entries for execve.
+std::vector<std::string> child_environment(const ProcessSpec& spec);
+
 // run_process starts the program with standard input from /dev/null, waits for
 // it (killing it after the timeout) and returns its output streams.
 ProcessResult run_process(const ProcessSpec& spec);
