@@ -84,6 +84,7 @@ TEST(ChannelTest, RacedWaitLosesNothing) {
     for (int i = 0; i < kCount; ++i) {
       sender.send(i);
       if (i % 64 == 0) std::this_thread::sleep_for(50us);
+      if (i % 500 == 0) std::this_thread::sleep_for(3ms);  // long enough for the timer to win
     }
     sender.close();
   });

@@ -1,7 +1,8 @@
 // Rows per second from the feed's server through the WebSocket source into the event channel,
 // on loopback: each iteration is one connection that replays kRowsPerConnection rows of about
 // 1 KB as fast as the server can write them; the main loop's side takes every event from the
-// channel. scripts/bench runs this next to a minimal Python client on the same feed.
+// channel. The second argument is the number of threads running the io_context (the program
+// runs one per core). scripts/bench runs this next to a minimal Python client on the feed.
 #include "sources/event_stream.h"
 #include "sources/websocket_consumer.h"
 #include "tools/feed/demo_feed.h"
@@ -61,7 +62,7 @@ void BM_WebSocketSourceRows(benchmark::State& state) {
   auto previous = spdlog::default_logger();
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("bench"));  // no sinks
   ReplayServer server(static_cast<std::size_t>(state.range(0)));
-  boost::asio::thread_pool pool(std::thread::hardware_concurrency());
+  boost::asio::thread_pool pool(state.range(1));
   std::int64_t rows = 0;
   for (auto _ : state) {
     auto [sender, receiver] = make_event_channel(pool.get_executor());
@@ -91,7 +92,12 @@ void BM_WebSocketSourceRows(benchmark::State& state) {
   state.counters["row_bytes"] = static_cast<double>(server.message_size());
   spdlog::set_default_logger(previous);
 }
-BENCHMARK(BM_WebSocketSourceRows)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_WebSocketSourceRows)
+    ->Args({1024, 1})
+    ->Args({1024, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 }  // namespace
 }  // namespace tallyglass
