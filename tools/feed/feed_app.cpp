@@ -14,12 +14,14 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <span>
 #include <sstream>
 
 namespace tallyglass::feed {
@@ -28,6 +30,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
+
+// Lines of a replay sent per write when the replay runs as fast as possible: enough to make
+// the cost per line small, few enough that pings and a leaving client are noticed promptly.
+constexpr std::size_t kReplayBatch = 64;
 
 asio::awaitable<void> serve_content(FeedSession& session, FeedContent content,
                                     std::uint32_t seed) {
@@ -62,6 +68,14 @@ asio::awaitable<void> serve_content(FeedSession& session, FeedContent content,
       if (!co_await session.send_text(ping_message())) co_return;
       next_ping += content.ping_interval;
       if (next_ping < now) next_ping = now + content.ping_interval;
+      continue;
+    }
+    if (more && step == Clock::duration::zero() && !content.demo) {
+      // Replay as fast as possible: whole runs of lines per write.
+      const auto& lines = *content.replay;
+      std::size_t count = std::min(kReplayBatch, lines.size() - next_line);
+      if (!co_await session.send_texts(std::span(lines).subspan(next_line, count))) co_return;
+      next_line += count;
       continue;
     }
     if (more && now >= next_send) {

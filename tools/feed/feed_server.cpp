@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -37,6 +38,24 @@ using asio::use_awaitable;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+void append_frame(std::string& out, std::uint8_t opcode, bool fin, std::string_view payload) {
+  const std::uint64_t size = payload.size();
+  out.push_back(static_cast<char>((fin ? 0x80 : 0x00) | (opcode & 0x0F)));
+  if (size < 126) {
+    out.push_back(static_cast<char>(size));
+  } else if (size <= 0xFFFF) {
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(size >> 8));
+    out.push_back(static_cast<char>(size & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      out.push_back(static_cast<char>((size >> shift) & 0xFF));
+    }
+  }
+  out.append(payload);
+}
 
 std::string describe_close(const websocket::close_reason& reason) {
   if (reason.code == websocket::close_code::none) return "none";
@@ -129,6 +148,33 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     co_return !ec;
   }
 
+  asio::awaitable<bool> send_texts(std::span<const std::string> messages) override {
+    if constexpr (std::is_same_v<Stream, BatchingSocket>) {
+      // The frames go straight to the batching socket, past the WebSocket stream. That is
+      // safe between whole messages: the script is the only writer of messages, and the
+      // stream's own control frames (pongs, close) are copied into the same buffer whole, so
+      // frames never interleave. Nothing is sent once a close has begun.
+      if (!ws_.is_open()) co_return false;
+      frames_.clear();
+      for (const std::string& message : messages) append_frame(frames_, 1, true, message);
+      co_return co_await write_past_stream(frames_);
+    } else {
+      for (const std::string& message : messages) {
+        if (!co_await send_text(message)) co_return false;
+      }
+      co_return true;
+    }
+  }
+
+  asio::awaitable<bool> send_raw(std::string_view bytes) override {
+    if constexpr (std::is_same_v<Stream, BatchingSocket>) {
+      if (!ws_.is_open()) co_return false;
+      co_return co_await write_past_stream(bytes);
+    } else {
+      co_return false;
+    }
+  }
+
   asio::awaitable<bool> send_binary(std::string_view bytes) override {
     ws_.binary(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes), kTuple);
@@ -197,9 +243,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
  private:
+  // write_past_stream hands bytes to the batching socket in one write (plain connections).
+  asio::awaitable<bool> write_past_stream(std::string_view bytes) {
+    auto [ec, n] = co_await asio::async_write(ws_.next_layer(), asio::buffer(bytes), kTuple);
+    co_return !ec;
+  }
+
   std::shared_ptr<FeedServer::State> server_;
   websocket::stream<Stream> ws_;
   std::string target_;
+  std::string frames_;  // send_texts' frames, kept for their capacity
   bool open_ = true;  // used on the session's strand only
   asio::experimental::concurrent_channel<void(boost::system::error_code)> closed_bell_;
 };
@@ -300,6 +353,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FeedServer::State> server) {
 }
 
 }  // namespace
+
+std::string websocket_frame(std::uint8_t opcode, bool fin, std::string_view payload) {
+  std::string frame;
+  append_frame(frame, opcode, fin, payload);
+  return frame;
+}
 
 FeedServer::FeedServer(asio::any_io_executor executor, FeedServerOptions options,
                        SessionScript script, PeerObserver observer)

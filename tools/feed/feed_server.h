@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -69,7 +70,15 @@ class FeedSession {
   virtual ~FeedSession() = default;
 
   virtual boost::asio::awaitable<bool> send_text(std::string_view text) = 0;
+  // send_texts sends the messages in order, as one text message each. On a plain (ws)
+  // connection they are framed here and handed to the socket in one write, which costs far
+  // less than a WebSocket write per message; on wss they are written one by one.
+  virtual boost::asio::awaitable<bool> send_texts(std::span<const std::string> messages) = 0;
   virtual boost::asio::awaitable<bool> send_binary(std::string_view bytes) = 0;
+  // send_raw writes the bytes as they stand, past the WebSocket stream, in one write: frames
+  // of the script's own making (see websocket_frame), several at once, split or malformed.
+  // Plain (ws) connections only; false on wss.
+  virtual boost::asio::awaitable<bool> send_raw(std::string_view bytes) = 0;
   // send_ping sends a WebSocket ping frame with the payload (at most 125 bytes).
   virtual boost::asio::awaitable<bool> send_ping(std::string_view payload) = 0;
   // close sends a close frame (code 0: without a code) and waits for the client's answer.
@@ -82,6 +91,10 @@ class FeedSession {
   // target is the request target of the upgrade (path and query).
   virtual const std::string& target() const = 0;
 };
+
+// websocket_frame encodes one unmasked frame as a server sends it: `opcode` (1 text, 2 binary,
+// 0 continuation, 8 close, 9 ping, 10 pong) with the final bit set when `fin`.
+std::string websocket_frame(std::uint8_t opcode, bool fin, std::string_view payload);
 
 using SessionScript = std::function<boost::asio::awaitable<void>(FeedSession&)>;
 using PeerObserver = std::function<void(const PeerEvent&)>;
