@@ -7,6 +7,7 @@
 //
 //   auto [sender, receiver] = tallyglass::make_channel<std::string>(io.get_executor());
 //   sender.send("one");                                     // never waits
+//   sender.send_all(values);                                // several, one wake-up at most
 //   std::optional<std::string> v = co_await receiver.receive();   // "one"; nullopt at the end
 //
 // Racing a receive against other operations (for instance with `||`) must not lose a value:
@@ -24,8 +25,8 @@
 //
 // How it works: the queue is a std::deque under a mutex. Waking the receiver goes through a
 // "doorbell", an Asio concurrent_channel of capacity one that carries no data: the sender rings
-// it after every push (a full bell stays rung), and the receiver waits on it only after finding
-// the queue empty. A bell wait is cancellable at any point without losing a value, since values
+// it when its push ends an empty queue (a full bell stays rung), and the receiver waits on it
+// only after finding the queue empty, checking the queue again after every wake-up. A bell wait is cancellable at any point without losing a value, since values
 // never travel through the bell. (Asio's own concurrent_channel is not used for the values
 // because closing it in Boost 1.81 discards what is still buffered, and a cancelled receive
 // leaves it unable to buffer; see detail::wait_for_ring.)
@@ -42,6 +43,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tallyglass {
 
@@ -94,12 +96,41 @@ class ChannelSender {
   // receiving end is gone (or this sender was moved from or closed).
   bool send(T value) const {
     if (!state_) return false;
+    bool was_empty = false;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
+      was_empty = state_->queue.empty();
       state_->queue.push_back(std::move(value));
     }
-    state_->bell.try_send(boost::system::error_code{});
+    // Only a value that ends an empty queue rings: the receiver waits only after finding the
+    // queue empty, so it is woken once per empty spell, not once per value.
+    if (was_empty) state_->bell.try_send(boost::system::error_code{});
+    return true;
+  }
+
+  // send_all queues the values in order, as many sends would, but wakes the receiver at most
+  // once; `values` is left empty. Returns false, dropping the values, when the receiving end is
+  // gone.
+  bool send_all(std::vector<T>& values) const {
+    if (values.empty()) return !is_closed();
+    if (!state_) {
+      values.clear();
+      return false;
+    }
+    bool was_empty = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receiver_alive) {
+        was_empty = state_->queue.empty();
+        for (T& value : values) state_->queue.push_back(std::move(value));
+      } else {
+        values.clear();
+        return false;
+      }
+    }
+    values.clear();
+    if (was_empty) state_->bell.try_send(boost::system::error_code{});
     return true;
   }
 

@@ -24,18 +24,32 @@ TEST(ChannelTest, DeliversEveryValueInOrderThenTheEnd) {
     const char* name;
     int count;
     bool send_before_receiving;  // everything is queued before the receiver starts
+    int run = 1;                 // values per send_all (1: one send each)
   };
   const Case cases[] = {
       {.name = "empty stream", .count = 0, .send_before_receiving = false},
       {.name = "queued then dropped", .count = 1000, .send_before_receiving = true},
       {.name = "sent while receiving", .count = 20000, .send_before_receiving = false},
+      {.name = "sent in runs while receiving", .count = 20000, .send_before_receiving = false,
+       .run = 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     boost::asio::thread_pool pool(2);
     auto [sender, receiver] = make_channel<std::string>(pool.get_executor());
-    auto produce = [&sender, count = c.count] {
-      for (int i = 0; i < count; ++i) EXPECT_TRUE(sender.send(std::to_string(i)));
+    auto produce = [&sender, count = c.count, run = c.run] {
+      std::vector<std::string> values;
+      for (int i = 0; i < count; ++i) {
+        if (run == 1) {
+          EXPECT_TRUE(sender.send(std::to_string(i)));
+          continue;
+        }
+        values.push_back(std::to_string(i));
+        if (values.size() == static_cast<std::size_t>(run) || i + 1 == count) {
+          EXPECT_TRUE(sender.send_all(values));
+          EXPECT_TRUE(values.empty());
+        }
+      }
       sender.close();
     };
     std::thread producer;
@@ -71,6 +85,9 @@ TEST(ChannelTest, SendFailsSilentlyOnceTheReceiverIsGone) {
   EXPECT_TRUE(sender.is_closed());
   EXPECT_FALSE(sender.send(2));
   EXPECT_FALSE(sender.send(3));
+  std::vector<int> more = {4, 5};
+  EXPECT_FALSE(sender.send_all(more));
+  EXPECT_TRUE(more.empty()) << "values sent into a closed channel are dropped";
   pool.join();
 }
 
@@ -81,8 +98,15 @@ TEST(ChannelTest, RacedWaitLosesNothing) {
   auto [sender, receiver] = make_channel<int>(pool.get_executor());
   constexpr int kCount = 5000;
   std::thread producer([&sender] {
+    std::vector<int> run;
     for (int i = 0; i < kCount; ++i) {
-      sender.send(i);
+      // Single sends and runs of three, so that both kinds of wake-up meet the race.
+      if (i % 6 < 3) {
+        sender.send(i);
+      } else {
+        run.push_back(i);
+        if (run.size() == 3) sender.send_all(run);
+      }
       if (i % 64 == 0) std::this_thread::sleep_for(50us);
       if (i % 500 == 0) std::this_thread::sleep_for(3ms);  // long enough for the timer to win
     }
