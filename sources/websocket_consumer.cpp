@@ -1,6 +1,7 @@
 // The only translation unit of the sources layer that includes Beast.
 #include "sources/websocket_consumer.h"
 
+#include "sources/read_ahead_stream.h"
 #include "sources/server_message.h"
 #include "sources/websocket_url.h"
 #include "trust/root_certificates.h"
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <vector>
 
 namespace tallyglass {
 namespace {
@@ -73,9 +75,9 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated;
 }
 
-// Handles one text message completely: decode, forward, answer. Returns true when the message
-// asks for a text pong.
-bool handle_text(std::string_view text, const EventSender& sender) {
+// Handles one text message: decodes it and appends its event to `events`. Returns true when the
+// message asks for a text pong.
+bool handle_text(std::string_view text, std::vector<AlertEvent>& events) {
   auto message = decode_server_message(text);
   if (!message) {
     spdlog::warn("Failed to parse WebSocket message: {} - {}", message.error().what(), text);
@@ -85,16 +87,16 @@ bool handle_text(std::string_view text, const EventSender& sender) {
       [&](auto& payload) -> bool {
         using T = std::decay_t<decltype(payload)>;
         if constexpr (std::is_same_v<T, AlertRow>) {
-          sender.send(AlertEvent{AlertEvent::Row{std::move(payload)}});
+          events.push_back(AlertEvent{AlertEvent::Row{std::move(payload)}});
         } else if constexpr (std::is_same_v<T, NewsContext>) {
           spdlog::debug("Received NewsContext for {}", payload.symbol);
-          sender.send(AlertEvent{AlertEvent::News{std::move(payload)}});
+          events.push_back(AlertEvent{AlertEvent::News{std::move(payload)}});
         } else if constexpr (std::is_same_v<T, StatusReport>) {
           spdlog::debug("Received status: connected={}", payload.connected);
           if (payload.connected) {
-            sender.send(AlertEvent{AlertEvent::Connected{}});
+            events.push_back(AlertEvent{AlertEvent::Connected{}});
           } else {
-            sender.send(AlertEvent{AlertEvent::Disconnected{}});
+            events.push_back(AlertEvent{AlertEvent::Disconnected{}});
           }
         } else {
           static_assert(std::is_same_v<T, PingRequest>);
@@ -106,36 +108,64 @@ bool handle_text(std::string_view text, const EventSender& sender) {
       *message);
 }
 
+// Handles the message in `buffer`, its event (if any) appended to `events`; answers a text
+// ping.
+template <class Stream>
+asio::awaitable<void> handle_message(websocket::stream<Stream>& ws,
+                                     const beast::flat_buffer& buffer,
+                                     std::vector<AlertEvent>& events) {
+  if (ws.got_binary()) {
+    spdlog::debug("Received binary message (ignored)");
+    co_return;
+  }
+  auto data = buffer.cdata();
+  std::string_view text(static_cast<const char*>(data.data()), data.size());
+  if (handle_text(text, events)) {
+    ws.text(true);
+    // A failure to answer is ignored; a broken connection shows itself on the next read.
+    co_await ws.async_write(asio::buffer(kPongText), kTuple);
+  }
+}
+
 // The connection's one long-lived reader: reads every message and handles it before reading
 // the next. Ends when the signal is seen raised after a read (the message is then left
 // unhandled), or with the error that ended the stream.
+//
+// After each asynchronous read it also takes the whole messages already buffered, with
+// synchronous reads that never wait (see read_ahead_stream.h). The events of such a run are
+// sent together when it ends, so that the receiver is woken once per run rather than once per
+// message; a run is bounded by one read of the socket.
 template <class Stream>
 asio::awaitable<ConnectionResult> read_messages(websocket::stream<Stream>& ws,
                                                 const EventSender& sender,
                                                 ShutdownReader& signal) {
   beast::flat_buffer buffer;
+  std::vector<AlertEvent> events;
+  // Every way out sends the events of the run first.
+  auto end = [&](ConnectionResult result) {
+    sender.send_all(events);
+    return result;
+  };
   for (;;) {
     auto [ec, bytes] = co_await ws.async_read(buffer, kTuple);
-    if (signal.is_raised()) co_return ConnectionResult::success();
-    if (ec == websocket::error::closed) {
-      spdlog::info("Alert WS: received Close frame from server: {}", describe_close(ws.reason()));
-      co_return ConnectionResult::failure("Connection closed by server");
-    }
-    if (is_end_of_stream(ec)) co_return ConnectionResult::failure("WebSocket stream ended");
-    if (ec) co_return ConnectionResult::failure("WebSocket receive error: " + ec.message());
-
-    if (ws.got_binary()) {
-      spdlog::debug("Received binary message (ignored)");
-    } else {
-      auto data = buffer.cdata();
-      std::string_view text(static_cast<const char*>(data.data()), data.size());
-      if (handle_text(text, sender)) {
-        ws.text(true);
-        // A failure to answer is ignored; a broken connection shows itself on the next read.
-        co_await ws.async_write(asio::buffer(kPongText), kTuple);
+    for (;;) {
+      if (signal.is_raised()) co_return end(ConnectionResult::success());
+      if (ec == websocket::error::closed) {
+        spdlog::info("Alert WS: received Close frame from server: {}",
+                     describe_close(ws.reason()));
+        co_return end(ConnectionResult::failure("Connection closed by server"));
       }
+      if (is_end_of_stream(ec)) co_return end(ConnectionResult::failure("WebSocket stream ended"));
+      if (ec) {
+        co_return end(ConnectionResult::failure("WebSocket receive error: " + ec.message()));
+      }
+
+      co_await handle_message(ws, buffer, events);
+      buffer.consume(buffer.size());
+      if (!ws.next_layer().holds_whole_message()) break;
+      ws.read(buffer, ec);
     }
-    buffer.consume(buffer.size());
+    sender.send_all(events);
   }
 }
 
@@ -195,8 +225,9 @@ asio::awaitable<std::optional<std::string>> open(websocket::stream<Stream>& ws,
     co_return fmt::format("cannot connect to {}:{}: {}", url.host, url.port, connect_error.message());
   }
 
-  if constexpr (!std::is_same_v<Stream, tcp::socket>) {
-    auto [tls_error] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+  if constexpr (!std::is_same_v<Stream, ReadAheadStream<tcp::socket>>) {
+    auto [tls_error] =
+        co_await ws.next_layer().next_layer().async_handshake(ssl::stream_base::client, kTuple);
     if (tls_error) co_return fmt::format("TLS handshake failed: {}", tls_error.message());
   }
 
@@ -212,6 +243,7 @@ asio::awaitable<std::optional<std::string>> open(websocket::stream<Stream>& ws,
     }
     co_return handshake_error.message();
   }
+  ws.next_layer().start_frames();
   co_return std::nullopt;
 }
 
@@ -264,7 +296,7 @@ asio::awaitable<ConnectionResult> run_on_strand(std::string url_text, const Even
   auto executor = co_await asio::this_coro::executor;
 
   if (!url.tls) {
-    websocket::stream<tcp::socket> ws(executor);
+    websocket::stream<ReadAheadStream<tcp::socket>> ws(executor);
     co_return co_await run_connection(ws, url, sender, signal);
   }
 
@@ -272,8 +304,8 @@ asio::awaitable<ConnectionResult> run_on_strand(std::string url_text, const Even
   if (auto error = trust::load_openssl_trust(context.native_handle())) {
     co_return ConnectionResult::failure(fmt::format("TLS set-up failed: {}", *error));
   }
-  websocket::stream<ssl::stream<tcp::socket>> ws(executor, context);
-  SSL* handle = ws.next_layer().native_handle();
+  websocket::stream<ReadAheadStream<ssl::stream<tcp::socket>>> ws(executor, context);
+  SSL* handle = ws.next_layer().next_layer().native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(handle);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (is_ip_address(url.host)) {

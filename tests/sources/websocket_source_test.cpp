@@ -216,6 +216,63 @@ TEST(WebSocketSourceTest, ForwardsTheDecodedRecords) {
             std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + 11h + 39min);
 }
 
+// row_for is kRow with another symbol (and, when given, a details text of that many bytes).
+std::string row_for(std::string_view symbol, std::size_t details_size = 0) {
+  std::string row(kRow);
+  row.replace(row.find("NVXA"), 4, symbol);
+  if (details_size > 0) {
+    row.replace(row.find("Lvl: $3.30"), 10, std::string(details_size, 'd'));
+  }
+  return row;
+}
+
+// Many messages in a single write, so that they reach the source together: whole messages, a
+// ping frame between them, a message in three fragments, an application ping, a binary message,
+// a message larger than the source's read-ahead, and hundreds of rows whose frames straddle the
+// source's reads. Every event arrives once, in order, and every ping is answered.
+TEST(WebSocketSourceTest, TakesEveryMessageThatArrivesInOneWrite) {
+  using feed::websocket_frame;
+  const std::string fragmented = row_for("FRAG");
+  std::string bytes = websocket_frame(1, true, row_for("AAAA")) +
+                      websocket_frame(9, true, "p1") +
+                      websocket_frame(1, false, fragmented.substr(0, 100)) +
+                      websocket_frame(0, false, fragmented.substr(100, 100)) +
+                      websocket_frame(0, true, fragmented.substr(200)) +
+                      websocket_frame(1, true, R"({"type":"Ping"})") +
+                      websocket_frame(1, true, kNews) +
+                      websocket_frame(2, true, "ignored") +
+                      websocket_frame(1, true, row_for("HUGE", 100000));
+  std::vector<std::string> expected = {"Connected", "Row AAAA", "Row FRAG", "News QLTR",
+                                       "Row HUGE"};
+  for (int i = 0; i < 300; ++i) {
+    std::string symbol = fmt::format("S{:03}", i);
+    bytes += websocket_frame(1, true, row_for(symbol));
+    expected.push_back("Row " + symbol);
+  }
+  bytes += websocket_frame(1, true, kStatusTrue);
+  expected.push_back("Connected");
+
+  ScriptedServer server([bytes](FeedSession& s) -> boost::asio::awaitable<void> {
+    EXPECT_TRUE(co_await s.send_raw(bytes));
+    co_await s.wait_closed();
+  });
+  SourceHarness harness;
+  auto done = harness.connect_once(server.url());
+  ASSERT_TRUE(harness.wait_events(expected.size()));
+  EXPECT_TRUE(server.wait_for(PeerEvent::Kind::Pong, "p1"));
+  EXPECT_TRUE(server.wait_for(PeerEvent::Kind::Text, std::string(kPong)));
+  harness.raise();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
+  EXPECT_THAT(harness.event_texts(), ElementsAreArray(expected));
+  auto events = harness.events();
+  const auto* huge = std::get_if<AlertEvent::Row>(&events[4].value);
+  ASSERT_NE(huge, nullptr);
+  EXPECT_EQ(huge->row.details, std::string(100000, 'd'));
+  EXPECT_THAT(server.texts(PeerEvent::Kind::Pong), ElementsAre("p1"));
+  EXPECT_THAT(server.texts(PeerEvent::Kind::Text), ElementsAre(std::string(kPong)));
+}
+
 // Every way a connection can end other than the signal: the error, the log, the events.
 TEST(WebSocketSourceTest, ReportsHowAConnectionEnded) {
   struct Case {
@@ -255,6 +312,16 @@ TEST(WebSocketSourceTest, ReportsHowAConnectionEnded) {
          co_return;
        },
        .error = "WebSocket stream ended",
+       .lines = {std::string(kConnectedLine)},
+       .events = {"Connected", "Row NVXA"}},
+      {.name = "invalid UTF-8 in a text that arrives together with others",
+       .script = [](FeedSession& s) -> boost::asio::awaitable<void> {
+         co_await s.send_raw(feed::websocket_frame(1, true, kRow) +
+                             feed::websocket_frame(1, true, "\xC3\x28") +
+                             feed::websocket_frame(1, true, kRow));
+         co_await s.wait_closed();
+       },
+       .error = "WebSocket receive error: The WebSocket frame payload was not valid utf8",
        .lines = {std::string(kConnectedLine)},
        .events = {"Connected", "Row NVXA"}},
       {.name = "upgrade refused: wrong key",
