@@ -9,8 +9,9 @@
 // the feed has a core of its own as it does for the Python client measured beside it. Without
 // it, the feed's server runs in this process on a thread of its own.
 //
-// BM_WebSocketBareReaderRows reads the same stream with a Beast client that only counts the
-// messages: the ceiling set by the feed, Beast and the loopback together.
+// BM_WebSocketBareReaderRows reads the same stream with a plain Beast client that only counts
+// the messages, one asynchronous read each: what the source would cost without its read-ahead
+// and without decoding anything.
 #include "sources/event_stream.h"
 #include "sources/websocket_consumer.h"
 #include "sources/websocket_url.h"
