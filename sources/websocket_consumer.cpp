@@ -141,24 +141,23 @@ asio::awaitable<ConnectionResult> read_messages(websocket::stream<Stream>& ws,
                                                 ShutdownReader& signal) {
   beast::flat_buffer buffer;
   std::vector<AlertEvent> events;
-  // Every way out sends the events of the run first.
-  auto end = [&](ConnectionResult result) {
-    sender.send_all(events);
-    return result;
-  };
+  // Every way out of the reader, an exception's too, sends the events of the run first.
+  struct SendOnExit {
+    const EventSender& sender;
+    std::vector<AlertEvent>& events;
+    ~SendOnExit() { sender.send_all(events); }
+  } send_on_exit{sender, events};
   for (;;) {
     auto [ec, bytes] = co_await ws.async_read(buffer, kTuple);
     for (;;) {
-      if (signal.is_raised()) co_return end(ConnectionResult::success());
+      if (signal.is_raised()) co_return ConnectionResult::success();
       if (ec == websocket::error::closed) {
         spdlog::info("Alert WS: received Close frame from server: {}",
                      describe_close(ws.reason()));
-        co_return end(ConnectionResult::failure("Connection closed by server"));
+        co_return ConnectionResult::failure("Connection closed by server");
       }
-      if (is_end_of_stream(ec)) co_return end(ConnectionResult::failure("WebSocket stream ended"));
-      if (ec) {
-        co_return end(ConnectionResult::failure("WebSocket receive error: " + ec.message()));
-      }
+      if (is_end_of_stream(ec)) co_return ConnectionResult::failure("WebSocket stream ended");
+      if (ec) co_return ConnectionResult::failure("WebSocket receive error: " + ec.message());
 
       co_await handle_message(ws, buffer, events);
       buffer.consume(buffer.size());
