@@ -150,11 +150,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   asio::awaitable<bool> send_texts(std::span<const std::string> messages) override {
     if constexpr (std::is_same_v<Stream, BatchingSocket>) {
-      // The frames go straight to the batching socket, past the WebSocket stream. That is
-      // safe between whole messages: the script is the only writer of messages, and the
-      // stream's own control frames (pongs, close) are copied into the same buffer whole, so
-      // frames never interleave. Nothing is sent once a close has begun.
-      if (!ws_.is_open()) co_return false;
       frames_.clear();
       for (const std::string& message : messages) append_frame(frames_, 1, true, message);
       co_return co_await write_past_stream(frames_);
@@ -168,7 +163,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   asio::awaitable<bool> send_raw(std::string_view bytes) override {
     if constexpr (std::is_same_v<Stream, BatchingSocket>) {
-      if (!ws_.is_open()) co_return false;
       co_return co_await write_past_stream(bytes);
     } else {
       co_return false;
@@ -243,8 +237,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
  private:
-  // write_past_stream hands bytes to the batching socket in one write (plain connections).
+  // write_past_stream hands bytes to the batching socket in one write, past the WebSocket
+  // stream (plain connections). That is safe between whole messages: the script is the only
+  // writer of messages, and the stream's own control frames (pongs, close) are copied into the
+  // same buffer whole, so frames never interleave. Nothing is sent once a close has begun.
   asio::awaitable<bool> write_past_stream(std::string_view bytes) {
+    if (!ws_.is_open()) co_return false;
     auto [ec, n] = co_await asio::async_write(ws_.next_layer(), asio::buffer(bytes), kTuple);
     co_return !ec;
   }
