@@ -95,18 +95,7 @@ class ChannelSender {
   // send queues the value without waiting. Returns false, dropping the value, when the
   // receiving end is gone (or this sender was moved from or closed).
   bool send(T value) const {
-    if (!state_) return false;
-    bool was_empty = false;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) return false;
-      was_empty = state_->queue.empty();
-      state_->queue.push_back(std::move(value));
-    }
-    // Only a value that ends an empty queue rings: the receiver waits only after finding the
-    // queue empty, so it is woken once per empty spell, not once per value.
-    if (was_empty) state_->bell.try_send(boost::system::error_code{});
-    return true;
+    return push([&](std::deque<T>& queue) { queue.push_back(std::move(value)); });
   }
 
   // send_all queues the values in order, as many sends would, but wakes the receiver at most
@@ -114,24 +103,11 @@ class ChannelSender {
   // gone.
   bool send_all(std::vector<T>& values) const {
     if (values.empty()) return !is_closed();
-    if (!state_) {
-      values.clear();
-      return false;
-    }
-    bool was_empty = false;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->receiver_alive) {
-        was_empty = state_->queue.empty();
-        for (T& value : values) state_->queue.push_back(std::move(value));
-      } else {
-        values.clear();
-        return false;
-      }
-    }
+    bool sent = push([&](std::deque<T>& queue) {
+      for (T& value : values) queue.push_back(std::move(value));
+    });
     values.clear();
-    if (was_empty) state_->bell.try_send(boost::system::error_code{});
-    return true;
+    return sent;
   }
 
   // is_closed is true when the receiving end is gone.
@@ -153,6 +129,23 @@ class ChannelSender {
   }
 
  private:
+  // push runs `add` on the queue under the lock unless the receiver is gone. Only a push that
+  // ends an empty queue rings: the receiver waits only after finding the queue empty, so it is
+  // woken once per empty spell, not once per value.
+  template <class Add>
+  bool push(Add&& add) const {
+    if (!state_) return false;
+    bool was_empty = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return false;
+      was_empty = state_->queue.empty();
+      add(state_->queue);
+    }
+    if (was_empty) state_->bell.try_send(boost::system::error_code{});
+    return true;
+  }
+
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
