@@ -109,6 +109,29 @@ TEST(EvaluatedAlert, TheSmallestMessageLeavesEveryOptionalFieldAbsent) {
   EXPECT_EQ(e.total_points, 0);
 }
 
+// A key of 65,536 + name.size() bytes with the first and last bytes of `name` is another
+// member than `name`, in every layer and in the details: the record reads as without it.
+TEST(EvaluatedAlert, LongKeysLikeFieldNamesAreOtherMembers) {
+  auto long_key = [](std::string_view name) {
+    std::string key(65536 + name.size(), '_');
+    key.front() = name.front();
+    key.back() = name.back();
+    return key;
+  };
+  EvaluatedAlert plain;
+  ASSERT_EQ(outcome(samples::kMinimalEvaluatedAlert, &plain), "ok");
+  for (std::string_view name : {"reasoning", "quality_tier", "symbol", "previous_hod"}) {
+    SCOPED_TRACE(name);
+    const std::string member = "\"" + long_key(name) + "\":{\"x\":1},";
+    const std::string text = name == "previous_hod"
+                                 ? edit(R"("details":{)", R"("details":{)" + member)
+                                 : edit(R"({"symbol")", "{" + member + R"("symbol")");
+    EvaluatedAlert e;
+    EXPECT_EQ(outcome(text, &e), "ok");
+    EXPECT_EQ(e, plain);
+  }
+}
+
 TEST(EvaluatedAlert, EdgeCases) {
   struct Case {
     std::string name;

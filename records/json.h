@@ -572,8 +572,11 @@ class JsonFieldFinder {
   static std::uint32_t slot_of(std::uint32_t signature) {
     return (signature * 0x9e3779b1u) >> 25;  // the top 7 bits: 0..127
   }
+  // The signature holds the length only modulo 65,536: the sizes are compared in full before
+  // any byte is.
   bool matches(std::size_t i, std::string_view key) const {
-    return std::memcmp(names_[i].data(), key.data(), key.size()) == 0;
+    return names_[i].size() == key.size() &&
+           std::memcmp(names_[i].data(), key.data(), key.size()) == 0;
   }
 
   std::span<const std::string_view> names_;

@@ -158,6 +158,38 @@ TEST(JsonRecord, ObjectAndArrayForms) {
   }
 }
 
+// long_key returns a key of 65,536 + name.size() bytes that begins and ends like `name`: the
+// same first byte, last byte and length modulo 65,536 as the field name, and yet another name.
+std::string long_key(std::string_view name) {
+  std::string key(65536 + name.size(), '_');
+  key.front() = name.front();
+  key.back() = name.back();
+  return key;
+}
+
+TEST(JsonRecord, ALongKeyLikeAFieldNameIsAnotherMember) {
+  struct Case {
+    std::string text;
+    std::string_view outcome;
+    Point expected{};
+  };
+  const std::string x = long_key("x");
+  const std::string z = long_key("z");
+  const Case cases[] = {
+      {.text = "{\"x\": 3, \"" + x + "\": \"not a number\"}", .outcome = "ok", .expected = {.x = 3}},
+      {.text = "{\"" + x + "\": 1, \"" + z + "\": 2, \"x\": 5}", .outcome = "ok", .expected = {.x = 5}},
+      {.text = "{\"" + x + "\": 1}", .outcome = "missing field `x` at line 1 column 65544"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    Point p;
+    EXPECT_EQ(read_point(c.text, &p), c.outcome);
+    if (c.outcome == "ok") {
+      EXPECT_EQ(p, c.expected);
+    }
+  }
+}
+
 TEST(JsonRecord, PinnedValuesReportThePinnedPosition) {
   const JsonDocument doc = JsonDocument::parse("{\n\"a\": [1, 2, 3, 4],\n\"b\": {\"x\": 1, \"x\": 2}}");
   auto root = doc.root();
