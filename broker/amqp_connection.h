@@ -1,0 +1,291 @@
+// amqp_connection.h: an asynchronous AMQP 0-9-1 client for coroutines, built on rabbitmq-c.
+//
+// rabbitmq-c is blocking and none of its calls may run on two threads, so each connection gets
+// one I/O thread of its own that owns the library's connection. Coroutines hand it requests
+// (a queue plus an eventfd it polls together with the socket) and get the results back on their
+// own executor. The I/O thread also drains the frames the broker sends (deliveries, closes,
+// cancellations) after every wake-up and at least once a second, which keeps the heartbeats
+// going while nothing else happens and finds a dead broker.
+//
+//   auto conn = co_await AmqpConnection::open("amqp://guest:guest@127.0.0.1:5672/%2f");
+//   if (!conn) { spdlog::error("{}", conn.error().message); co_return; }
+//   auto channel = co_await conn->open_channel();
+//   auto ok = co_await channel->queue_declare("jobs", {.durable = true});
+//   co_await channel->basic_qos(10);
+//   auto consumer = co_await channel->basic_consume("jobs", "worker-1");
+//   while (auto item = co_await consumer->next()) {     // std::nullopt: the consumer ended
+//     if (!*item) { /* channel or connection closed: item->error().message */ break; }
+//     process((*item)->body);
+//     consumer->ack((*item)->delivery_tag);               // queued for the I/O thread, no wait
+//   }
+//
+// States: a connection is connected from a successful open until the broker closes it, the
+// socket fails, the heartbeats stop, or the last AmqpConnection handle is dropped. A channel is
+// connected from its opening until the broker closes it (a failed declaration does: the close
+// is answered and the channel marked closed), the client closes it, or the connection ends.
+// Calls on a closed channel or connection fail at once with the reason.
+//
+// Errors carry the broker's reply code name and text as the broker wrote them, for instance
+// "NOT_FOUND - no exchange 'x' in vhost 'v' (reply 404 to queue.bind)". Error texts never
+// contain the password.
+//
+// GCC 12 destroys some temporaries of a co_await expression twice (initializer lists, aggregates
+// with heap-owning members, default arguments of such types): build argument tables and
+// properties in named variables first. The overloads without them exist for the same reason.
+//
+// Ownership: AmqpConnection is move-only and closes the connection when dropped. AmqpChannel
+// is a shared handle; the channel is closed when its last handle (and the last consumer on it)
+// is dropped. AmqpConsumer is move-only; dropping it cancels the consumer on the broker.
+// The consumer capability "consumer_cancel_notify" is advertised, so a queue deleted under a
+// consumer ends its stream instead of leaving it silent.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tallyglass::broker {
+
+// AmqpError is a failure of the client or a refusal of the broker.
+struct AmqpError {
+  std::string message;
+  // reply_code is the broker's reply code (404, 406, 320, ...), or 0 when the client, the
+  // socket or TLS failed.
+  std::uint16_t reply_code = 0;
+};
+
+// Lets AmqpResult::value() throw; the layer itself never calls it.
+[[noreturn]] void throw_exception_from_error(const AmqpError& error,
+                                             const boost::source_location& location);
+
+template <class T>
+using AmqpResult = boost::system::result<T, AmqpError>;
+
+// FieldValue is a value of an argument table, in the AMQP type the broker sees: boolean 't',
+// signed 32-bit 'I', signed 64-bit 'l', long string 'S'.
+using FieldValue = std::variant<bool, std::int32_t, std::int64_t, std::string>;
+using FieldTable = std::vector<std::pair<std::string, FieldValue>>;
+
+struct ExchangeDeclareOptions {
+  bool passive = false;
+  bool durable = false;
+  bool auto_delete = false;
+  bool internal = false;
+};
+
+struct QueueDeclareOptions {
+  bool passive = false;
+  bool durable = false;
+  bool exclusive = false;
+  bool auto_delete = false;
+};
+
+struct QueueDeleteOptions {
+  bool if_unused = false;
+  bool if_empty = false;
+};
+
+struct ConsumeOptions {
+  bool no_local = false;
+  bool no_ack = false;
+  bool exclusive = false;
+};
+
+// QueueDeclareOk is the broker's answer to queue.declare.
+struct QueueDeclareOk {
+  std::string queue;
+  std::uint32_t message_count = 0;
+  std::uint32_t consumer_count = 0;
+};
+
+// Delivery is one message handed to a consumer.
+struct Delivery {
+  std::uint64_t delivery_tag = 0;
+  bool redelivered = false;
+  std::string exchange;
+  std::string routing_key;
+  std::string consumer_tag;
+  std::string content_type;  // empty when the message has none
+  std::string body;
+};
+
+struct PublishProperties {
+  std::string content_type;        // not sent when empty
+  std::uint8_t delivery_mode = 0;  // 2: persistent; 0: not sent
+};
+
+namespace detail {
+class ConnectionCore;
+struct ChannelHandle;
+struct DeliveryQueue;
+struct ConsumerFactory;
+// no_arguments is the empty argument table the overloads pass on.
+inline const FieldTable& no_arguments() {
+  static const FieldTable none;
+  return none;
+}
+}  // namespace detail
+
+class AmqpChannel;
+class AmqpConsumer;
+
+// AmqpConnection owns one connection to the broker and its I/O thread.
+class AmqpConnection {
+ public:
+  // open connects, logs in and returns the connection. The URL is read by parse_amqp_url;
+  // amqps verifies the broker's certificate chain against the built-in roots and SSL_CERT_FILE,
+  // and its name or IP address against the URL's host. The heartbeat interval is the broker's
+  // proposal unless the URL sets one.
+  static boost::asio::awaitable<AmqpResult<AmqpConnection>> open(std::string url);
+
+  AmqpConnection(AmqpConnection&&) noexcept;
+  AmqpConnection& operator=(AmqpConnection&&) noexcept;
+  AmqpConnection(const AmqpConnection&) = delete;
+  AmqpConnection& operator=(const AmqpConnection&) = delete;
+  // The destructor closes the connection (without waiting for the broker's answer).
+  ~AmqpConnection();
+
+  // is_connected is false once the connection is found dead or closed.
+  bool is_connected() const;
+  // heartbeat_seconds is the negotiated interval (0: none).
+  int heartbeat_seconds() const;
+
+  // open_channel opens a new channel (channel.open, awaiting channel.open-ok).
+  boost::asio::awaitable<AmqpResult<AmqpChannel>> open_channel();
+
+ private:
+  explicit AmqpConnection(std::shared_ptr<detail::ConnectionCore> core);
+  std::shared_ptr<detail::ConnectionCore> core_;
+};
+
+// AmqpChannel is a shared handle on one channel. Every call sends its method and, except for
+// acknowledgements, waits for the broker's reply. A refused method closes the channel.
+class AmqpChannel {
+ public:
+  AmqpChannel() = default;  // no channel: every call fails
+
+  bool is_connected() const;
+  std::uint16_t id() const;
+
+  boost::asio::awaitable<AmqpResult<void>> exchange_declare(std::string exchange, std::string type,
+                                                            ExchangeDeclareOptions options,
+                                                            const FieldTable& arguments);
+  boost::asio::awaitable<AmqpResult<void>> exchange_declare(std::string exchange, std::string type,
+                                                            ExchangeDeclareOptions options) {
+    return exchange_declare(std::move(exchange), std::move(type), options, detail::no_arguments());
+  }
+  boost::asio::awaitable<AmqpResult<QueueDeclareOk>> queue_declare(std::string queue,
+                                                                   QueueDeclareOptions options,
+                                                                   const FieldTable& arguments);
+  boost::asio::awaitable<AmqpResult<QueueDeclareOk>> queue_declare(std::string queue,
+                                                                   QueueDeclareOptions options) {
+    return queue_declare(std::move(queue), options, detail::no_arguments());
+  }
+  boost::asio::awaitable<AmqpResult<void>> queue_bind(std::string queue, std::string exchange,
+                                                      std::string routing_key,
+                                                      const FieldTable& arguments);
+  boost::asio::awaitable<AmqpResult<void>> queue_bind(std::string queue, std::string exchange,
+                                                      std::string routing_key) {
+    return queue_bind(std::move(queue), std::move(exchange), std::move(routing_key),
+                      detail::no_arguments());
+  }
+  // queue_delete returns the number of messages the queue held.
+  boost::asio::awaitable<AmqpResult<std::uint32_t>> queue_delete(std::string queue,
+                                                                 QueueDeleteOptions options);
+  // basic_qos sets the prefetch count of this channel's consumers (0: no limit).
+  boost::asio::awaitable<AmqpResult<void>> basic_qos(std::uint16_t prefetch_count,
+                                                     bool global = false);
+  // basic_consume starts a consumer with the given tag (empty: the broker chooses one).
+  boost::asio::awaitable<AmqpResult<AmqpConsumer>> basic_consume(std::string queue,
+                                                                 std::string consumer_tag,
+                                                                 ConsumeOptions options,
+                                                                 const FieldTable& arguments);
+  boost::asio::awaitable<AmqpResult<AmqpConsumer>> basic_consume(std::string queue,
+                                                                 std::string consumer_tag,
+                                                                 ConsumeOptions options = {}) {
+    return basic_consume(std::move(queue), std::move(consumer_tag), options, detail::no_arguments());
+  }
+  // basic_publish sends a message; the result says whether it was written, not whether the
+  // broker accepted it (a refusal closes the channel later).
+  boost::asio::awaitable<AmqpResult<void>> basic_publish(std::string exchange,
+                                                         std::string routing_key, std::string body,
+                                                         const PublishProperties& properties);
+  boost::asio::awaitable<AmqpResult<void>> basic_publish(std::string exchange,
+                                                         std::string routing_key,
+                                                         std::string body) {
+    static const PublishProperties none;
+    return basic_publish(std::move(exchange), std::move(routing_key), std::move(body), none);
+  }
+  // basic_ack and basic_nack queue the acknowledgement for the I/O thread and return at once;
+  // they fail only when the channel is already known closed. The broker reports a bad delivery
+  // tag by closing the channel.
+  AmqpResult<void> basic_ack(std::uint64_t delivery_tag, bool multiple = false);
+  AmqpResult<void> basic_nack(std::uint64_t delivery_tag, bool multiple, bool requeue);
+
+  // close closes the channel now and waits for the broker's close-ok.
+  boost::asio::awaitable<AmqpResult<void>> close();
+
+ private:
+  friend class AmqpConnection;
+  friend class AmqpConsumer;
+  explicit AmqpChannel(std::shared_ptr<detail::ChannelHandle> handle)
+      : handle_(std::move(handle)) {}
+  std::shared_ptr<detail::ChannelHandle> handle_;
+};
+
+// AmqpConsumer is the stream of deliveries of one consumer; it keeps its channel open.
+//
+// Racing the stream against other operations (`||`) must not lose a delivery: race wait(),
+// which takes nothing, then take what is there with try_next().
+//
+//   co_await (consumer.wait() || signal_changed());
+//   while (auto item = consumer.try_next()) { ... }
+//   if (consumer.at_end()) { ... }
+class AmqpConsumer {
+ public:
+  AmqpConsumer(AmqpConsumer&&) noexcept;
+  AmqpConsumer& operator=(AmqpConsumer&&) noexcept;
+  AmqpConsumer(const AmqpConsumer&) = delete;
+  AmqpConsumer& operator=(const AmqpConsumer&) = delete;
+  // The destructor cancels the consumer on the broker (basic.cancel), without waiting.
+  ~AmqpConsumer();
+
+  // next waits for the next item: a delivery, or an error when the channel or the connection
+  // closed under the consumer (after which the stream ends). std::nullopt: the stream ended
+  // (the broker cancelled the consumer, for instance because its queue was deleted).
+  boost::asio::awaitable<std::optional<AmqpResult<Delivery>>> next();
+  // wait completes when an item or the end is available; it takes nothing and may be cancelled.
+  boost::asio::awaitable<void> wait();
+  // try_next takes an item if one is there.
+  std::optional<AmqpResult<Delivery>> try_next();
+  // at_end is true when the stream has ended and every item has been taken.
+  bool at_end() const;
+
+  AmqpResult<void> ack(std::uint64_t delivery_tag, bool multiple = false) {
+    return channel_.basic_ack(delivery_tag, multiple);
+  }
+  AmqpResult<void> nack(std::uint64_t delivery_tag, bool multiple, bool requeue) {
+    return channel_.basic_nack(delivery_tag, multiple, requeue);
+  }
+
+  const std::string& tag() const { return tag_; }
+  const AmqpChannel& channel() const { return channel_; }
+
+ private:
+  friend struct detail::ConsumerFactory;
+  AmqpConsumer(AmqpChannel channel, std::string tag, std::shared_ptr<detail::DeliveryQueue> queue);
+  void cancel();
+
+  AmqpChannel channel_;
+  std::string tag_;
+  std::shared_ptr<detail::DeliveryQueue> queue_;
+};
+
+}  // namespace tallyglass::broker
