@@ -58,6 +58,7 @@ class ScriptedServer {
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   std::uint16_t port() const { return server_.port(); }
+  std::size_t session_count() const { return server_.session_count(); }
 
   // url is the ws (or wss) URL of the server's path on 127.0.0.1, with `query` appended.
   std::string url(std::string_view query = "") const {

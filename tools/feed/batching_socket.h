@@ -7,7 +7,10 @@
 // A write copies its bytes to the outgoing buffer and completes at once while that buffer
 // holds less than kHighWater bytes; beyond it, the write completes when the buffer has been
 // handed to the socket (back-pressure on a slow client). Every write of the WebSocket stream,
-// its own control frames included, goes through the same buffer, so their order is kept. The
+// its own control frames included, goes through the same buffer, so their order is kept.
+// Several writers can be held back at once (a script's frames and the stream's answer to a
+// close frame): each keeps its completion handler, and all complete when the chunk under way
+// has been handed to the socket. The
 // WebSocket teardown flushes the buffer before it shuts the socket down. All of it runs on the
 // socket's executor (a strand per connection).
 #pragma once
@@ -25,7 +28,6 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,8 +98,7 @@ class BatchingSocket {
       if (pending.size() < kHighWater) {
         complete(std::move(handler), {}, size);
       } else {
-        blocked.emplace(std::move(handler));
-        blocked_size = size;
+        blocked.push_back(Blocked{std::move(handler), size});
       }
     }
 
@@ -124,11 +125,9 @@ class BatchingSocket {
       writing = false;
       in_flight.clear();
       if (ec && !error) error = ec;
-      if (blocked) {
-        WriteHandler handler = std::move(*blocked);
-        blocked.reset();
-        complete(std::move(handler), error, error ? 0 : blocked_size);
-      }
+      std::vector<Blocked> released;
+      released.swap(blocked);
+      for (Blocked& b : released) complete(std::move(b.handler), error, error ? 0 : b.size);
       if (!error && !pending.empty()) {
         start_flush();
         return;
@@ -150,8 +149,12 @@ class BatchingSocket {
     std::string in_flight;  // handed to the socket, not yet done
     bool writing = false;
     boost::system::error_code error;
-    std::optional<WriteHandler> blocked;
-    std::size_t blocked_size = 0;
+    // Writes held back until the chunk under way is done, in the order they came.
+    struct Blocked {
+      WriteHandler handler;
+      std::size_t size;
+    };
+    std::vector<Blocked> blocked;
     std::vector<FlushHandler> flushed;
   };
 

@@ -108,8 +108,8 @@ struct FeedServer::State : std::enable_shared_from_this<FeedServer::State> {
   std::optional<ssl::context> tls;
   std::atomic<std::uint16_t> port{0};
   std::atomic<bool> stopped{false};
-  std::mutex mutex;
-  std::vector<std::weak_ptr<SessionBase>> sessions;
+  mutable std::mutex mutex;
+  std::vector<std::weak_ptr<SessionBase>> sessions;  // the connections being served
 };
 
 namespace {
@@ -302,6 +302,18 @@ asio::awaitable<void> serve(std::shared_ptr<FeedServer::State> server, Stream st
     if (server->stopped) co_return;
     server->sessions.push_back(session);
   }
+  // The session leaves the list on every way out of this coroutine.
+  struct Unlist {
+    FeedServer::State& server;
+    const SessionBase* session;
+    ~Unlist() {
+      std::lock_guard lock(server.mutex);
+      std::erase_if(server.sessions, [this](const std::weak_ptr<SessionBase>& weak) {
+        auto listed = weak.lock();
+        return !listed || listed.get() == session;
+      });
+    }
+  } unlist{*server, session.get()};
   session->ws().set_option(websocket::stream_base::decorator([](websocket::response_type& r) {
     r.set(http::field::server, "tallyglass-feed");
   }));
@@ -312,10 +324,18 @@ asio::awaitable<void> serve(std::shared_ptr<FeedServer::State> server, Stream st
   }
   server->observe(PeerEvent::Kind::Accepted, target);
   asio::co_spawn(co_await asio::this_coro::executor, session->read_loop(), report_failure(server));
+  // A failing script ends its connection only, and is reported.
+  std::optional<std::string> failure;
   try {
     co_await server->script(*session);
-  } catch (const std::exception&) {
-    session->drop();  // a failing script ends its connection only
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (failure) {
+    server->observe(PeerEvent::Kind::Failed, std::move(*failure));
+    session->drop();
   }
   co_await session->wait_closed();
 }
@@ -394,6 +414,11 @@ std::optional<std::string> FeedServer::start() {
 }
 
 std::uint16_t FeedServer::port() const { return state_->port; }
+
+std::size_t FeedServer::session_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->sessions.size();
+}
 
 void FeedServer::stop() {
   if (state_->stopped.exchange(true)) return;

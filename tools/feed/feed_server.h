@@ -16,7 +16,8 @@
 //
 // Upgrades are checked before they are accepted: a request for another path is answered with
 // 404, and with an API key configured, a request without the matching `api_key` query
-// parameter with 401. The server writes no log; it reports what happens through the observer.
+// parameter with 401. The server writes no log; it reports what happens through the observer,
+// a script that throws included (its connection is dropped, the others go on).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -57,6 +58,7 @@ struct PeerEvent {
     Pong,      // pong frame from the client; text: its payload
     Close,     // close frame from the client; text: "none" or the code and reason
     Ended,     // the connection is over; text: why
+    Failed,    // the script of a connection threw; text: the exception's message
   };
   Kind kind;
   std::string text;
@@ -116,6 +118,8 @@ class FeedServer {
   std::uint16_t port() const;
   // stop closes the listening socket and every open connection; safe from any thread.
   void stop();
+  // session_count is the number of connections being served (upgraded, script not yet done).
+  std::size_t session_count() const;
 
   struct State;
 

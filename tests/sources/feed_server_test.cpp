@@ -1,0 +1,158 @@
+// The feed's WebSocket server against real clients on loopback: raw TCP clients that write
+// the upgrade and frames by hand, so that a test chooses when the client reads, what it sends
+// and when it leaves.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/sources/scripted_server.h"
+#include "tools/feed/feed_server.h"
+
+namespace tallyglass {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using testing::ScriptedServer;
+using namespace std::chrono_literals;
+
+// RawClient is a WebSocket client written by hand over a blocking TCP socket.
+class RawClient {
+ public:
+  // Connects and upgrades; a small receive buffer makes a client that does not read hold
+  // the server back soon.
+  explicit RawClient(std::uint16_t port, int receive_buffer = 0) : socket_(io_) {
+    socket_.open(tcp::v4());
+    if (receive_buffer > 0) socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(socket_, asio::buffer(std::string(
+                             "GET /api/ws/alerts HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             "Sec-WebSocket-Version: 13\r\n\r\n")));
+    asio::streambuf response;
+    const std::size_t header = asio::read_until(socket_, response, "\r\n\r\n");
+    const std::string head(asio::buffers_begin(response.data()),
+                           asio::buffers_begin(response.data()) + static_cast<std::ptrdiff_t>(header));
+    EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+  }
+
+  // send_close writes a masked close frame with code 1000.
+  void send_close() {
+    const unsigned char frame[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE8};  // mask key 0
+    asio::write(socket_, asio::buffer(frame));
+  }
+
+  // drain reads until the server ends the connection; returns the bytes read.
+  std::size_t drain() {
+    std::size_t total = 0;
+    char buffer[65536];
+    boost::system::error_code ec;
+    while (!ec) total += socket_.read_some(asio::buffer(buffer), ec);
+    return total;
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+};
+
+// wait_until polls `condition` until it holds or 10 seconds have passed.
+template <class Condition>
+bool wait_until(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A client's close frame answered while the script is held back in a large write: both the
+// script's write and the answer complete, and the script ends.
+TEST(FeedServerTest, ACloseFrameWhileTheScriptIsHeldBackLetsTheScriptEnd) {
+  std::atomic<int> writes{0};
+  std::atomic<bool> script_ended{false};
+  const std::vector<std::string> batch(16, std::string(64 * 1024, 'x'));
+  ScriptedServer server([&](feed::FeedSession& session) -> asio::awaitable<void> {
+    while (co_await session.send_texts(batch)) ++writes;
+    script_ended = true;
+  });
+  RawClient client(server.port(), 4096);
+
+  // The client reads nothing: the script's writes stop once the buffers are full.
+  int last = -1;
+  ASSERT_TRUE(wait_until([&] {
+    const int now = writes;
+    if (now == last && now > 0) return true;
+    last = now;
+    std::this_thread::sleep_for(200ms);
+    return false;
+  }));
+  client.send_close();
+  ASSERT_TRUE(server.wait_for(testing::PeerEvent::Kind::Close, "1000 "));
+  std::this_thread::sleep_for(100ms);  // the server answers the close behind the held write
+  EXPECT_GT(client.drain(), 0u);
+  client.close();
+  EXPECT_TRUE(wait_until([&] { return script_ended.load(); })) << "the script never resumed";
+  EXPECT_TRUE(server.wait_for(testing::PeerEvent::Kind::Ended, "closed"));
+}
+
+// Sessions leave the server's list when their connection is over, however it ended.
+TEST(FeedServerTest, EndedSessionsLeaveTheList) {
+  ScriptedServer server([](feed::FeedSession& session) -> asio::awaitable<void> {
+    co_await session.send_text(R"({"type":"Ping"})");
+    co_await session.wait_closed();
+  });
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    RawClient closing(server.port());
+    RawClient dropping(server.port());
+    EXPECT_TRUE(wait_until([&] { return server.session_count() == 2; }));
+    closing.send_close();
+    closing.drain();
+    closing.close();
+    dropping.close();
+    EXPECT_TRUE(wait_until([&] { return server.session_count() == 0; }))
+        << server.session_count() << " sessions left";
+  }
+  EXPECT_EQ(server.count(testing::PeerEvent::Kind::Ended), 6u);
+}
+
+// A script that throws is reported with its message; its connection ends, the server goes on.
+TEST(FeedServerTest, AFailingScriptIsReportedWithItsMessage) {
+  std::atomic<int> connection{0};
+  ScriptedServer server([&](feed::FeedSession& session) -> asio::awaitable<void> {
+    if (++connection == 1) throw std::runtime_error("replay line 7 vanished");
+    co_await session.send_text(R"({"type":"Ping"})");
+    co_await session.wait_closed();
+  });
+  RawClient failing(server.port());
+  EXPECT_TRUE(server.wait_for(testing::PeerEvent::Kind::Failed, "replay line 7 vanished"));
+  failing.drain();  // returns once the server has dropped the connection
+  EXPECT_TRUE(server.wait_for(testing::PeerEvent::Kind::Ended));
+  RawClient next(server.port());
+  EXPECT_TRUE(wait_until([&] { return server.count(testing::PeerEvent::Kind::Accepted) == 2; }));
+  EXPECT_EQ(server.count(testing::PeerEvent::Kind::Failed), 1u);
+  EXPECT_TRUE(wait_until([&] { return server.session_count() == 1; }));
+}
+
+}  // namespace
+}  // namespace tallyglass
