@@ -18,6 +18,7 @@
 
 #include "tests/sources/scripted_server.h"
 #include "tools/feed/feed_server.h"
+#include "tools/feed/ws_command.h"
 
 namespace tallyglass {
 namespace {
@@ -152,6 +153,29 @@ TEST(FeedServerTest, AFailingScriptIsReportedWithItsMessage) {
   EXPECT_TRUE(wait_until([&] { return server.count(testing::PeerEvent::Kind::Accepted) == 2; }));
   EXPECT_EQ(server.count(testing::PeerEvent::Kind::Failed), 1u);
   EXPECT_TRUE(wait_until([&] { return server.session_count() == 1; }));
+}
+
+// The lines the feed prints for what its server observed: a failed script at ERROR with its
+// message, the api_key value never shown.
+TEST(FeedServerTest, EventLines) {
+  using Kind = testing::PeerEvent::Kind;
+  struct Case {
+    testing::PeerEvent event;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {{Kind::Failed, "replay line 7 vanished"},
+       "ERROR: the script of a connection failed: replay line 7 vanished"},
+      {{Kind::Accepted, "/api/ws/alerts?api_key=s3cret"}, "client connected (/api/ws/alerts?api_key=***)"},
+      {{Kind::Accepted, "/api/ws/alerts"}, "client connected (/api/ws/alerts)"},
+      {{Kind::Refused, "401"}, "upgrade refused with HTTP 401"},
+      {{Kind::Ended, "closed"}, "connection ended (closed)"},
+      {{Kind::Text, "{}"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event.text);
+    EXPECT_EQ(feed::ws_event_line(c.event), c.line);
+  }
 }
 
 }  // namespace

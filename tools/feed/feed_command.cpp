@@ -1,0 +1,107 @@
+#include "tools/feed/feed_command.h"
+
+#include "tools/feed/replay_file.h"
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace tallyglass::feed {
+
+void add_content_options(CLI::App& command, ContentOptions& options) {
+  auto* demo = command.add_flag("--demo", options.demo, "Serve generated demo alerts");
+  auto* replay =
+      command.add_option("--replay", options.replay,
+                         "Serve the lines of FILE, one ServerMessage per line")
+          ->check(CLI::ExistingFile);
+  demo->excludes(replay);
+  replay->excludes(demo);
+  command.add_flag("--loop", options.loop, "Start the replay again from the top when it ends")
+      ->needs(replay);
+  command
+      .add_option("--rate", options.rate,
+                  "Messages per second (demo default 2; replay default 0, as fast as possible)")
+      ->check(CLI::NonNegativeNumber);
+  command
+      .add_option("--ping-interval", options.ping_interval,
+                  "Seconds between application pings (0: none)")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+}
+
+void check_content_options(const ContentOptions& options) {
+  if (!options.demo && options.replay.empty()) {
+    throw CLI::ValidationError("content", "one of --demo or --replay FILE is required");
+  }
+}
+
+std::optional<FeedContent> load_content(const ContentOptions& options) {
+  FeedContent content;
+  content.demo = options.demo;
+  content.loop = options.loop;
+  content.rate = options.rate >= 0 ? options.rate : (options.demo ? 2.0 : 0.0);
+  content.ping_interval =
+      std::chrono::milliseconds(static_cast<std::int64_t>(options.ping_interval * 1000));
+  if (options.demo) return content;
+  auto file = read_replay_file(options.replay);
+  if (auto* error = std::get_if<std::string>(&file)) {
+    print_line(*error);
+    return std::nullopt;
+  }
+  auto& lines = std::get<ReplayFile>(file);
+  for (const auto& problem : lines.problems) print_line(problem);
+  if (lines.messages.empty()) {
+    print_line(fmt::format("{} holds no message to replay", options.replay));
+    return std::nullopt;
+  }
+  content.replay = std::make_shared<const std::vector<std::string>>(std::move(lines.messages));
+  return content;
+}
+
+std::optional<std::pair<std::string, std::uint16_t>> parse_listen(const std::string& text) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  if (host.front() == '[') {
+    if (host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  }
+  std::string_view port_text = std::string_view(text).substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc{} || end != port_text.data() + port_text.size() || port > 65535) {
+    return std::nullopt;
+  }
+  return std::pair{host, static_cast<std::uint16_t>(port)};
+}
+
+std::optional<std::string> read_text_file(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fmt::format("cannot read {}: {}", path, std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  out = text.str();
+  return std::nullopt;
+}
+
+void print_line(std::string_view text) { fmt::print(stderr, "tallyglass-feed: {}\n", text); }
+
+int run_until_signal(boost::asio::io_context& io, std::function<void()> stop) {
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    stop();
+    io.stop();
+  });
+  io.run();
+  return 0;
+}
+
+}  // namespace tallyglass::feed

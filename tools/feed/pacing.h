@@ -1,0 +1,44 @@
+// pacing.h: the content a feed sends and the pace it sends it at, for any transport.
+//
+// `pace_messages` sends one receiver its stream through a MessageSink (message_sink.h): a
+// greeting at once (the "Status" connected message), then the content (generated demo
+// messages at `rate` per second; or the replay lines in order at `rate` per second, as fast as
+// possible when the rate is 0, again from the top with `loop`), and an application "Ping" every
+// `ping_interval` (0: none). When a replay has run out the stream stays open with its pings
+// until the receiver leaves. It returns when the receiver is gone.
+//
+//   tallyglass::feed::FeedContent content{.demo = true, .rate = 5};
+//   co_await tallyglass::feed::pace_messages(sink, content, /*seed=*/connection_number);
+#pragma once
+
+#include "tools/feed/message_sink.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tallyglass::feed {
+
+// FeedContent is what each receiver is sent.
+struct FeedContent {
+  bool demo = false;
+  std::shared_ptr<const std::vector<std::string>> replay;  // when not demo
+  bool loop = false;
+  double rate = 0;  // messages per second; 0: as fast as possible
+  std::chrono::milliseconds ping_interval{30'000};  // 0: no pings
+};
+
+// pace_messages sends `content` to `sink` until the receiver is gone. `seed` varies the demo
+// messages from one receiver to the next.
+boost::asio::awaitable<void> pace_messages(MessageSink& sink, FeedContent content,
+                                           std::uint32_t seed);
+
+// describe_content is how the feed names its content when it starts: "demo, 2 messages/s" or
+// "replay of 120 messages, looped".
+std::string describe_content(const FeedContent& content);
+
+}  // namespace tallyglass::feed
