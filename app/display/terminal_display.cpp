@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include <unistd.h>
 
 #include "app/display/detail/footer.h"
 #include "app/display/detail/text.h"
+#include "base/safe_text.h"
 
 namespace tallyglass {
 namespace {
@@ -59,6 +63,39 @@ std::string_view sentiment_colour(std::optional<float> sentiment) {
   if (sentiment && *sentiment >= 0.7f) return kGreen;
   if (sentiment && *sentiment <= -0.7f) return kRed;
   return kYellow;  // neutral, absent or not a number
+}
+
+// make_safe_row replaces the unsafe characters of every text of a row (see safe_text.h), the
+// texts nothing draws included, so that no field can reach the terminal unfiltered.
+void make_safe_row(AlertRow& row) {
+  // A new field of AlertRow changes its size: make it safe here too, then update the figure.
+  static_assert(sizeof(AlertRow) == 888, "make_safe_row must cover every text of AlertRow");
+  const auto text = [](std::string& s) { make_safe(s); };
+  const auto optional = [](std::optional<std::string>& s) {
+    if (s) make_safe(*s);
+  };
+  const auto list = [](std::vector<std::string>& texts) {
+    for (auto& s : texts) make_safe(s);
+  };
+  text(row.symbol);
+  row.alert_type_code = safe_char(row.alert_type_code);
+  text(row.alert_type_display);
+  text(row.volume_display);
+  text(row.tier_display);
+  text(row.details);
+  optional(row.country);
+  optional(row.float_display);
+  optional(row.market_cap_display);
+  optional(row.company_name);
+  optional(row.sector);
+  optional(row.industry);
+  optional(row.data_source);
+  list(row.reasoning);
+  list(row.reversal_signals);
+  list(row.breaking_news_keywords);
+  optional(row.latest_news_ts);
+  optional(row.news_headline);
+  optional(row.subscription_type);
 }
 
 using Buffer = fmt::memory_buffer;
@@ -226,6 +263,7 @@ void TerminalDisplay::print_header() {
 
 void TerminalDisplay::add_alert(AlertRow row) {
   if (rank(row.tier) > rank(min_tier_)) return;
+  make_safe_row(row);
   if (audio_alerts_ && row.tier == QualityTier::A) out_->write("\x07");
   alerts_.push_front(std::move(row));
   while (alerts_.size() > max_alerts_) alerts_.pop_back();
@@ -236,18 +274,25 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
                                           std::optional<std::string_view> published_at,
                                           std::optional<float> sentiment,
                                           std::span<const std::string> keywords) {
+  // Stored symbols are safe text, so the symbol is compared in its safe form.
+  const std::string safe_symbol = safe_copy(symbol);
+  std::optional<std::string> safe_headline;
+  std::optional<std::string> safe_published_at;
+  std::vector<std::string> safe_keywords;
   bool matched = false;
   for (auto& row : alerts_) {
-    if (row.symbol != symbol) continue;
-    matched = true;
-    row.has_breaking_news = true;
-    row.news_headline = std::string{headline};
-    if (published_at) {
-      row.latest_news_ts = std::string{*published_at};
-    } else {
-      row.latest_news_ts.reset();
+    if (row.symbol != safe_symbol) continue;
+    if (!matched) {
+      matched = true;
+      safe_headline = safe_copy(headline);
+      if (published_at) safe_published_at = safe_copy(*published_at);
+      safe_keywords.reserve(keywords.size());
+      for (const auto& keyword : keywords) safe_keywords.push_back(safe_copy(keyword));
     }
-    row.breaking_news_keywords.assign(keywords.begin(), keywords.end());
+    row.has_breaking_news = true;
+    row.news_headline = safe_headline;
+    row.latest_news_ts = safe_published_at;
+    row.breaking_news_keywords = safe_keywords;
     if (sentiment) row.news_sentiment = sentiment;
   }
   if (matched) render();

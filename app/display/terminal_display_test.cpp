@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -828,6 +830,117 @@ TEST(DisplayWrites, WriteErrorsAreIgnored) {
   display.render();
   display.clear();
   EXPECT_EQ(display.alerts().size(), 1u);
+}
+
+// own_controls_only is true when every control byte of a frame belongs to the display's own
+// sequences: "\r\x1b[K" at a line start, cursor up, SGR colours, the line feed and the bell.
+::testing::AssertionResult own_controls_only(std::string_view frame) {
+  for (std::size_t i = 0; i < frame.size(); ++i) {
+    const auto b = static_cast<unsigned char>(frame[i]);
+    if (b == '\n' || b == '\x07') continue;
+    if (b == '\r') {
+      if (frame.substr(i, 4) != "\r\x1b[K") return ::testing::AssertionFailure() << "carriage return at " << i;
+      continue;
+    }
+    if (b == 0x1b) {
+      std::size_t j = i + 1;
+      if (j >= frame.size() || frame[j] != '[') return ::testing::AssertionFailure() << "escape at " << i;
+      ++j;
+      while (j < frame.size() && std::isdigit(static_cast<unsigned char>(frame[j]))) ++j;
+      if (j >= frame.size() || (frame[j] != 'A' && frame[j] != 'K' && frame[j] != 'm')) {
+        return ::testing::AssertionFailure() << "sequence " << ::testing::PrintToString(frame.substr(i, j - i + 1));
+      }
+      i = j;
+      continue;
+    }
+    if (b < 0x20 || b == 0x7F) return ::testing::AssertionFailure() << "control byte " << int{b} << " at " << i;
+    if (b == 0xC2 && i + 1 < frame.size() && static_cast<unsigned char>(frame[i + 1]) <= 0x9F) {
+      return ::testing::AssertionFailure() << "C1 control at " << i;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// slot is the text of an optional or the first text of a list, made present when absent.
+std::string& slot(std::optional<std::string>& text) { return text ? *text : text.emplace(); }
+std::string& slot(std::vector<std::string>& texts) { return texts.empty() ? texts.emplace_back() : texts.front(); }
+
+TEST_F(DisplayTest, EveryTextOfARowIsMadeSafeOnTheWayIn) {
+  const std::string hostile = "X\x1b]2;PWNED\x07\r\t\x1b[2J\xC2\x9B\xE2\x80\xAEY";
+  const std::string safe = "X\uFFFD]2;PWNED\uFFFD\uFFFD\uFFFD\uFFFD[2J\uFFFD\uFFFDY";
+  using Text = std::string& (*)(AlertRow&);
+  const struct {
+    const char* name;
+    Text field;
+  } cases[] = {
+      {"symbol", [](AlertRow& r) -> std::string& { return r.symbol; }},
+      {"alert_type_display", [](AlertRow& r) -> std::string& { return r.alert_type_display; }},
+      {"volume_display", [](AlertRow& r) -> std::string& { return r.volume_display; }},
+      {"tier_display", [](AlertRow& r) -> std::string& { return r.tier_display; }},
+      {"details", [](AlertRow& r) -> std::string& { return r.details; }},
+      {"country", [](AlertRow& r) -> std::string& { return slot(r.country); }},
+      {"float_display", [](AlertRow& r) -> std::string& { return slot(r.float_display); }},
+      {"market_cap_display", [](AlertRow& r) -> std::string& { return slot(r.market_cap_display); }},
+      {"company_name", [](AlertRow& r) -> std::string& { return slot(r.company_name); }},
+      {"sector", [](AlertRow& r) -> std::string& { return slot(r.sector); }},
+      {"industry", [](AlertRow& r) -> std::string& { return slot(r.industry); }},
+      {"data_source", [](AlertRow& r) -> std::string& { return slot(r.data_source); }},
+      {"reasoning", [](AlertRow& r) -> std::string& { return slot(r.reasoning); }},
+      {"reversal_signals", [](AlertRow& r) -> std::string& { return slot(r.reversal_signals); }},
+      {"breaking_news_keywords",
+       [](AlertRow& r) -> std::string& { return slot(r.breaking_news_keywords); }},
+      {"latest_news_ts", [](AlertRow& r) -> std::string& { return slot(r.latest_news_ts); }},
+      {"news_headline", [](AlertRow& r) -> std::string& { return slot(r.news_headline); }},
+      {"subscription_type", [](AlertRow& r) -> std::string& { return slot(r.subscription_type); }},
+  };
+  for (const auto mode : {DisplayMode::Compact, DisplayMode::Standard}) {
+    for (const bool news : {false, true}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} mode {} news {}", c.name, static_cast<int>(mode), news));
+        auto display = make(config(mode, 1, 1000, false));
+        AlertRow row = sample_row();
+        row.has_breaking_news = news;
+        c.field(row) = hostile;
+        display->add_alert(row);
+        ASSERT_EQ(display->alerts().size(), 1u);
+        AlertRow stored = display->alerts()[0];
+        EXPECT_EQ(c.field(stored), safe);
+        EXPECT_TRUE(own_controls_only(out_.drain()));
+      }
+    }
+  }
+  // The code letter is one character: a control character becomes U+FFFD as well.
+  for (const char32_t code : {U'\x1b', U'\r', U'\x9b', U'\u202E'}) {
+    auto display = make(config(DisplayMode::Compact, 1, 1000, false));
+    AlertRow row = sample_row();
+    row.alert_type_code = code;
+    display->add_alert(row);
+    EXPECT_EQ(display->alerts()[0].alert_type_code, U'\uFFFD');
+    MainLine line;
+    line.code = "\uFFFD";
+    EXPECT_EQ(out_.drain(), box_top(5) + line.line() + footer(1, "compact", 32, 33));
+  }
+}
+
+TEST_F(DisplayTest, NewsTextsAreMadeSafeOnTheWayIn) {
+  auto display = make(config(DisplayMode::Standard, 2, 1000, false));
+  AlertRow row = sample_row();
+  row.symbol = "EV\x1b[2JIL";  // stored as "EV\uFFFD[2JIL"
+  display->add_alert(row);
+  out_.drain();
+  const std::vector<std::string> keywords{"a\tb", "\x1b[?1049h"};
+  display->update_news_context("EV\x1b[2JIL", "Head\rline\x1b]0;title\x07", "2024\x1b", 0.9f, keywords);
+  const AlertRow& stored = display->alerts()[0];
+  EXPECT_EQ(stored.symbol, "EV\uFFFD[2JIL");
+  EXPECT_EQ(stored.news_headline, "Head\uFFFDline\uFFFD]0;title\uFFFD");
+  EXPECT_EQ(stored.latest_news_ts, "2024\uFFFD");
+  EXPECT_EQ(stored.breaking_news_keywords, (std::vector<std::string>{"a\uFFFDb", "\uFFFD[?1049h"}));
+  const std::string frame = out_.drain();
+  EXPECT_TRUE(own_controls_only(frame));
+  // 19 characters, padded to 82.
+  EXPECT_NE(frame.find(news_line(GREEN, "Head\uFFFDline\uFFFD]0;title\uFFFD" + std::string(63, ' '))),
+            std::string::npos)
+      << frame;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -231,6 +232,59 @@ TEST_F(RunningProgram, QuitsInTheMiddleOfABurst) {
   // itself is measured by the benchmark.
   EXPECT_EQ(p->wait_exit(120s), 0);
   EXPECT_TRUE(p->err().ends_with("\nTallyglass stopped\n"));
+}
+
+// own_controls_only is true when every control byte the program wrote to the terminal belongs to
+// its own sequences: line starts "\r\x1b[K", the line ends of the reserved space (the terminal
+// turns "\n" into "\r\n" before raw mode), cursor up, SGR colours, and nothing else.
+::testing::AssertionResult own_controls_only(std::string_view out) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto b = static_cast<unsigned char>(out[i]);
+    if (b == '\n') continue;
+    if (b == '\r') {
+      if (out.substr(i, 4) == "\r\x1b[K" || out.substr(i, 2) == "\r\n" || i + 1 == out.size()) continue;
+      return ::testing::AssertionFailure() << "carriage return at " << i;
+    }
+    if (b == 0x1b) {
+      std::size_t j = i + 1;
+      if (j >= out.size() || out[j] != '[') return ::testing::AssertionFailure() << "escape at " << i;
+      ++j;
+      while (j < out.size() && std::isdigit(static_cast<unsigned char>(out[j]))) ++j;
+      if (j >= out.size() || (out[j] != 'A' && out[j] != 'K' && out[j] != 'm')) {
+        return ::testing::AssertionFailure() << "sequence " << ::testing::PrintToString(out.substr(i, j - i + 1));
+      }
+      i = j;
+      continue;
+    }
+    if (b < 0x20 || b == 0x7F) return ::testing::AssertionFailure() << "control byte " << int{b} << " at " << i;
+    if (b == 0xC2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) <= 0x9F) {
+      return ::testing::AssertionFailure() << "C1 control at " << i;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(RunningProgram, PeerTextCannotControlTheTerminal) {
+  // JSON escapes in the server's messages: a window title, erasing the screen, hiding the cursor,
+  // mouse reporting and the alternate screen, a carriage return and a tab in a headline, a bidi
+  // override and a C1 control.
+  Feed feed({"--replay",
+             replay({alert_line("TITLE", 'A', "Evil\\u001b]2;PWNED\\u0007Corp"),
+                     alert_line("\\u001b[2J\\u001b[H", 'A'),
+                     alert_line("MODES", 'A', "\\u001b[?25l\\u001b[?1000h\\u001b[?1049hX\\u202eY\\u009bZ"),
+                     alert_line("HEAD", 'A'), news_line("HEAD", "Over\\rwrite\\tthe border"),
+                     alert_line("DONE", 'A')})});
+  ASSERT_FALSE(feed.url().empty());
+  auto p = start(feed.url(), {"--standard"});
+  ASSERT_TRUE(p->wait_for_output("DONE", 20s)) << p->out();
+  ASSERT_TRUE(p->wait_for_output("Over\uFFFDwrite\uFFFDthe border", 5s)) << p->out();
+  const std::string out = p->out();
+  EXPECT_TRUE(own_controls_only(out));
+  EXPECT_NE(out.find("Evil\uFFFD]2;PWNED\uFFFDCorp"), std::string::npos);
+  EXPECT_NE(out.find("\uFFFD[2J\uFFFD[H"), std::string::npos);
+  EXPECT_NE(out.find("\uFFFD[?25l\uFFFD[?1000h\uFFFD[?1049hX\uFFFDY\uFFFDZ"), std::string::npos);
+  p->write("q");
+  stopped_cleanly(*p);
 }
 
 TEST_F(RunningProgram, StartupFailuresAfterTheBanner) {
