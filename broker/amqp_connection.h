@@ -210,7 +210,8 @@ class AmqpChannel {
   boost::asio::awaitable<AmqpResult<AmqpConsumer>> basic_consume(std::string queue,
                                                                  std::string consumer_tag,
                                                                  ConsumeOptions options = {}) {
-    return basic_consume(std::move(queue), std::move(consumer_tag), options, detail::no_arguments());
+    return basic_consume(std::move(queue), std::move(consumer_tag), options,
+                         detail::no_arguments());
   }
   // basic_publish sends a message; the result says whether it was written, not whether the
   // broker accepted it (a refusal closes the channel later).

@@ -220,8 +220,7 @@ TEST(AmqpConnection, OpeningFailuresSayWhy) {
       {"amqp://guest:wrong-secret@127.0.0.1:5672/" + vhost.name(),
        "cannot log in to 127.0.0.1:5672 as 'guest': ACCESS_REFUSED - Login was refused using "
        "authentication mechanism PLAIN. For details see the broker logfile. (reply 403)"},
-      {"amqp://guest:guest@127.0.0.1:1/",
-       "cannot connect to 127.0.0.1:1: a socket error occurred"},
+      {"amqp://guest:guest@127.0.0.1:1/", "cannot connect to 127.0.0.1:1: a socket error occurred"},
       {"amqp://guest:guest@127.0.0.1:5672/no-such-vhost",
        "cannot log in to 127.0.0.1:5672 as 'guest': NOT_ALLOWED - vhost no-such-vhost not found "
        "(reply 530 to connection.open)"},

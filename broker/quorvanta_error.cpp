@@ -62,4 +62,13 @@ std::optional<std::string> QuorvantaError::cause() const {
   }
 }
 
+Error QuorvantaError::to_error() const {
+  if (auto inner = cause()) return Error::wrap(to_string(), Error(*inner));
+  return Error(to_string());
+}
+
+void throw_exception_from_error(const QuorvantaError& error, const boost::source_location&) {
+  throw ErrorException(error.to_error());
+}
+
 }  // namespace tallyglass::broker

@@ -15,12 +15,15 @@
 
 #include <fmt/format.h>
 
+#include <boost/assert/source_location.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <variant>
+
+#include "base/error.h"
 
 namespace tallyglass::broker {
 
@@ -68,6 +71,10 @@ class QuorvantaError {
       std::variant<ConfigError, RabbitMQError, WebSocketError, SerializationError, TomlError,
                    IoError, AsyncError, HealthCheckError, ProcessingError, ChannelError, Other>;
 
+  // An Other("unknown error"); exists for the containers that need a default value.
+  QuorvantaError() : value_(Other{"unknown error"}) {}
+
+  // Any variant converts implicitly: `QuorvantaError e = QuorvantaError::Other{"x"};`
   template <class V>
   requires std::is_constructible_v<Variant, V&&> QuorvantaError(V&& value)
       : value_(std::forward<V>(value)) {}  // NOLINT: implicit on purpose
@@ -94,6 +101,10 @@ class QuorvantaError {
   // message is the payload as text (the string itself, or the wrapped error's message).
   std::string message() const;
 
+  // to_error converts to the program's general error: the Display text as the message, over
+  // the wrapped error's message when there is one.
+  Error to_error() const;
+
   friend bool operator==(const QuorvantaError& a, const QuorvantaError& b) {
     return a.to_string() == b.to_string() && a.index() == b.index();
   }
@@ -101,6 +112,10 @@ class QuorvantaError {
  private:
   Variant value_;
 };
+
+// Lets PoolResult::value() throw; the layer itself never calls it.
+[[noreturn]] void throw_exception_from_error(const QuorvantaError& error,
+                                             const boost::source_location& location);
 
 }  // namespace tallyglass::broker
 

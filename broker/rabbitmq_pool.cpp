@@ -1,0 +1,325 @@
+#include "broker/rabbitmq_pool.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "broker/amqp_url.h"
+
+namespace tallyglass::broker {
+namespace asio = boost::asio;
+
+namespace {
+
+QuorvantaError failure(std::string message) { return QuorvantaError::rabbitmq(std::move(message)); }
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// is_inequivalent_arguments: the broker refused a declaration because the object exists with
+// other arguments.
+bool is_inequivalent_arguments(const AmqpError& error) {
+  return contains(error.message, "PRECONDITION_FAILED") &&
+         contains(error.message, "inequivalent arg");
+}
+
+std::string known_exchanges_text() { return fmt::format("{}", fmt::join(KNOWN_EXCHANGES, ", ")); }
+
+bool is_known_exchange(std::string_view exchange) {
+  for (auto known : KNOWN_EXCHANGES) {
+    if (known == exchange) return true;
+  }
+  return false;
+}
+
+constexpr QueueDeclareOptions kQueueOptions{};  // not passive, durable, exclusive or auto-delete
+constexpr ExchangeDeclareOptions kExchangeOptions{.durable = true};
+constexpr QueueDeclareOptions kPassive{.passive = true};  // asks whether the queue exists
+
+}  // namespace
+
+asio::awaitable<PoolResult<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create(
+    RabbitMQPoolSettings settings) {
+  if (settings.pool_size == 0) {
+    // A pool without slots could never hand out a channel.
+    co_return failure("Invalid pool size 0: the pool needs at least one channel slot");
+  }
+  spdlog::info("Connecting to RabbitMQ: {}", redact_amqp_url(settings.url));
+  auto connection = co_await AmqpConnection::open(settings.url);
+  if (!connection)
+    co_return failure(fmt::format("Failed to connect: {}", connection.error().message));
+  spdlog::info("Connected to RabbitMQ");
+
+  std::shared_ptr<RabbitMQPool> pool(new RabbitMQPool(std::move(settings)));
+  for (std::size_t i = 0; i < pool->settings_.pool_size; ++i) {
+    auto channel = co_await connection->open_channel();
+    if (!channel) {
+      co_return failure(fmt::format("Failed to create channel {}: {}", i, channel.error().message));
+    }
+    spdlog::debug("Created channel {}", i);
+    auto slot = std::make_unique<Slot>();
+    slot->channel = std::move(*channel);
+    pool->channels_.push_back(std::move(slot));
+  }
+  pool->connection_.emplace(std::move(*connection));
+  co_return pool;
+}
+
+std::size_t RabbitMQPool::next_channel_index() {
+  return channel_counter_.fetch_add(1, std::memory_order_seq_cst) % channels_.size();
+}
+
+asio::awaitable<PoolResult<AmqpChannel>> RabbitMQPool::get_healthy_channel() {
+  const std::size_t index = next_channel_index();
+  Slot& slot = *channels_[index];
+  {
+    auto read = co_await slot.lock.read();
+    // The slot's own channel is never handed out: it only shows that the slot is healthy.
+    if (slot.channel.is_connected()) co_return co_await create_channel_internal();
+  }
+  auto write = co_await slot.lock.write();
+  if (slot.channel.is_connected()) {
+    // Another task replaced it meanwhile.
+    co_return co_await create_channel_internal();
+  }
+  auto replacement = co_await create_channel_internal();
+  if (!replacement) {
+    co_return failure(fmt::format("Failed to create replacement channel for slot {}: {}", index,
+                                  replacement.error().to_string()));
+  }
+  spdlog::warn("Replaced closed channel in pool slot {} with new channel", index);
+  slot.channel = std::move(*replacement);
+  co_return co_await create_channel_internal();
+}
+
+asio::awaitable<PoolResult<void>> RabbitMQPool::reconnect_if_needed() {
+  {
+    auto read = co_await connection_lock_.read();
+    if (connection_->is_connected()) co_return PoolResult<void>();
+  }
+  auto write = co_await connection_lock_.write();
+  if (connection_->is_connected()) co_return PoolResult<void>();
+  spdlog::warn("RabbitMQ connection is dead, attempting to reconnect...");
+  auto connection = co_await AmqpConnection::open(settings_.url);
+  if (!connection) {
+    co_return failure(
+        fmt::format("Failed to reconnect to RabbitMQ: {}", connection.error().message));
+  }
+  connection_.emplace(std::move(*connection));
+  spdlog::info("Successfully reconnected to RabbitMQ");
+  co_return PoolResult<void>();
+}
+
+asio::awaitable<PoolResult<AmqpChannel>> RabbitMQPool::create_channel_internal() {
+  auto connected = co_await reconnect_if_needed();
+  if (!connected) co_return connected.error();
+  auto read = co_await connection_lock_.read();
+  auto channel = co_await connection_->open_channel();
+  if (!channel)
+    co_return failure(fmt::format("Failed to create channel: {}", channel.error().message));
+  co_return std::move(*channel);
+}
+
+asio::awaitable<PoolResult<void>> RabbitMQPool::setup_fanout_exchange(std::string exchange) {
+  auto channel = co_await get_healthy_channel();
+  if (!channel) co_return channel.error();
+  auto declared = co_await channel->exchange_declare(exchange, "fanout", kExchangeOptions);
+  if (!declared) {
+    co_return failure(fmt::format("Failed to declare fanout exchange {}: {}", exchange,
+                                  declared.error().message));
+  }
+  spdlog::info("Declared fanout exchange: {}", exchange);
+  co_return PoolResult<void>();
+}
+
+asio::awaitable<PoolResult<void>> RabbitMQPool::bind_queue_to_exchange(std::string queue,
+                                                                       std::string exchange) {
+  if (!is_known_exchange(exchange)) {
+    co_return failure(
+        fmt::format("Unknown exchange '{}'. Exchange must be declared in KNOWN_EXCHANGES whitelist "
+                    "(common/src/rabbitmq). Known exchanges: {}",
+                    exchange, known_exchanges_text()));
+  }
+  auto declared = co_await setup_fanout_exchange(exchange);
+  if (!declared) co_return declared.error();
+  auto channel = co_await get_healthy_channel();
+  if (!channel) co_return channel.error();
+  auto bound = co_await channel->queue_bind(queue, exchange, "");
+  if (!bound) {
+    co_return failure(fmt::format("Failed to bind queue {} to exchange {}: {}", queue, exchange,
+                                  bound.error().message));
+  }
+  spdlog::info("Bound queue {} to exchange {}", queue, exchange);
+  co_return PoolResult<void>();
+}
+
+asio::awaitable<PoolResult<void>> RabbitMQPool::setup_queues_with_message_ttl(
+    std::string queue, std::string dead_letter_queue, std::uint64_t queue_ttl_ms,
+    std::uint64_t dead_letter_ttl_ms) {
+  auto channel = co_await get_healthy_channel();
+  if (!channel) co_return channel.error();
+
+  // Messages that expire or are rejected go through the default exchange to the dead-letter
+  // queue. The TTLs are signed 64-bit values on the wire.
+  const FieldTable queue_arguments{
+      {"x-dead-letter-exchange", std::string()},
+      {"x-dead-letter-routing-key", dead_letter_queue},
+      {"x-message-ttl", static_cast<std::int64_t>(queue_ttl_ms)},
+  };
+  auto declared = co_await channel->queue_declare(queue, kQueueOptions, queue_arguments);
+  if (declared) {
+    spdlog::info("Declared queue: {} (message TTL: {}ms)", queue, queue_ttl_ms);
+  } else if (is_inequivalent_arguments(declared.error())) {
+    spdlog::warn("Queue {} exists with different arguments, deleting and recreating...", queue);
+    auto migration = co_await create_channel_internal();
+    if (!migration) {
+      co_return failure(
+          fmt::format("Failed to create migration channel: {}", migration.error().to_string()));
+    }
+    auto deleted = co_await migration->queue_delete(queue, QueueDeleteOptions{});
+    if (!deleted) {
+      co_return failure(fmt::format("Failed to delete queue {} during migration: {}", queue,
+                                    deleted.error().message));
+    }
+    spdlog::info("Deleted queue: {}", queue);
+    auto recreated = co_await migration->queue_declare(queue, kQueueOptions, queue_arguments);
+    if (!recreated) {
+      co_return failure(
+          fmt::format("Failed to recreate queue {}: {}", queue, recreated.error().message));
+    }
+    spdlog::info("Recreated queue: {} with message TTL: {}ms", queue, queue_ttl_ms);
+  } else {
+    co_return failure(
+        fmt::format("Failed to declare queue {}: {}", queue, declared.error().message));
+  }
+
+  const FieldTable dead_letter_arguments{
+      {"x-message-ttl", static_cast<std::int64_t>(dead_letter_ttl_ms)},
+  };
+  auto dlq_channel = co_await create_channel_internal();
+  if (!dlq_channel) {
+    co_return failure(
+        fmt::format("Failed to create DLQ channel: {}", dlq_channel.error().to_string()));
+  }
+  auto dlq_declared =
+      co_await dlq_channel->queue_declare(dead_letter_queue, kQueueOptions, dead_letter_arguments);
+  if (dlq_declared) {
+    spdlog::info("Declared DLQ: {} (TTL: {}ms)", dead_letter_queue, dead_letter_ttl_ms);
+  } else if (is_inequivalent_arguments(dlq_declared.error())) {
+    spdlog::warn("DLQ {} exists with different arguments, deleting and recreating...",
+                 dead_letter_queue);
+    auto migration = co_await create_channel_internal();
+    if (!migration) {
+      co_return failure(fmt::format("Failed to create migration channel for DLQ: {}",
+                                    migration.error().to_string()));
+    }
+    auto deleted = co_await migration->queue_delete(dead_letter_queue, QueueDeleteOptions{});
+    if (!deleted) {
+      co_return failure(fmt::format("Failed to delete DLQ {} during migration: {}",
+                                    dead_letter_queue, deleted.error().message));
+    }
+    spdlog::info("Deleted DLQ: {}", dead_letter_queue);
+    auto recreated =
+        co_await migration->queue_declare(dead_letter_queue, kQueueOptions, dead_letter_arguments);
+    if (!recreated) {
+      co_return failure(fmt::format("Failed to recreate DLQ {}: {}", dead_letter_queue,
+                                    recreated.error().message));
+    }
+    spdlog::info("Recreated DLQ: {} with TTL: {}ms", dead_letter_queue, dead_letter_ttl_ms);
+  } else {
+    co_return failure(fmt::format("Failed to declare DLQ {}: {}", dead_letter_queue,
+                                  dlq_declared.error().message));
+  }
+  co_return PoolResult<void>();
+}
+
+asio::awaitable<PoolResult<void>> RabbitMQPool::ensure_fanout_binding(std::string queue,
+                                                                      std::string exchange) {
+  auto channel = co_await get_healthy_channel();
+  if (!channel) co_return channel.error();
+  auto bound = co_await channel->queue_bind(queue, exchange, "");
+  if (bound) {
+    spdlog::debug("Verified binding: queue {} -> exchange {}", queue, exchange);
+    co_return PoolResult<void>();
+  }
+  const std::string text = bound.error().message;
+  if (!contains(text, "NOT_FOUND") && !contains(text, "no exchange")) {
+    co_return failure(
+        fmt::format("Failed to bind queue {} to exchange {}: {}", queue, exchange, text));
+  }
+  spdlog::info("Exchange {} not found while binding queue {}, re-creating exchange", exchange,
+               queue);
+  auto declared = co_await setup_fanout_exchange(exchange);
+  if (!declared) co_return declared.error();
+  auto retry_channel = co_await get_healthy_channel();
+  if (!retry_channel) co_return retry_channel.error();
+  auto rebound = co_await retry_channel->queue_bind(queue, exchange, "");
+  if (!rebound) {
+    co_return failure(fmt::format("Failed to bind queue {} to exchange {} after re-creating: {}",
+                                  queue, exchange, rebound.error().message));
+  }
+  spdlog::info("Re-established binding: queue {} -> exchange {}", queue, exchange);
+  co_return PoolResult<void>();
+}
+
+asio::awaitable<PoolResult<AmqpConsumer>> RabbitMQPool::consume(std::string queue,
+                                                                std::string consumer_tag,
+                                                                std::uint16_t prefetch_count) {
+  auto channel = co_await create_channel_internal();
+  if (!channel) co_return channel.error();
+  auto qos = co_await channel->basic_qos(prefetch_count);
+  if (!qos) co_return failure(fmt::format("Failed to set QoS: {}", qos.error().message));
+  auto consumer = co_await channel->basic_consume(queue, consumer_tag);
+  if (!consumer) {
+    co_return failure(fmt::format("Failed to start consuming: {}", consumer.error().message));
+  }
+  spdlog::info("Started consuming from queue: {} (prefetch: {})", queue, prefetch_count);
+  co_return std::move(*consumer);
+}
+
+asio::awaitable<PoolResult<std::string>> RabbitMQPool::setup_fanout_with_unique_queue_ttl(
+    std::string exchange, std::string base_name, std::uint64_t queue_ttl_ms,
+    std::uint64_t dead_letter_ttl_ms, std::uint32_t max_attempts) {
+  auto declared = co_await setup_fanout_exchange(exchange);
+  if (!declared) co_return declared.error();
+
+  for (std::uint32_t attempt = 0;;) {
+    const std::string candidate =
+        attempt == 0 ? base_name : fmt::format("{}-{}", base_name, attempt);
+    const std::string queue = fmt::format("{}.{}", exchange, candidate);
+    const std::string dead_letter_queue = fmt::format("{}.dlq", queue);
+
+    auto channel = co_await get_healthy_channel();
+    if (!channel) co_return channel.error();
+    auto existing = co_await channel->queue_declare(queue, kPassive);
+    if (existing && existing->consumer_count > 0) {
+      spdlog::debug("Queue '{}' has {} active consumers, trying next", queue,
+                    existing->consumer_count);
+      if (++attempt >= max_attempts) break;
+      continue;
+    }
+    if (existing) {
+      spdlog::info(
+          "Found available queue '{}' (exists, {} consumers) - ensuring queue/DLQ config is "
+          "current",
+          queue, existing->consumer_count);
+    } else if (!contains(existing.error().message, "NOT_FOUND")) {
+      co_return failure(
+          fmt::format("Failed to check queue '{}': {}", queue, existing.error().message));
+    }
+    auto queues = co_await setup_queues_with_message_ttl(queue, dead_letter_queue, queue_ttl_ms,
+                                                         dead_letter_ttl_ms);
+    if (!queues) co_return queues.error();
+    auto bound = co_await bind_queue_to_exchange(queue, exchange);
+    if (!bound) co_return bound.error();
+    if (!existing) {
+      spdlog::info("Created new queue '{}' for consumer '{}' (message TTL: {}ms)", queue, candidate,
+                   queue_ttl_ms);
+    }
+    co_return queue;
+  }
+  co_return failure(fmt::format("Could not find available queue after {} attempts (base: {})",
+                                max_attempts, base_name));
+}
+
+}  // namespace tallyglass::broker

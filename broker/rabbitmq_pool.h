@@ -1,0 +1,140 @@
+// rabbitmq_pool.h: RabbitMQPool, the one broker connection of a service with a fixed number of
+// channel slots, and the operations built on it: fanout exchanges, queues with a message
+// time-to-live and a dead-letter queue (migrated when their arguments changed), bindings under
+// a whitelist of known exchanges, consumers, and the choice of a free per-instance queue.
+//
+//   RabbitMQPoolSettings settings{.url = url, .pool_size = 1};  // named: see amqp_connection.h
+//   auto pool = co_await RabbitMQPool::create(settings);          // on GCC 12 and temporaries
+//   if (!pool) return Error::wrap("Failed to create RabbitMQ pool", pool.error().to_error());
+//   std::shared_ptr<RabbitMQPool> shared = *pool;      // shared by the consumer and its helpers
+//   auto queue = co_await shared->setup_fanout_with_unique_queue_ttl(
+//       "quorvanta.alerts.evaluated", "tallyglass-terminal", 5000, 60000, 10);
+//   auto consumer = co_await shared->consume(*queue, "tallyglass-terminal", 10);
+//   while (auto item = co_await consumer->next()) { ...; consumer->ack(tag); }
+//   co_await shared->ensure_fanout_binding(*queue, "quorvanta.alerts.evaluated");  // periodic
+//
+// The pool does nothing on its own: no task, no timer. Each call checks what it needs and
+// reconnects a dead connection once, inside the call ("RabbitMQ connection is dead, attempting
+// to reconnect..."); a slot whose channel closed is refilled by the next call that lands on it.
+// Channels handed out are fresh ones that belong to the caller; a slot's own channel only shows
+// whether the slot is healthy.
+//
+// Locks: each slot and the connection are guarded by a fair asynchronous read-write lock, always
+// taken slot first, connection second. Every failure is QuorvantaError::RabbitMQError whose text
+// names the failed step and ends with the client's text ("Failed to declare queue q: ...").
+// Log lines go to spdlog's default logger; the URL is logged without its password.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "broker/amqp_connection.h"
+#include "broker/detail/async_rw_lock.h"
+#include "broker/quorvanta_error.h"
+
+namespace tallyglass::broker {
+
+template <class T>
+using PoolResult = boost::system::result<T, QuorvantaError>;
+
+// The exchanges of the trading system; bind_queue_to_exchange accepts only these names.
+inline constexpr std::array<std::string_view, 16> KNOWN_EXCHANGES = {
+    "quorvanta.api.commands",
+    "quorvanta.alerts",
+    "quorvanta.alerts.enriched",
+    "quorvanta.alerts.evaluated",
+    "quorvanta.bars",
+    "quorvanta.candles",
+    "quorvanta.config.updates",
+    "quorvanta.market-data",
+    "quorvanta.news",
+    "quorvanta.news.context",
+    "quorvanta.pattern-alerts",
+    "quorvanta.universe.updates",
+    "quorvanta.volume-acceleration",
+    "quorvanta.watchlist.commands",
+    "quorvanta.luld",
+    "quorvanta.l2",
+};
+
+struct RabbitMQPoolSettings {
+  std::string url;            // amqp:// or amqps://, see amqp_url.h
+  std::size_t pool_size = 1;  // channel slots; at least 1
+};
+
+class RabbitMQPool {
+ public:
+  // create connects, opens one channel per slot and returns the pool, ready to be shared.
+  // (Named create: `new` is a keyword in C++.)
+  static boost::asio::awaitable<PoolResult<std::shared_ptr<RabbitMQPool>>> create(
+      RabbitMQPoolSettings settings);
+
+  RabbitMQPool(const RabbitMQPool&) = delete;
+  RabbitMQPool& operator=(const RabbitMQPool&) = delete;
+
+  const RabbitMQPoolSettings& settings() const { return settings_; }
+
+  // next_channel_index returns the slot to use next: 0, 1, ..., pool_size - 1, 0, ...
+  std::size_t next_channel_index();
+
+  // get_healthy_channel returns a newly opened channel after making sure the next slot holds
+  // a live channel, replacing it when it is closed.
+  boost::asio::awaitable<PoolResult<AmqpChannel>> get_healthy_channel();
+  // reconnect_if_needed reconnects once when the connection is dead.
+  boost::asio::awaitable<PoolResult<void>> reconnect_if_needed();
+  // create_channel_internal reconnects if needed, then opens a new channel.
+  boost::asio::awaitable<PoolResult<AmqpChannel>> create_channel_internal();
+
+  // setup_fanout_exchange declares a durable fanout exchange.
+  boost::asio::awaitable<PoolResult<void>> setup_fanout_exchange(std::string exchange);
+  // bind_queue_to_exchange checks the name against KNOWN_EXCHANGES, declares the exchange and
+  // binds the queue to it.
+  boost::asio::awaitable<PoolResult<void>> bind_queue_to_exchange(std::string queue,
+                                                                  std::string exchange);
+  // setup_queues_with_message_ttl declares the queue (dead-lettering into the dead-letter queue
+  // through the default exchange) and the dead-letter queue, each with its message TTL,
+  // deleting and re-creating either one that exists with other arguments.
+  boost::asio::awaitable<PoolResult<void>> setup_queues_with_message_ttl(
+      std::string queue, std::string dead_letter_queue, std::uint64_t queue_ttl_ms,
+      std::uint64_t dead_letter_ttl_ms);
+  // ensure_fanout_binding binds again, re-creating the exchange when the broker reports it
+  // missing.
+  boost::asio::awaitable<PoolResult<void>> ensure_fanout_binding(std::string queue,
+                                                                 std::string exchange);
+  // consume opens a channel, sets its prefetch (0: no limit) and starts a consumer that must
+  // acknowledge its deliveries.
+  boost::asio::awaitable<PoolResult<AmqpConsumer>> consume(std::string queue,
+                                                           std::string consumer_tag,
+                                                           std::uint16_t prefetch_count);
+  // setup_fanout_with_unique_queue_ttl finds the first of "{exchange}.{base_name}",
+  // "{exchange}.{base_name}-1", ... that is missing or has no consumer, makes sure it, its
+  // dead-letter queue "{queue}.dlq" and its binding are in place, and returns its name.
+  boost::asio::awaitable<PoolResult<std::string>> setup_fanout_with_unique_queue_ttl(
+      std::string exchange, std::string base_name, std::uint64_t queue_ttl_ms,
+      std::uint64_t dead_letter_ttl_ms, std::uint32_t max_attempts);
+
+ private:
+  struct Slot {
+    detail::AsyncRwLock lock;
+    AmqpChannel channel;
+  };
+
+  explicit RabbitMQPool(RabbitMQPoolSettings settings) : settings_(std::move(settings)) {}
+
+  RabbitMQPoolSettings settings_;
+  std::vector<std::unique_ptr<Slot>> channels_;
+  detail::AsyncRwLock connection_lock_;
+  std::optional<AmqpConnection> connection_;
+  std::atomic<std::size_t> channel_counter_{0};
+};
+
+}  // namespace tallyglass::broker

@@ -1,0 +1,365 @@
+// RabbitMQPool against the real broker on loopback, each test in a virtual host of its own;
+// pika (an independent client) holds queues busy and publishes where a second party is needed.
+#include "broker/rabbitmq_pool.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+
+#include "broker/testing/broker_test_support.h"
+#include "tests/sources/log_capture.h"
+
+namespace tallyglass::broker {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using testing::run_coro;
+using testing::ScopedVhost;
+
+const std::string kExchange = "quorvanta.alerts.evaluated";
+const std::string kBase = "tallyglass-terminal";
+const std::string kQueue = kExchange + "." + kBase;
+
+awaitable<std::shared_ptr<RabbitMQPool>> make_pool(std::string url, std::size_t size = 1) {
+  RabbitMQPoolSettings settings{.url = url, .pool_size = size};
+  auto pool = co_await RabbitMQPool::create(settings);
+  if (!pool) throw std::runtime_error(pool.error().to_string());
+  co_return *pool;
+}
+
+TEST(RabbitMQPool, CreationFailuresAndTheLoggedUrl) {
+  ScopedVhost vhost;
+  tallyglass::testing::LogCapture log;
+  struct Case {
+    std::string url;
+    std::size_t size;
+    std::string error;
+  };
+  const Case cases[] = {
+      {vhost.url(), 0,
+       "RabbitMQ error: Invalid pool size 0: the pool needs at least one channel slot"},
+      {"amqp://guest:secret-pw@127.0.0.1:5672/" + vhost.name(), 1,
+       "RabbitMQ error: Failed to connect: cannot log in to 127.0.0.1:5672 as 'guest': "
+       "ACCESS_REFUSED - Login was refused using authentication mechanism PLAIN. For details see "
+       "the broker logfile. (reply 403)"},
+      {"amqp://guest:secret-pw@127.0.0.1:1/", 1,
+       "RabbitMQ error: Failed to connect: cannot connect to 127.0.0.1:1: a socket error "
+       "occurred"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto text = run_coro([&]() -> awaitable<std::string> {
+      RabbitMQPoolSettings settings{.url = c.url, .pool_size = c.size};
+      auto pool = co_await RabbitMQPool::create(settings);
+      co_return pool ? std::string("created") : pool.error().to_string();
+    });
+    EXPECT_EQ(text, c.error);
+  }
+  EXPECT_EQ(log.count("INFO Connecting to RabbitMQ: amqp://guest@127.0.0.1:1/"), 1u);
+  for (const auto& line : log.lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("secret-pw")));
+
+  auto slots = run_coro([&]() -> awaitable<std::size_t> {
+    auto pool = co_await make_pool(vhost.url(), 3);
+    co_return pool->settings().pool_size;
+  });
+  EXPECT_EQ(slots, 3u);
+  EXPECT_EQ(log.count("INFO Connected to RabbitMQ"), 1u);
+  EXPECT_EQ(log.count("DEBUG Created channel 2"), 1u);
+}
+
+TEST(RabbitMQPool, NextChannelIndexCyclesAcrossTasks) {
+  ScopedVhost vhost;
+  auto counts = run_coro(
+      [&]() -> awaitable<std::map<std::size_t, int>> {
+        auto one = co_await make_pool(vhost.url(), 1);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(one->next_channel_index(), 0u);
+        auto pool = co_await make_pool(vhost.url(), 3);
+        std::vector<std::size_t> seen(12);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+          threads.emplace_back([&, t] {
+            for (int k = 0; k < 3; ++k) seen[t * 3 + k] = pool->next_channel_index();
+          });
+        }
+        for (auto& thread : threads) thread.join();
+        std::map<std::size_t, int> counts;
+        for (auto i : seen) ++counts[i];
+        co_return counts;
+      },
+      2);
+  EXPECT_EQ(counts, (std::map<std::size_t, int>{{0, 4}, {1, 4}, {2, 4}}));
+}
+
+TEST(RabbitMQPool, FreshQueueAndDeadLetterQueueWithTheirArguments) {
+  ScopedVhost vhost;
+  tallyglass::testing::LogCapture log;
+  auto chosen = run_coro([&]() -> awaitable<std::string> {
+    auto pool = co_await make_pool(vhost.url());
+    auto queue =
+        co_await pool->setup_fanout_with_unique_queue_ttl(kExchange, kBase, 5000, 60000, 10);
+    co_return queue ? *queue : queue.error().to_string();
+  });
+  EXPECT_EQ(chosen, kQueue);
+  auto queues = vhost.queues();
+  ASSERT_TRUE(queues.contains(kQueue));
+  ASSERT_TRUE(queues.contains(kQueue + ".dlq"));
+  EXPECT_EQ(queues[kQueue].arguments,
+            (std::map<std::string, std::string>{
+                {"x-dead-letter-exchange", "longstr "},
+                {"x-dead-letter-routing-key", "longstr " + kQueue + ".dlq"},
+                {"x-message-ttl", "long 5000"}}));
+  EXPECT_EQ(queues[kQueue + ".dlq"].arguments,
+            (std::map<std::string, std::string>{{"x-message-ttl", "long 60000"}}));
+  for (const auto& [name, q] : queues) {
+    EXPECT_FALSE(q.durable || q.auto_delete || q.exclusive) << name;
+  }
+  EXPECT_THAT(vhost.exchanges(), ::testing::ElementsAre(kExchange + " fanout durable"));
+  EXPECT_THAT(vhost.bindings(), ::testing::ElementsAre(kExchange + " -> " + kQueue));
+  EXPECT_THAT(log.lines(), ::testing::IsSupersetOf({
+                               "INFO Declared fanout exchange: " + kExchange,
+                               "INFO Declared queue: " + kQueue + " (message TTL: 5000ms)",
+                               "INFO Declared DLQ: " + kQueue + ".dlq (TTL: 60000ms)",
+                               "INFO Bound queue " + kQueue + " to exchange " + kExchange,
+                               "INFO Created new queue '" + kQueue + "' for consumer '" + kBase +
+                                   "' (message TTL: 5000ms)",
+                           }));
+}
+
+// pika script: declares the queue as the pool does and keeps a consumer on it.
+std::string hold_busy(const std::string& queue) {
+  return fmt::format(
+      "ch.queue_declare('{0}', arguments={{'x-dead-letter-exchange': '', "
+      "'x-dead-letter-routing-key': '{0}.dlq', 'x-message-ttl': 5000}})\n"
+      "ch.basic_consume('{0}', lambda *a: None)\n",
+      queue);
+}
+
+TEST(RabbitMQPool, BusyQueuesAreSkipped) {
+  ScopedVhost vhost;
+  {
+    tallyglass::testing::LogCapture log;
+    testing::PythonPeer peer(vhost, hold_busy(kQueue));
+    ASSERT_TRUE(peer.wait_ready());
+    auto chosen = run_coro([&]() -> awaitable<std::string> {
+      auto pool = co_await make_pool(vhost.url());
+      auto queue =
+          co_await pool->setup_fanout_with_unique_queue_ttl(kExchange, kBase, 5000, 60000, 10);
+      co_return queue ? *queue : queue.error().to_string();
+    });
+    EXPECT_EQ(chosen, kQueue + "-1");
+    EXPECT_EQ(log.count("DEBUG Queue '" + kQueue + "' has 1 active consumers, trying next"), 1u);
+    EXPECT_EQ(log.count("INFO Created new queue '" + kQueue + "-1' for consumer '" + kBase +
+                        "-1' (message TTL: 5000ms)"),
+              1u);
+  }
+  {
+    // All ten names busy.
+    std::string script;
+    for (int i = 0; i < 10; ++i)
+      script += hold_busy(i == 0 ? kQueue : fmt::format("{}-{}", kQueue, i));
+    testing::PythonPeer peer(vhost, script);
+    ASSERT_TRUE(peer.wait_ready());
+    auto result = run_coro([&]() -> awaitable<std::string> {
+      auto pool = co_await make_pool(vhost.url());
+      auto queue =
+          co_await pool->setup_fanout_with_unique_queue_ttl(kExchange, kBase, 5000, 60000, 10);
+      co_return queue ? *queue : queue.error().to_string();
+    });
+    EXPECT_EQ(result, "RabbitMQ error: Could not find available queue after 10 attempts (base: " +
+                          kBase + ")");
+  }
+}
+
+TEST(RabbitMQPool, IdleQueueWithAnotherTtlIsMigratedAndLosesItsMessages) {
+  ScopedVhost vhost;
+  auto setup = testing::run_python(
+      vhost, fmt::format("ch.queue_declare('{0}', arguments={{'x-message-ttl': 1000}})\n"
+                         "ch.queue_declare('{0}.dlq', arguments={{'x-message-ttl': 5}})\n"
+                         "for i in range(3): ch.basic_publish('', '{0}', b'old')\n",
+                         kQueue));
+  ASSERT_EQ(setup.status, 0) << setup.err;
+  tallyglass::testing::LogCapture log;
+  auto chosen = run_coro([&]() -> awaitable<std::string> {
+    auto pool = co_await make_pool(vhost.url());
+    auto queue =
+        co_await pool->setup_fanout_with_unique_queue_ttl(kExchange, kBase, 5000, 60000, 10);
+    co_return queue ? *queue : queue.error().to_string();
+  });
+  EXPECT_EQ(chosen, kQueue);
+  auto queues = vhost.queues();
+  EXPECT_EQ(queues[kQueue].messages, 0);
+  EXPECT_EQ(queues[kQueue].arguments.at("x-message-ttl"), "long 5000");
+  EXPECT_EQ(queues[kQueue + ".dlq"].arguments.at("x-message-ttl"), "long 60000");
+  const std::vector<std::string> expected = {
+      "INFO Found available queue '" + kQueue +
+          "' (exists, 0 consumers) - ensuring queue/DLQ config is current",
+      "WARN Queue " + kQueue + " exists with different arguments, deleting and recreating...",
+      "INFO Deleted queue: " + kQueue,
+      "INFO Recreated queue: " + kQueue + " with message TTL: 5000ms",
+      "WARN DLQ " + kQueue + ".dlq exists with different arguments, deleting and recreating...",
+      "INFO Deleted DLQ: " + kQueue + ".dlq",
+      "INFO Recreated DLQ: " + kQueue + ".dlq with TTL: 60000ms",
+      "INFO Bound queue " + kQueue + " to exchange " + kExchange,
+  };
+  auto lines = log.lines();
+  std::vector<std::string> relevant;
+  for (const auto& line : lines) {
+    if (std::find(expected.begin(), expected.end(), line) != expected.end())
+      relevant.push_back(line);
+  }
+  EXPECT_EQ(relevant, expected);  // each once, in this order
+  EXPECT_EQ(log.count_prefix("INFO Created new queue"), 0u);
+
+  // Declaring again with the same arguments is plain success.
+  run_coro([&]() -> awaitable<void> {
+    auto pool = co_await make_pool(vhost.url());
+    auto again = co_await pool->setup_queues_with_message_ttl(kQueue, kQueue + ".dlq", 5000, 60000);
+    EXPECT_TRUE(again);
+  });
+  EXPECT_EQ(log.count("INFO Declared queue: " + kQueue + " (message TTL: 5000ms)"), 1u);
+}
+
+TEST(RabbitMQPool, RefusedPassiveCheckDeclaresNothing) {
+  ScopedVhost vhost;
+  // A queue held exclusively by another connection cannot even be looked at.
+  testing::PythonPeer peer(vhost, fmt::format("ch.queue_declare('{}', exclusive=True)\n", kQueue));
+  ASSERT_TRUE(peer.wait_ready());
+  auto result = run_coro([&]() -> awaitable<std::string> {
+    auto pool = co_await make_pool(vhost.url());
+    auto queue =
+        co_await pool->setup_fanout_with_unique_queue_ttl(kExchange, kBase, 5000, 60000, 10);
+    co_return queue ? *queue : queue.error().to_string();
+  });
+  EXPECT_THAT(result, ::testing::StartsWith("RabbitMQ error: Failed to check queue '" + kQueue +
+                                            "': RESOURCE_LOCKED - cannot obtain exclusive access"));
+  EXPECT_FALSE(vhost.queues().contains(kQueue + ".dlq"));
+}
+
+TEST(RabbitMQPool, UnknownExchangeIsRefusedBeforeAnyTraffic) {
+  ScopedVhost vhost;
+  const std::string known =
+      "quorvanta.api.commands, quorvanta.alerts, quorvanta.alerts.enriched, "
+      "quorvanta.alerts.evaluated, quorvanta.bars, quorvanta.candles, quorvanta.config.updates, "
+      "quorvanta.market-data, quorvanta.news, quorvanta.news.context, quorvanta.pattern-alerts, "
+      "quorvanta.universe.updates, quorvanta.volume-acceleration, quorvanta.watchlist.commands, "
+      "quorvanta.luld, quorvanta.l2";
+  for (std::string exchange : {"Quorvanta.alerts.evaluated", "quorvanta.alerts.evaluated ", "x"}) {
+    SCOPED_TRACE(exchange);
+    auto text = run_coro([&]() -> awaitable<std::string> {
+      auto pool = co_await make_pool(vhost.url());
+      auto bound = co_await pool->bind_queue_to_exchange("q", exchange);
+      co_return bound ? std::string("bound") : bound.error().to_string();
+    });
+    EXPECT_EQ(text, "RabbitMQ error: Unknown exchange '" + exchange +
+                        "'. Exchange must be declared in KNOWN_EXCHANGES whitelist "
+                        "(common/src/rabbitmq). Known exchanges: " +
+                        known);
+  }
+  EXPECT_TRUE(vhost.exchanges().empty());
+}
+
+TEST(RabbitMQPool, EnsureBindingRecreatesADeletedExchange) {
+  ScopedVhost vhost;
+  tallyglass::testing::LogCapture log;
+  run_coro([&]() -> awaitable<void> {
+    auto pool = co_await make_pool(vhost.url());
+    auto queue =
+        co_await pool->setup_fanout_with_unique_queue_ttl(kExchange, kBase, 5000, 60000, 10);
+    EXPECT_TRUE(queue);
+    EXPECT_TRUE(co_await pool->ensure_fanout_binding(kQueue, kExchange));
+    EXPECT_EQ(log.count("DEBUG Verified binding: queue " + kQueue + " -> exchange " + kExchange),
+              1u);
+
+    EXPECT_EQ(testing::run_python(vhost, "ch.exchange_delete('" + kExchange + "')").status, 0);
+    EXPECT_TRUE(vhost.bindings().empty());
+    auto restored = co_await pool->ensure_fanout_binding(kQueue, kExchange);
+    EXPECT_TRUE(restored) << restored.error().to_string();
+    EXPECT_EQ(log.count("INFO Exchange " + kExchange + " not found while binding queue " + kQueue +
+                        ", re-creating exchange"),
+              1u);
+    EXPECT_EQ(
+        log.count("INFO Re-established binding: queue " + kQueue + " -> exchange " + kExchange),
+        1u);
+    EXPECT_THAT(vhost.bindings(), ::testing::ElementsAre(kExchange + " -> " + kQueue));
+
+    EXPECT_EQ(testing::run_python(vhost, "ch.queue_delete('" + kQueue + "')").status, 0);
+    auto lost = co_await pool->ensure_fanout_binding(kQueue, kExchange);
+    EXPECT_THAT(lost.error().to_string(),
+                ::testing::StartsWith("RabbitMQ error: Failed to bind queue " + kQueue +
+                                      " to exchange " + kExchange +
+                                      " after re-creating: NOT_FOUND - "
+                                      "no queue '" +
+                                      kQueue + "'"));
+  });
+}
+
+TEST(RabbitMQPool, ConsumeSetsPrefetchAndTagAndReceives) {
+  ScopedVhost vhost;
+  tallyglass::testing::LogCapture log;
+  run_coro([&]() -> awaitable<void> {
+    auto pool = co_await make_pool(vhost.url());
+    auto queue =
+        co_await pool->setup_fanout_with_unique_queue_ttl(kExchange, kBase, 5000, 60000, 10);
+    auto unlimited = co_await pool->consume(*queue, kBase, 0);
+    EXPECT_TRUE(unlimited) << unlimited.error().to_string();
+    auto limited = co_await pool->consume(*queue, "second", 7);
+    EXPECT_TRUE(limited);
+    auto consumers = testing::rabbitmqctl(
+        {"list_consumers", "-p", vhost.name(), "consumer_tag", "prefetch_count"});
+    EXPECT_THAT(consumers.out, HasSubstr(kBase + "\t0"));
+    EXPECT_THAT(consumers.out, HasSubstr("second\t7"));
+    EXPECT_EQ(log.count("INFO Started consuming from queue: " + kQueue + " (prefetch: 0)"), 1u);
+
+    auto published =
+        testing::run_python(vhost, "ch.basic_publish('" + kExchange + "', '', b'{\"alert\": 1}')");
+    EXPECT_EQ(published.status, 0);
+    auto item = co_await unlimited->next();
+    if (!item) {
+      item = co_await limited->next();
+    }
+    EXPECT_TRUE(item && *item);
+
+    auto missing = co_await pool->consume("no-such-queue", kBase, 1);
+    EXPECT_THAT(missing.error().to_string(),
+                ::testing::StartsWith("RabbitMQ error: Failed to start consuming: NOT_FOUND - no "
+                                      "queue 'no-such-queue'"));
+  });
+}
+
+TEST(RabbitMQPool, ReconnectsAndReplacesTheSlotOnceForConcurrentCallers) {
+  ScopedVhost vhost;
+  tallyglass::testing::LogCapture log;
+  run_coro(
+      [&]() -> awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto pool = co_await make_pool(vhost.url());
+        EXPECT_EQ(vhost.close_connections(), 1);
+        // Let the I/O thread see the broker's close.
+        for (int i = 0; i < 100 && vhost.connection_count() != 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        auto executor = co_await asio::this_coro::executor;
+        auto first = asio::co_spawn(executor, pool->get_healthy_channel(), asio::use_awaitable);
+        auto second = asio::co_spawn(executor, pool->get_healthy_channel(), asio::use_awaitable);
+        auto [a, b] = co_await (std::move(first) && std::move(second));
+        EXPECT_TRUE(a && a->is_connected());
+        EXPECT_TRUE(b && b->is_connected());
+      },
+      2);
+  EXPECT_EQ(log.count("WARN RabbitMQ connection is dead, attempting to reconnect..."), 1u);
+  EXPECT_EQ(log.count("INFO Successfully reconnected to RabbitMQ"), 1u);
+  EXPECT_EQ(log.count("WARN Replaced closed channel in pool slot 0 with new channel"), 1u);
+}
+
+}  // namespace
+}  // namespace tallyglass::broker
