@@ -1,10 +1,44 @@
 #include "app/cli.h"
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <sstream>
+#include <string_view>
+
+#include "config/config.h"
 
 namespace tallyglass {
+namespace {
+
+// check_lines accepts plain decimal digits only (no sign, no base prefix, no spaces) naming a
+// number of lines the display can hold, and leaves them without leading zeros. The digits are checked here, before any conversion, so
+// that a number beyond 64 bits is refused rather than wrapped or clamped.
+std::string check_lines(std::string& value) {
+  if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+    return "invalid digit found in string";
+  }
+  // Leading zeros go: the conversion that follows would read them as an octal prefix.
+  value.erase(0, std::min(value.find_first_not_of('0'), value.size() - 1));
+  std::string_view digits = value;
+  std::uint64_t number = 0;
+  for (char c : digits) {
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (number > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      return "number too large to fit in target type";
+    }
+    number = number * 10 + digit;
+  }
+  if (number > kMaxDisplayLines) {
+    return fmt::format("{} is more than the {} lines the display can show", number, kMaxDisplayLines);
+  }
+  return {};
+}
+
+}  // namespace
 
 std::variant<Args, CommandLineExit> parse_command_line(int argc, const char* const* argv) {
   CLI::App app(
@@ -46,15 +80,7 @@ std::variant<Args, CommandLineExit> parse_command_line(int argc, const char* con
       app.add_option("-t,--tier", tier, "Minimum quality tier to display (A, B, or C)")->option_text("TIER");
   auto* lines_opt = app.add_option("-n,--lines", lines, "Number of alert lines to display")
                         ->option_text("LINES")
-                        ->check(CLI::Validator(
-                            [](std::string& value) -> std::string {
-                              // Only plain decimal digits: no sign, no base prefix, no spaces.
-                              if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
-                                return "invalid digit found in string";
-                              }
-                              return {};
-                            },
-                            "", ""));
+                        ->transform(CLI::Validator(check_lines, "", ""));
   app.add_flag("--standard", args.standard, "Use standard display mode (2 lines per alert with company info)");
 
   try {

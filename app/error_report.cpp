@@ -4,10 +4,13 @@
 
 #include <string_view>
 
+#include "app/text_escape.h"
+
 namespace tallyglass {
 
 std::string format_error_report(const ErrorReport& report) {
-  std::string out = fmt::format("Error: {}", report.message);
+  std::string out = "Error: ";
+  append_escaped(out, report.message);
   if (!report.causes.empty()) {
     out += "\n\nCaused by:";
     bool numbered = report.causes.size() > 1;
@@ -17,7 +20,7 @@ std::string format_error_report(const ErrorReport& report) {
       std::string_view text = report.causes[n];
       for (std::size_t start = 0;;) {
         std::size_t end = text.find('\n', start);
-        out += text.substr(start, end - start);
+        append_escaped(out, text.substr(start, end - start));
         if (end == std::string_view::npos) break;
         out += '\n';
         out += std::string(numbered ? 7 : 4, ' ');

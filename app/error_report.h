@@ -23,7 +23,9 @@ struct ErrorReport {
 
 // format_error_report renders the report for standard error, ending with a line
 // end. A single cause stands alone, indented four spaces; several are numbered.
-// A cause that spans lines keeps its later lines under its first.
+// A cause that spans lines keeps its later lines under its first. Control
+// characters in the texts (a configuration value may hold any) are escaped, so
+// that the report cannot act on the terminal.
 std::string format_error_report(const ErrorReport& report);
 
 }  // namespace tallyglass

@@ -28,6 +28,16 @@ TEST(ErrorReport, Layouts) {
        "    1: TOML parse error at line 1, column 1\n"
        "       missing field `agent`\n"},
       {"multi-line single cause", {"Outer", {"a\nb"}}, "Error: Outer\n\nCaused by:\n    a\n    b\n"},
+      {"control characters from a configuration value",
+       {"Failed to load config from x\x1b]2;PWNED\x07.toml\r",
+        {"Failed to parse config: x", "TOML parse error at line 1, column 1\nunknown variant `\x1b[2J\u202e`"}},
+       "Error: Failed to load config from x\\u{1b}]2;PWNED\\u{7}.toml\\r\n\nCaused by:\n"
+       "    0: Failed to parse config: x\n"
+       "    1: TOML parse error at line 1, column 1\n"
+       "       unknown variant `\\u{1b}[2J\\u{202e}`\n"},
+      {"printable text, non-ASCII included, unchanged",
+       {"Failed to load config from café/日本.toml", {"µ ✓"}},
+       "Error: Failed to load config from café/日本.toml\n\nCaused by:\n    µ ✓\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "app/logging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,7 +12,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <mutex>
+
+#include "app/text_escape.h"
 
 namespace tallyglass {
 namespace {
@@ -46,17 +50,28 @@ std::string_view level_colour(spdlog::level::level_enum level) {
   }
 }
 
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+
 // A sink that appends whole lines to a file descriptor it owns. O_APPEND makes
-// each line land at the end even when another process appends too.
+// each line land at the end even when another process appends too. After each
+// line the file's size is looked at; past the rotation size the file is renamed
+// with ".1" and a new one is opened with the same flags (never through a
+// symbolic link). Another process writing the same log may have rotated it
+// already: the file is renamed only while the path still names the file this
+// sink writes to.
 class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  AppendFileSink(int fd, bool colour) : fd_(fd), colour_(colour) {}
-  ~AppendFileSink() override { ::close(fd_); }
+  AppendFileSink(std::string path, int fd, bool colour, std::uint64_t rotate_bytes)
+      : path_(std::move(path)), fd_(fd), colour_(colour), rotate_bytes_(rotate_bytes) {}
+  ~AppendFileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
   AppendFileSink(const AppendFileSink&) = delete;
   AppendFileSink& operator=(const AppendFileSink&) = delete;
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (fd_ < 0) return;
     std::string line = format_log_line(msg.time, msg.level, {msg.payload.data(), msg.payload.size()}, colour_);
     std::string_view rest = line;
     while (!rest.empty()) {
@@ -67,13 +82,43 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
+    struct stat written {};
+    if (::fstat(fd_, &written) == 0 && static_cast<std::uint64_t>(written.st_size) > rotate_bytes_) rotate(written);
   }
   void flush_() override {}
 
  private:
+  void rotate(const struct stat& current) {
+    struct stat named {};
+    if (::lstat(path_.c_str(), &named) == 0 && named.st_dev == current.st_dev && named.st_ino == current.st_ino) {
+      // rename replaces an older ".1", and never follows a link planted there.
+      ::rename(path_.c_str(), (path_ + ".1").c_str());
+    }
+    ::close(fd_);
+    fd_ = ::open(path_.c_str(), kOpenFlags, 0666);  // -1: logging stops
+  }
+
+  std::string path_;
   int fd_;
   bool colour_;
+  std::uint64_t rotate_bytes_;
 };
+
+// message_text is the message as it goes into the line: escaped, and cut when
+// it is too long.
+std::string message_text(std::string_view message) {
+  std::string out;
+  if (message.size() <= kLogMessageMaxBytes) {
+    append_escaped(out, message);
+    return out;
+  }
+  std::size_t cut = kLogMessageMaxBytes;
+  // Back to the start of a character, so that a cut never splits one.
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  append_escaped(out, message.substr(0, cut));
+  fmt::format_to(std::back_inserter(out), "... ({} bytes)", message.size());
+  return out;
+}
 
 }  // namespace
 
@@ -93,9 +138,9 @@ std::string format_log_line(std::chrono::system_clock::time_point time, spdlog::
                                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
   if (colour) {
     return fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m {}\n", stamp, level_colour(level), level_name(level),
-                       message);
+                       message_text(message));
   }
-  return fmt::format("{} {:>5} {}\n", stamp, level_name(level), message);
+  return fmt::format("{} {:>5} {}\n", stamp, level_name(level), message_text(message));
 }
 
 bool colour_wanted() {
@@ -103,11 +148,12 @@ bool colour_wanted() {
   return no_color == nullptr || *no_color == '\0';
 }
 
-bool install_file_logging(const std::string& path, bool colour) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+bool install_file_logging(const std::string& path, bool colour, std::uint64_t rotate_bytes) {
+  int fd = ::open(path.c_str(), kOpenFlags, 0666);
   std::shared_ptr<spdlog::logger> logger;
   if (fd >= 0) {
-    logger = std::make_shared<spdlog::logger>("tallyglass", std::make_shared<AppendFileSink>(fd, colour));
+    logger = std::make_shared<spdlog::logger>("tallyglass",
+                                              std::make_shared<AppendFileSink>(path, fd, colour, rotate_bytes));
     logger->set_level(spdlog::level::info);
   } else {
     // No sink at all: the run goes on without logging.

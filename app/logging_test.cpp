@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace tallyglass {
 namespace {
@@ -37,6 +41,34 @@ TEST(Logging, LineFormat) {
   }
   EXPECT_EQ(format_log_line(system_clock::time_point{}, spdlog::level::info, "", false),
             "1970-01-01T00:00:00.000000Z  INFO \n");
+}
+
+TEST(Logging, MessagesAreEscapedAndBounded) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string text;  // what follows "2024-05-01T13:45:07.123456Z  WARN "
+  };
+  const std::string huge = "\x1b[2J" + std::string(kLogMessageMaxBytes, 'x');
+  // A cut that would split a character backs up to its start.
+  const std::string split = std::string(kLogMessageMaxBytes - 1, 'y') + "é and more";
+  const Case cases[] = {
+      {"window title", "Failed to parse WebSocket message: x - Evil\x1b]2;PWNED\x07" "Corp",
+       "Failed to parse WebSocket message: x - Evil\\u{1b}]2;PWNED\\u{7}Corp"},
+      {"line ends stay on one line", "a\r\nb", "a\\r\\nb"},
+      {"printable text unchanged", "Received NewsContext for Société Générale", "Received NewsContext for Société Générale"},
+      {"too long", huge,
+       "\\u{1b}[2J" + std::string(kLogMessageMaxBytes - 4, 'x') + fmt::format("... ({} bytes)", huge.size())},
+      {"cut between characters", split,
+       std::string(kLogMessageMaxBytes - 1, 'y') + fmt::format("... ({} bytes)", split.size())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(format_log_line(kTime, spdlog::level::warn, c.message, false),
+              "2024-05-01T13:45:07.123456Z  WARN " + c.text + "\n");
+    EXPECT_EQ(format_log_line(kTime, spdlog::level::warn, c.message, true),
+              "\x1b[2m2024-05-01T13:45:07.123456Z\x1b[0m \x1b[33m WARN\x1b[0m " + c.text + "\n");
+  }
 }
 
 TEST(Logging, ColourFollowsNoColor) {
@@ -94,6 +126,55 @@ TEST(Logging, SymbolicLinkOrUnopenableFileTurnsLoggingOff) {
   EXPECT_FALSE(install_file_logging("/nonexistent-dir/tallyglass.log", false));
   spdlog::error("goes nowhere");
   ::unlink(link.c_str());
+  ::unlink(target.c_str());
+}
+
+TEST(Logging, FileIsRotatedPastItsSizeKeepingOneOlderFile) {
+  const std::string path = ::testing::TempDir() + "tallyglass_logging_rotate.log";
+  const std::string older = path + ".1";
+  ::unlink(path.c_str());
+  { std::ofstream(older) << "from long ago\n"; }
+  // 54-byte lines; past 100 bytes, every second line ends a file.
+  ASSERT_TRUE(install_file_logging(path, false, 100));
+  for (int i = 0; i < 7; ++i) spdlog::info("line {:02} of the log.", i);
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("none"));
+
+  auto lines_of = [](const std::string& text) {
+    std::vector<std::string> messages;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) messages.push_back(line.substr(line.find(" INFO ") + 6));
+    return messages;
+  };
+  EXPECT_EQ(lines_of(slurp(older)), (std::vector<std::string>{"line 04 of the log.", "line 05 of the log."}));
+  EXPECT_EQ(lines_of(slurp(path)), (std::vector<std::string>{"line 06 of the log."}));
+  ::unlink(path.c_str());
+  ::unlink(older.c_str());
+}
+
+TEST(Logging, RotationNeverFollowsALink) {
+  const std::string path = ::testing::TempDir() + "tallyglass_logging_rotate_link.log";
+  const std::string target = ::testing::TempDir() + "tallyglass_logging_rotate_target.log";
+  ::unlink(path.c_str());
+  ::unlink((path + ".1").c_str());
+  ::unlink(target.c_str());
+  { std::ofstream(target) << "theirs\n"; }
+  // A link planted as the older file is replaced, not written through.
+  ASSERT_EQ(::symlink(target.c_str(), (path + ".1").c_str()), 0);
+  ASSERT_TRUE(install_file_logging(path, false, 10));
+  spdlog::info("first file");
+  struct stat older {};
+  ASSERT_EQ(::lstat((path + ".1").c_str(), &older), 0);
+  EXPECT_TRUE(S_ISREG(older.st_mode));
+  EXPECT_EQ(slurp(target), "theirs\n");
+  // A link planted at the path after a rotation is not opened: logging stops.
+  ::unlink(path.c_str());
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  spdlog::info("second file, rotated away at once");  // written to the file opened before the link
+  spdlog::info("must go nowhere");
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("none"));
+  EXPECT_EQ(slurp(target), "theirs\n");
+  ::unlink(path.c_str());
+  ::unlink((path + ".1").c_str());
   ::unlink(target.c_str());
 }
 

@@ -184,6 +184,10 @@ awaitable<std::optional<ErrorReport>> run_main(Config config, StartupPlan plan) 
   const auto period = redraw_period(config.display.update_interval_ms);
   auto next_tick = std::chrono::steady_clock::now();  // the first tick is due at once
 
+  // After a stop, raw mode is back on as soon as the process is continued (see RawMode); the
+  // box is redrawn then, since the shell wrote over the screen meanwhile.
+  asio::posix::stream_descriptor continued(ex, ::dup(raw->continued_fd()));
+
   std::minstd_rand random(std::random_device{}());
   enum class Ready { Tick, Event, Key };
 
@@ -195,12 +199,17 @@ awaitable<std::optional<ErrorReport>> run_main(Config config, StartupPlan plan) 
 
     if (ready.empty()) {
       timer.expires_at(next_tick);
+      auto continued_wait = continued.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                 asio::as_tuple(use_awaitable));
       if (terminal_open) {
-        co_await (timer.async_wait(asio::as_tuple(use_awaitable)) || receiver.wait() ||
+        co_await (std::move(continued_wait) || timer.async_wait(asio::as_tuple(use_awaitable)) ||
+                  receiver.wait() ||
                   terminal.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(use_awaitable)));
       } else {
-        co_await (timer.async_wait(asio::as_tuple(use_awaitable)) || receiver.wait());
+        co_await (std::move(continued_wait) || timer.async_wait(asio::as_tuple(use_awaitable)) || receiver.wait());
       }
+      char wakes[64];
+      if (::read(continued.native_handle(), wakes, sizeof wakes) > 0) display.render();
       continue;
     }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/text_escape.h"
+
 namespace tallyglass {
 
 void apply_overrides(Config& config, const Args& args) {
@@ -75,7 +77,10 @@ std::string banner_text(std::string_view config_path, const StartupPlan& plan, s
       connection = fmt::format("Connection: RabbitMQ ({})", redact_url_password(broker_url));
       break;
   }
-  return fmt::format("Starting Tallyglass\nConfig: {}\n{}\n\n", config_path, connection);
+  // The path and the URLs come from the command line, the environment or the file: their
+  // control characters are escaped so that the banner cannot act on the terminal.
+  return fmt::format("Starting Tallyglass\nConfig: {}\n{}\n\n", escape_controls(config_path),
+                     escape_controls(connection));
 }
 
 }  // namespace tallyglass

@@ -127,6 +127,18 @@ TEST(Startup, PrecedenceAndSourceKind) {
   }
 }
 
+TEST(Startup, BannerEscapesControlCharactersOfConfiguredValues) {
+  StartupPlan plan;
+  plan.kind = SourceKind::WebSocket;
+  plan.settings.websocket_url = "ws://h/\x1b[2Jp";
+  EXPECT_EQ(banner_text("a\x1b]2;PWNED\x07.toml", plan, ""),
+            "Starting Tallyglass\nConfig: a\\u{1b}]2;PWNED\\u{7}.toml\n"
+            "Connection: WebSocket (ws://h/\\u{1b}[2Jp)\n\n");
+  plan.settings.websocket_url = "ws://hôte/p";
+  EXPECT_EQ(banner_text("tallyglass.toml", plan, ""),
+            "Starting Tallyglass\nConfig: tallyglass.toml\nConnection: WebSocket (ws://hôte/p)\n\n");
+}
+
 TEST(Startup, RedactUrlPassword) {
   struct Case {
     const char* url;

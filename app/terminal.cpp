@@ -1,12 +1,16 @@
 #include "app/terminal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace tallyglass {
 
@@ -136,6 +140,104 @@ std::vector<Key> KeyDecoder::feed(std::string_view input) {
 
 namespace {
 std::string system_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+// What the signal handlers need: written before `terminal_raw` is raised, only
+// read by the handlers while it is raised.
+std::atomic<bool> terminal_raw{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+int terminal_fd = -1;
+termios terminal_saved{};
+termios terminal_raw_modes{};
+int continued_write_fd = -1;
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGABRT};
+struct sigaction fatal_previous[std::size(kFatalSignals)]{};
+struct sigaction stop_previous {};
+struct sigaction continue_previous {};
+
+// The handlers use async-signal-safe calls only (tcsetattr, sigaction,
+// pthread_sigmask, raise, write) and keep errno for the code they interrupted.
+
+// on_fatal_signal puts the saved modes back, then hands the signal to the
+// handling that was in place before: it is raised again, blocked until this
+// handler returns, and then ends the process as it would have.
+extern "C" void on_fatal_signal(int sig) {
+  int saved_errno = errno;
+  if (terminal_raw.exchange(false)) ::tcsetattr(terminal_fd, TCSANOW, &terminal_saved);
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    if (kFatalSignals[i] == sig) ::sigaction(sig, &fatal_previous[i], nullptr);
+  }
+  ::raise(sig);
+  errno = saved_errno;
+}
+
+void switch_raw_on_again() {
+  if (!terminal_raw.load()) return;
+  ::tcsetattr(terminal_fd, TCSANOW, &terminal_raw_modes);
+  char wake = 1;
+  [[maybe_unused]] ssize_t n = ::write(continued_write_fd, &wake, 1);  // a full pipe is woken already
+}
+
+// on_stop_signal puts the saved modes back and stops the process the way
+// SIGTSTP would have. When it goes on (continued, or never stopped: the
+// system discards the stop of a process group without a job-control shell),
+// raw mode is switched on again.
+extern "C" void on_stop_signal(int) {
+  int saved_errno = errno;
+  if (terminal_raw.load()) ::tcsetattr(terminal_fd, TCSANOW, &terminal_saved);
+  struct sigaction stop_default {};
+  stop_default.sa_handler = SIG_DFL;
+  sigemptyset(&stop_default.sa_mask);
+  struct sigaction mine {};
+  ::sigaction(SIGTSTP, &stop_default, &mine);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  sigset_t mask;
+  ::pthread_sigmask(SIG_UNBLOCK, &tstp, &mask);
+  ::raise(SIGTSTP);  // the process stops here until SIGCONT
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  ::sigaction(SIGTSTP, &mine, nullptr);
+  switch_raw_on_again();
+  errno = saved_errno;
+}
+
+// on_continue_signal switches raw mode on again (after SIGSTOP the shell may
+// have put its own modes) and wakes the owner.
+extern "C" void on_continue_signal(int) {
+  int saved_errno = errno;
+  switch_raw_on_again();
+  errno = saved_errno;
+}
+
+void install_signal_handlers(int fd, const termios& saved, const termios& raw, int continued_write) {
+  terminal_fd = fd;
+  terminal_saved = saved;
+  terminal_raw_modes = raw;
+  continued_write_fd = continued_write;
+  terminal_raw.store(true);
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = on_fatal_signal;
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    ::sigaction(kFatalSignals[i], &action, &fatal_previous[i]);
+  }
+  action.sa_flags = SA_RESTART;
+  action.sa_handler = on_stop_signal;
+  ::sigaction(SIGTSTP, &action, &stop_previous);
+  action.sa_handler = on_continue_signal;
+  ::sigaction(SIGCONT, &action, &continue_previous);
+}
+
+void remove_signal_handlers() {
+  terminal_raw.store(false);
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    ::sigaction(kFatalSignals[i], &fatal_previous[i], nullptr);
+  }
+  ::sigaction(SIGTSTP, &stop_previous, nullptr);
+  ::sigaction(SIGCONT, &continue_previous, nullptr);
+}
+
 }  // namespace
 
 boost::system::result<RawMode, std::string> RawMode::enable() {
@@ -160,27 +262,48 @@ boost::system::result<RawMode, std::string> RawMode::enable() {
     if (owns) ::close(fd);
     return {boost::system::in_place_error, system_error_text(error)};
   }
-  termios raw = saved;
-  ::cfmakeraw(&raw);
-  if (::tcsetattr(fd, TCSADRAIN, &raw) != 0) {
+  int continued[2];
+  if (::pipe2(continued, O_NONBLOCK | O_CLOEXEC) != 0) {
     int error = errno;
     ::close(key_fd);
     if (owns) ::close(fd);
     return {boost::system::in_place_error, system_error_text(error)};
   }
-  return RawMode(fd, owns, key_fd, saved);
+  termios raw = saved;
+  ::cfmakeraw(&raw);
+  if (::tcsetattr(fd, TCSADRAIN, &raw) != 0) {
+    int error = errno;
+    ::close(continued[0]);
+    ::close(continued[1]);
+    ::close(key_fd);
+    if (owns) ::close(fd);
+    return {boost::system::in_place_error, system_error_text(error)};
+  }
+  install_signal_handlers(fd, saved, raw, continued[1]);
+  return RawMode(fd, owns, key_fd, continued[0], saved);
 }
 
 RawMode::RawMode(RawMode&& other) noexcept
-    : fd_(other.fd_), owns_fd_(other.owns_fd_), key_fd_(other.key_fd_), active_(other.active_), saved_(other.saved_) {
+    : fd_(other.fd_),
+      owns_fd_(other.owns_fd_),
+      key_fd_(other.key_fd_),
+      continued_fd_(other.continued_fd_),
+      active_(other.active_),
+      saved_(other.saved_) {
   other.active_ = false;
   other.owns_fd_ = false;
   other.fd_ = -1;
   other.key_fd_ = -1;
+  other.continued_fd_ = -1;
 }
 
 RawMode::~RawMode() {
   disable();
+  if (continued_fd_ >= 0) {
+    ::close(continued_fd_);
+    ::close(continued_write_fd);  // the handlers that wrote to it are gone
+    continued_write_fd = -1;
+  }
   if (key_fd_ >= 0) ::close(key_fd_);
   if (owns_fd_) ::close(fd_);
 }
@@ -188,6 +311,7 @@ RawMode::~RawMode() {
 void RawMode::disable() {
   if (!active_) return;
   active_ = false;
+  remove_signal_handlers();
   ::tcsetattr(fd_, TCSADRAIN, &saved_);  // a failure leaves nothing better to do
 }
 

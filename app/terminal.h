@@ -48,6 +48,15 @@ class KeyDecoder {
 
 // RawMode holds the terminal in raw mode (no line buffering, no echo, no
 // signal keys, no output processing) and restores the saved modes once.
+//
+// While raw mode is on, signals cannot leave the terminal raw behind: a fatal
+// signal (SIGSEGV, SIGBUS, SIGFPE, SIGABRT) puts the saved modes back, from the
+// signal handler and with async-signal-safe calls only, before the process ends
+// as it would have (the handling in place before, such as a core dump, then
+// takes the signal); SIGTSTP puts them back before the process stops, and
+// SIGCONT switches raw mode on again (after SIGSTOP too, since the shell may
+// have put its own modes back meanwhile) and makes continued_fd() readable so
+// that the owner redraws. One RawMode at a time.
 class RawMode {
  public:
   // enable switches the terminal of standard input to raw mode, or /dev/tty
@@ -70,16 +79,22 @@ class RawMode {
   // (which would tear frames and leave the shell's terminal non-blocking).
   int key_fd() const { return key_fd_; }
 
-  // disable restores the modes saved by enable; later calls do nothing.
+  // disable restores the modes saved by enable and the signal handling that
+  // was in place before; later calls do nothing.
   void disable();
 
+  // continued_fd becomes readable each time the process is continued after a
+  // stop; the owner reads what is there (non-blocking) and redraws.
+  int continued_fd() const { return continued_fd_; }
+
  private:
-  RawMode(int fd, bool owns_fd, int key_fd, const termios& saved)
-      : fd_(fd), owns_fd_(owns_fd), key_fd_(key_fd), saved_(saved) {}
+  RawMode(int fd, bool owns_fd, int key_fd, int continued_fd, const termios& saved)
+      : fd_(fd), owns_fd_(owns_fd), key_fd_(key_fd), continued_fd_(continued_fd), saved_(saved) {}
 
   int fd_ = -1;
   bool owns_fd_ = false;
   int key_fd_ = -1;
+  int continued_fd_ = -1;
   bool active_ = true;
   termios saved_{};
 };

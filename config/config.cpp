@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -185,7 +186,15 @@ Fault read_display_key(std::string_view key, const toml::node& node, void* recor
     }
     return std::nullopt;
   }
-  if (key == "display_lines") return read_unsigned(node, display.display_lines, "usize");
+  if (key == "display_lines") {
+    if (auto fault = read_unsigned(node, display.display_lines, "usize")) return fault;
+    if (display.display_lines > kMaxDisplayLines) {
+      return TomlFault{fmt::format("invalid value: integer `{}`, expected at most {} display lines",
+                                   display.display_lines, kMaxDisplayLines),
+                       node.source().begin};
+    }
+    return std::nullopt;
+  }
   if (key == "display_mode") return read_display_mode(node, display.display_mode);
   if (key == "always_on_top") return read_bool(node, display.always_on_top);
   return std::nullopt;
@@ -242,24 +251,58 @@ std::string system_error_text(int error) {
   return fmt::format("{} (os error {})", std::strerror(error), error);
 }
 
-// read_whole_file reads every byte at path, or returns the system's error text.
+// not_regular is the reason a path that is not a regular file is refused. A directory gets
+// the system's own text, as reading it would.
+std::string not_regular(mode_t mode) {
+  if (S_ISDIR(mode)) return system_error_text(EISDIR);
+  std::string_view kind = S_ISFIFO(mode)   ? "a named pipe"
+                          : S_ISCHR(mode)  ? "a character device"
+                          : S_ISBLK(mode)  ? "a block device"
+                          : S_ISSOCK(mode) ? "a socket"
+                                           : "of an unknown kind";
+  return fmt::format("not a regular file: {}", kind);
+}
+
+std::string too_large(std::uint64_t size) {
+  return fmt::format("file too large: {} bytes, at most {}", size, kMaxConfigFileBytes);
+}
+
+// read_whole_file reads every byte of the regular file at path, or returns the reason it
+// cannot. Anything but a regular file is refused before it is read: a named pipe would block
+// the start for ever, a device such as /dev/zero would never end. The path is looked at before
+// it is opened (so that opening has no effect on a device), opened without blocking, and
+// looked at again through the open descriptor in case it was replaced in between.
 boost::system::result<std::string, std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) return {in_place_error, system_error_text(errno)};
+  if (!S_ISREG(before.st_mode)) return {in_place_error, not_regular(before.st_mode)};
+  if (static_cast<std::uint64_t>(before.st_size) > kMaxConfigFileBytes) {
+    return {in_place_error, too_large(static_cast<std::uint64_t>(before.st_size))};
+  }
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return {in_place_error, system_error_text(errno)};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return {in_place_error, system_error_text(errno)};
+  if (!S_ISREG(opened.st_mode)) return {in_place_error, not_regular(opened.st_mode)};
+
   std::string text;
   char buffer[16384];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return {in_place_error, system_error_text(error)};
+      return {in_place_error, system_error_text(errno)};
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+    // A file that grows while it is read is held to the same bound.
+    if (text.size() > kMaxConfigFileBytes) return {in_place_error, too_large(text.size())};
   }
-  ::close(fd);
   return {boost::system::in_place_value, std::move(text)};
 }
 

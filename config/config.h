@@ -34,6 +34,11 @@ inline constexpr std::uint16_t kDefaultPrefetchCount = 10;
 inline constexpr std::size_t kDefaultMaxAlerts = 1000;
 inline constexpr std::uint64_t kDefaultUpdateIntervalMs = 500;
 inline constexpr std::size_t kDefaultDisplayLines = 3;
+// kMaxDisplayLines is the most rows the alert box draws (display_lines, --lines): a box
+// taller than any terminal only costs memory and time on every redraw.
+inline constexpr std::size_t kMaxDisplayLines = 1000;
+// kMaxConfigFileBytes is the largest configuration file that is read.
+inline constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 
 // DisplayMode chooses one line per alert (compact) or two (standard).
 enum class DisplayMode { Compact, Standard };

@@ -1,7 +1,10 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace tallyglass {
@@ -118,6 +121,10 @@ TEST(Config, RefusedFilesNameTheFaultAndWhereItIs) {
        .toml = "[agent]\n[display]\nupdate_interval_ms = 0\n",
        .error = "TOML parse error at line 3, column 22\ninvalid value: integer `0`, expected a redraw period of at "
                 "least 1 millisecond"},
+      {.name = "more display lines than the box holds",
+       .toml = "[agent]\n[display]\ndisplay_lines = 1001\n",
+       .error = "TOML parse error at line 3, column 17\ninvalid value: integer `1001`, expected at most 1000 display "
+                "lines"},
       {.name = "key given twice",
        .toml = "[agent]\n[display]\nmax_alerts = 1\nmax_alerts = 2\n",
        .error = "TOML parse error at line 4, column 1\nduplicate key `max_alerts` in table `display`"},
@@ -166,10 +173,11 @@ class ConfigFile : public ::testing::Test {
 };
 
 TEST_F(ConfigFile, LoadsAFile) {
-  std::string path = write("good.toml", "[agent]\n[display]\ndisplay_lines = 7\n");
+  // The most lines the box can hold.
+  std::string path = write("good.toml", "[agent]\n[display]\ndisplay_lines = 1000\n");
   auto config = Config::from_file(path);
   ASSERT_TRUE(config.has_value());
-  EXPECT_EQ(config->display.display_lines, 7u);
+  EXPECT_EQ(config->display.display_lines, 1000u);
 }
 
 TEST_F(ConfigFile, FailuresNameTheStepAndThePath) {
@@ -181,6 +189,14 @@ TEST_F(ConfigFile, FailuresNameTheStepAndThePath) {
   };
   std::string bad_utf8 = write("latin1.toml", "[agent]\nid = \"caf\xe9\"\n[display]\n");
   std::string no_display = write("no_display.toml", "[agent]\n");
+  // A named pipe nobody writes to: opening it for reading would block for ever.
+  std::string fifo = ::testing::TempDir() + "config_fifo.toml";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string large = write("large.toml", "[agent]\n[display]\n#" + std::string((1 << 20) - 19, 'x') + "\n");
+  ASSERT_EQ(std::filesystem::file_size(large), (1u << 20) + 1);
+  std::string just_fits = write("just_fits.toml", "[agent]\n[display]\n#" + std::string((1 << 20) - 20, 'x') + "\n");
+  EXPECT_TRUE(Config::from_file(just_fits).has_value()) << "a file of exactly 1 MiB is read";
   const Case cases[] = {
       {.name = "missing",
        .path = "/nonexistent/tallyglass.toml",
@@ -194,6 +210,18 @@ TEST_F(ConfigFile, FailuresNameTheStepAndThePath) {
        .path = bad_utf8,
        .message = "Failed to read config: " + bad_utf8,
        .cause = "stream did not contain valid UTF-8"},
+      {.name = "named pipe",
+       .path = fifo,
+       .message = "Failed to read config: " + fifo,
+       .cause = "not a regular file: a named pipe"},
+      {.name = "endless device",
+       .path = "/dev/zero",
+       .message = "Failed to read config: /dev/zero",
+       .cause = "not a regular file: a character device"},
+      {.name = "larger than 1 MiB",
+       .path = large,
+       .message = "Failed to read config: " + large,
+       .cause = "file too large: 1048577 bytes, at most 1048576"},
       {.name = "not fitting",
        .path = no_display,
        .message = "Failed to parse config: " + no_display,
@@ -206,6 +234,7 @@ TEST_F(ConfigFile, FailuresNameTheStepAndThePath) {
     EXPECT_EQ(config.error().message, c.message);
     EXPECT_EQ(config.error().cause, c.cause);
   }
+  ::unlink(fifo.c_str());
 }
 
 }  // namespace

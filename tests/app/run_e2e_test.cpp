@@ -7,10 +7,13 @@
 #include <signal.h>
 
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/pty_process.h"
 #include "tests/support/subprocess.h"
@@ -106,7 +109,8 @@ class RunningProgram : public ::testing::Test {
     return write("replay.jsonl", text);
   }
 
-  std::unique_ptr<PtyProcess> start(const std::string& url, std::vector<std::string> extra = {}) {
+  std::unique_ptr<PtyProcess> start(const std::string& url, std::vector<std::string> extra = {},
+                                    std::map<std::string, std::optional<std::string>> more_env = {}) {
     std::vector<std::string> argv = {TALLYGLASS_BINARY, "--websocket-url", url};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::map<std::string, std::optional<std::string>> env;
@@ -114,6 +118,7 @@ class RunningProgram : public ::testing::Test {
       env.emplace(name, std::nullopt);
     }
     env["NO_COLOR"] = "1";
+    for (auto& [name, value] : more_env) env[name] = value;
     return std::make_unique<PtyProcess>(ProcessSpec{.argv = argv, .env = env, .cwd = dir_.string()});
   }
 
@@ -304,6 +309,109 @@ TEST_F(RunningProgram, StartupFailuresAfterTheBanner) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("not available in this version"), std::string::npos) << r.err;
   }
+}
+
+// process_state is the state letter of /proc/PID/stat (R, S, T for stopped, ...).
+char process_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto at = text.rfind(')');
+  return at == std::string::npos || at + 2 >= text.size() ? '?' : text[at + 2];
+}
+
+bool wait_for_state(int pid, char state) {
+  for (int i = 0; i < 500; ++i) {
+    if (process_state(pid) == state) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(RunningProgram, FatalSignalsPutTheTerminalBackAndEndTheProcessByTheSignal) {
+  Feed feed({"--replay", replay({alert_line("FATL", 'A')}), "--loop", "--rate", "20"});
+  ASSERT_FALSE(feed.url().empty());
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGABRT}) {
+    SCOPED_TRACE(strsignal(sig));
+    // The sanitizers' own reports would otherwise take these signals first.
+    auto p = start(feed.url(), {}, {{"ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0"}});
+    termios before = p->modes();
+    ASSERT_TRUE(p->wait_for_output("FATL", 20s));
+    ASSERT_EQ(p->modes().c_lflag & ICANON, 0u) << "raw mode is on";
+    p->signal(sig);
+    EXPECT_EQ(p->wait_exit(30s), -1);
+    EXPECT_EQ(p->term_signal(), sig);
+    termios after = p->modes();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+  }
+}
+
+TEST_F(RunningProgram, StopAndContinueLeaveRawModeAndComeBackToIt) {
+  Feed feed({"--replay", replay({alert_line("STOP", 'A')}), "--loop", "--rate", "20"});
+  ASSERT_FALSE(feed.url().empty());
+  auto p = start(feed.url());
+  termios cooked = p->modes();
+  ASSERT_TRUE(p->wait_for_output("STOP", 20s));
+  const tcflag_t raw_lflag = p->modes().c_lflag;
+  ASSERT_EQ(raw_lflag & (ICANON | ECHO), 0u);
+
+  // SIGTSTP: without a job-control shell the system discards the stop itself, so the program
+  // goes on at once, and must be in raw mode again.
+  p->signal(SIGTSTP);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(p->modes().c_lflag, raw_lflag);
+
+  // Stopped, the shell puts its own modes back; continued, the program switches raw mode on
+  // again and redraws at once.
+  p->signal(SIGSTOP);
+  ASSERT_TRUE(wait_for_state(p->pid(), 'T'));
+  ASSERT_EQ(::tcsetattr(p->master_fd(), TCSANOW, &cooked), 0);
+  p->clear_output();
+  p->signal(SIGCONT);
+  EXPECT_TRUE(p->wait_for_output("ALERTS", 5s));
+  // The handler runs on one thread while the others go on: allow it a moment.
+  EXPECT_TRUE(p->wait_for([&](const std::string&, const std::string&) { return p->modes().c_lflag == raw_lflag; },
+                          5s));
+  p->write("q");  // a single key, without Enter: raw mode
+  stopped_cleanly(*p);
+}
+
+TEST_F(RunningProgram, StopUnderAJobControlShellAndForeground) {
+  Feed feed({"--replay", replay({alert_line("JOBS", 'A')}), "--loop", "--rate", "20"});
+  ASSERT_FALSE(feed.url().empty());
+  std::map<std::string, std::optional<std::string>> env{{"PS1", "READY> "}, {"NO_COLOR", "1"}};
+  for (const char* name : {"QUORVANTA_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL"}) {
+    env.emplace(name, std::nullopt);
+  }
+  PtyProcess shell({.argv = {"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"}, .env = env,
+                    .cwd = dir_.string()});
+  // An interactive shell writes its prompt and job reports to standard error.
+  auto shell_says = [&](std::string_view text) {
+    return shell.wait_for(
+        [&](const std::string&, const std::string& err) { return err.find(text) != std::string::npos; }, 20s);
+  };
+  ASSERT_TRUE(shell_says("READY> ")) << shell.err();
+  shell.write(fmt::format("{} --websocket-url {}\n", TALLYGLASS_BINARY, feed.url()));
+  ASSERT_TRUE(shell.wait_for_output("JOBS", 20s)) << shell.out();
+  std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", shell.pid()));
+  int program = 0;
+  children >> program;
+  ASSERT_GT(program, 0);
+
+  ::kill(program, SIGTSTP);
+  ASSERT_TRUE(wait_for_state(program, 'T'));
+  ASSERT_TRUE(shell_says("Stopped")) << shell.err();
+  shell.clear_output();
+  shell.write("fg\n");
+  EXPECT_TRUE(shell.wait_for_output("ALERTS", 10s)) << shell.out();
+  EXPECT_TRUE(shell.wait_for(
+      [&](const std::string&, const std::string&) { return (shell.modes().c_lflag & (ICANON | ECHO)) == 0; }, 5s))
+      << "raw mode again after fg";
+  shell.write("q");  // one key, no Enter
+  EXPECT_TRUE(shell_says("Tallyglass stopped\n")) << shell.err();
+  shell.write("exit\n");
+  EXPECT_EQ(shell.wait_exit(10s), 0);
 }
 
 }  // namespace

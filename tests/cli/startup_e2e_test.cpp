@@ -2,6 +2,9 @@
 // error report and the banner, byte for byte.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -153,6 +156,43 @@ TEST_F(Startup, BrokerBannerHidesThePassword) {
 
   ProcessResult cli = run({"--rabbitmq-url", "amqp://v:hidden@127.0.0.1:9"}, {{"QUORVANTA_CONFIG", path}});
   EXPECT_NE(cli.err.find("\nConnection: RabbitMQ (amqp://v:***@127.0.0.1:9)\n\n"), std::string::npos) << cli.err;
+}
+
+TEST_F(Startup, BadLocalInputIsRefusedAtOnce) {
+  std::string fifo = (dir_ / "fifo.toml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string many_lines = write_config("many.toml", "[agent]\n[display]\ndisplay_lines = 5000\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the end of standard error
+  };
+  const Case cases[] = {
+      {{"-c", fifo}, 1,
+       fmt::format("Error: Failed to load config from {0}\n\nCaused by:\n    0: Failed to read config: {0}\n"
+                   "    1: not a regular file: a named pipe\n",
+                   fifo)},
+      {{"-c", "/dev/zero"}, 1, "    1: not a regular file: a character device\n"},
+      {{"-c", many_lines}, 1,
+       "    1: TOML parse error at line 3, column 17\n"
+       "       invalid value: integer `5000`, expected at most 1000 display lines\n"},
+      {{"-c", "/tmp/\x1b]2;PWNED\x07" "x.toml"}, 1,
+       "Error: Failed to load config from /tmp/\\u{1b}]2;PWNED\\u{7}x.toml\n\nCaused by:\n"
+       "    0: Failed to read config: /tmp/\\u{1b}]2;PWNED\\u{7}x.toml\n"
+       "    1: No such file or directory (os error 2)\n"},
+      {{"--lines", "18446744073709551615"}, 2,
+       "--lines: 18446744073709551615 is more than the 1000 lines the display can show\n"
+       "Run with --help for more information.\n"},
+      {{"--lines", "99999999999999999999"}, 2,
+       "--lines: number too large to fit in target type\nRun with --help for more information.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    ProcessResult r = run(c.args);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+  }
 }
 
 }  // namespace

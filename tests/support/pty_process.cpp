@@ -107,6 +107,7 @@ int PtyProcess::wait_exit(std::chrono::milliseconds timeout) {
     if (r == pid_) {
       exited_ = true;
       status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+      term_signal_ = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {

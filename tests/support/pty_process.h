@@ -43,8 +43,15 @@ class PtyProcess {
   // -1 when it did not end in time (it is then killed) or ended by a signal.
   int wait_exit(std::chrono::milliseconds timeout);
 
+  // term_signal is the signal that ended the child on its own, 0 when it exited or was killed
+  // by wait_exit.
+  int term_signal() const { return term_signal_; }
+
   // modes reads the terminal's current modes.
   termios modes() const;
+
+  // master_fd is the terminal's master side, for changing its modes as a shell would.
+  int master_fd() const { return master_; }
 
   // out is everything read from the terminal so far; err everything from standard error.
   const std::string& out() const { return out_; }
@@ -63,6 +70,7 @@ class PtyProcess {
   bool err_open_ = true;
   bool exited_ = false;
   int status_ = -1;
+  int term_signal_ = 0;
   std::string out_;
   std::string err_;
 };
