@@ -4,13 +4,12 @@
 #include "sources/read_ahead_stream.h"
 #include "sources/server_message.h"
 #include "sources/websocket_url.h"
-#include "trust/root_certificates.h"
+#include "trust/openssl_trust.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -23,8 +22,6 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 
@@ -273,20 +270,6 @@ asio::awaitable<ConnectionResult> run_connection(websocket::stream<Stream>& ws,
   co_return co_await consume(ws, sender, signal);
 }
 
-bool is_ip_address(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-std::string openssl_error(std::string_view step) {
-  unsigned long code = ERR_get_error();
-  char text[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
-  ERR_clear_error();
-  return fmt::format("{}: {}", step, text);
-}
-
 asio::awaitable<ConnectionResult> run_on_strand(std::string url_text, const EventSender& sender,
                                                 ShutdownReader& signal) {
   auto parsed = parse_websocket_url(url_text);
@@ -300,23 +283,14 @@ asio::awaitable<ConnectionResult> run_on_strand(std::string url_text, const Even
   }
 
   ssl::context context(ssl::context::tls_client);
-  if (auto error = trust::load_openssl_trust(context.native_handle())) {
-    co_return ConnectionResult::failure(fmt::format("TLS set-up failed: {}", *error));
+  if (auto loaded = trust::load_openssl_trust(context.native_handle()); !loaded) {
+    co_return ConnectionResult::failure(
+        fmt::format("TLS set-up failed: {}", loaded.error().full_text()));
   }
   websocket::stream<ReadAheadStream<ssl::stream<tcp::socket>>> ws(executor, context);
-  SSL* handle = ws.next_layer().next_layer().native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(handle);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (is_ip_address(url.host)) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str()) != 1) {
-      co_return ConnectionResult::failure(openssl_error("TLS set-up failed"));
-    }
-  } else {
-    // Server name indication is sent for host names only, never for addresses.
-    if (SSL_set_tlsext_host_name(handle, url.host.c_str()) != 1 ||
-        X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0) != 1) {
-      co_return ConnectionResult::failure(openssl_error("TLS set-up failed"));
-    }
+  if (auto expected = trust::expect_openssl_peer(ws.next_layer().next_layer().native_handle(), url.host);
+      !expected) {
+    co_return ConnectionResult::failure(expected.error().full_text());
   }
   co_return co_await run_connection(ws, url, sender, signal);
 }

@@ -1,3 +1,4 @@
+#include "trust/openssl_trust.h"
 #include "trust/root_certificates.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ TEST(RootCertificates, BundleIsEmbeddedAndLoads) {
   EXPECT_TRUE(bundle.starts_with("-----BEGIN CERTIFICATE-----"));
   ::unsetenv("SSL_CERT_FILE");
   std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
-  ASSERT_EQ(load_openssl_trust(ctx.get()), std::nullopt);
+  ASSERT_TRUE(load_openssl_trust(ctx.get()));
   // Debian's bundle holds well over a hundred roots.
   EXPECT_GT(store_size(ctx.get()), 100);
   EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.get()), SSL_VERIFY_PEER);
@@ -33,7 +34,7 @@ TEST(RootCertificates, BundleIsEmbeddedAndLoads) {
 TEST(RootCertificates, ExtraFileIsAddedAndAMissingOneIsAnError) {
   std::unique_ptr<SSL_CTX, CtxFree> base(SSL_CTX_new(TLS_client_method()));
   ::unsetenv("SSL_CERT_FILE");
-  ASSERT_EQ(load_openssl_trust(base.get()), std::nullopt);
+  ASSERT_TRUE(load_openssl_trust(base.get()));
 
   // One certificate of the bundle written to its own file is accepted.
   std::string_view bundle = builtin_root_certificates();
@@ -43,13 +44,13 @@ TEST(RootCertificates, ExtraFileIsAddedAndAMissingOneIsAnError) {
   std::ofstream(path) << bundle.substr(0, end) << "-----END CERTIFICATE-----\n";
   ::setenv("SSL_CERT_FILE", path.c_str(), 1);
   std::unique_ptr<SSL_CTX, CtxFree> with_extra(SSL_CTX_new(TLS_client_method()));
-  EXPECT_EQ(load_openssl_trust(with_extra.get()), std::nullopt);
+  EXPECT_TRUE(load_openssl_trust(with_extra.get()));
 
   ::setenv("SSL_CERT_FILE", "/nonexistent/roots.pem", 1);
   std::unique_ptr<SSL_CTX, CtxFree> missing(SSL_CTX_new(TLS_client_method()));
-  auto error = load_openssl_trust(missing.get());
-  ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->find("/nonexistent/roots.pem"), std::string::npos);
+  auto loaded = load_openssl_trust(missing.get());
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().message().find("/nonexistent/roots.pem"), std::string::npos);
   ::unsetenv("SSL_CERT_FILE");
 }
 
