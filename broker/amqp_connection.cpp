@@ -33,7 +33,7 @@
 #include <thread>
 
 #include "broker/amqp_url.h"
-#include "trust/root_certificates.h"
+#include "trust/openssl_trust.h"
 
 namespace asio = boost::asio;
 
@@ -331,12 +331,6 @@ class TableBuilder {
   amqp_table_t table_{};
 };
 
-bool is_ip_address(const std::string& host) {
-  unsigned char buffer[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), buffer) == 1;
-}
-
 AmqpResult<void> IoSide::connect() {
   conn_ = amqp_new_connection();
   if (!conn_) return make_error("cannot create a connection (out of memory)");
@@ -349,18 +343,13 @@ AmqpResult<void> IoSide::connect() {
     amqp_ssl_socket_set_verify_peer(socket, 1);
     amqp_ssl_socket_set_verify_hostname(socket, 0);
     auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
-    if (auto error = trust::load_openssl_trust(ctx)) {
-      return make_error(fmt::format("cannot load the trusted certificates: {}", *error));
+    if (auto loaded = trust::load_openssl_trust(ctx); !loaded) {
+      return make_error(
+          fmt::format("cannot load the trusted certificates: {}", loaded.error().full_text()));
     }
-    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
-    int set = 0;
-    if (is_ip_address(url_.host)) {
-      set = X509_VERIFY_PARAM_set1_ip_asc(param, url_.host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      set = X509_VERIFY_PARAM_set1_host(param, url_.host.c_str(), url_.host.size());
+    if (auto expected = trust::expect_openssl_peer(ctx, url_.host); !expected) {
+      return make_error(fmt::format("cannot check the name '{}'", url_.host));
     }
-    if (set != 1) return make_error(fmt::format("cannot check the name '{}'", url_.host));
   }
   timeval timeout{};
   timeval* timeout_ptr = nullptr;
