@@ -143,6 +143,8 @@ awaitable<std::optional<ErrorReport>> run_main(Config config, StartupPlan plan) 
   auto ex = co_await asio::this_coro::executor;
 
   TerminalDisplay display(config);
+  ResizeWatch resized;  // from here on, a resized window is noticed before the next frame
+  display.set_terminal_size(window_size(STDOUT_FILENO));
   display.print_header();
 
   auto [sender, receiver] = make_event_channel(ex);
@@ -192,6 +194,7 @@ awaitable<std::optional<ErrorReport>> run_main(Config config, StartupPlan plan) 
   enum class Ready { Tick, Event, Key };
 
   for (;;) {
+    if (resized.take()) display.set_terminal_size(window_size(STDOUT_FILENO));
     std::vector<Ready> ready;
     if (std::chrono::steady_clock::now() >= next_tick) ready.push_back(Ready::Tick);
     if (receiver.ready()) ready.push_back(Ready::Event);

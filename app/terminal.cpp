@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -13,6 +14,37 @@
 #include <iterator>
 
 namespace tallyglass {
+
+namespace {
+
+// Set by the SIGWINCH handler, taken by ResizeWatch::take; a lock-free atomic is safe to store
+// from a signal handler.
+std::atomic<bool> window_resized{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void note_resize(int) { window_resized.store(true, std::memory_order_relaxed); }
+
+}  // namespace
+
+std::optional<TerminalSize> window_size(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) return std::nullopt;
+  return TerminalSize{.columns = size.ws_col, .rows = size.ws_row};
+}
+
+ResizeWatch::ResizeWatch() {
+  struct ::sigaction action {};
+  action.sa_handler = note_resize;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  installed_ = ::sigaction(SIGWINCH, &action, &previous_) == 0;
+}
+
+ResizeWatch::~ResizeWatch() {
+  if (installed_) ::sigaction(SIGWINCH, &previous_, nullptr);
+}
+
+bool ResizeWatch::take() { return window_resized.exchange(false, std::memory_order_relaxed); }
 
 bool is_quit_key(const Key& key) {
   if (key.code == Key::Code::Esc) return true;

@@ -1,4 +1,4 @@
-// The keyboard side of the terminal: raw mode and key decoding.
+// The keyboard side of the terminal: raw mode and key decoding; and the window's size.
 //
 //   auto raw = RawMode::enable();             // stdin when it is a terminal, else /dev/tty
 //   if (!raw) { report("Failed to enable raw mode", raw.error()); }
@@ -7,18 +7,47 @@
 //     if (is_quit_key(key)) { ... }
 //   }
 //   raw->disable();                           // also done by the destructor
+//
+//   ResizeWatch resized;                      // notes SIGWINCH from here on
+//   display.set_terminal_size(window_size(STDOUT_FILENO));
+//   if (resized.take()) display.set_terminal_size(window_size(STDOUT_FILENO));
 #pragma once
 
+#include <signal.h>
 #include <termios.h>
 
 #include <boost/system/result.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/display/terminal_display.h"
+
 namespace tallyglass {
+
+// window_size is the size of the terminal window on fd (TIOCGWINSZ), or nothing when fd is
+// not a terminal or the terminal does not know its size.
+std::optional<TerminalSize> window_size(int fd);
+
+// ResizeWatch notes every SIGWINCH (the terminal window changed size) while it lives, so that
+// the owner of the display reads the new size before it draws again. One watch at a time.
+class ResizeWatch {
+ public:
+  ResizeWatch();
+  ~ResizeWatch();  // puts the previous handling of SIGWINCH back
+  ResizeWatch(const ResizeWatch&) = delete;
+  ResizeWatch& operator=(const ResizeWatch&) = delete;
+
+  // take is true once after one or more SIGWINCH since the last take.
+  bool take();
+
+ private:
+  struct ::sigaction previous_ {};
+  bool installed_ = false;
+};
 
 // Key is one key press read from the terminal.
 struct Key {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -126,6 +128,36 @@ TEST(RawMode, FailsWithoutATerminal) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The window's size read from a real pseudo-terminal, and a SIGWINCH noted once.
+TEST(WindowSize, ReadsThePseudoTerminalsSizeAndNotesResizes) {
+  int master = -1;
+  int slave = -1;
+  winsize size{.ws_row = 24, .ws_col = 80, .ws_xpixel = 0, .ws_ypixel = 0};
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  EXPECT_EQ(window_size(slave), (TerminalSize{.columns = 80, .rows = 24}));
+
+  ResizeWatch watch;
+  EXPECT_FALSE(watch.take());
+  size = {.ws_row = 10, .ws_col = 120, .ws_xpixel = 0, .ws_ypixel = 0};
+  ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &size), 0);
+  ::raise(SIGWINCH);  // the kernel signals the terminal's foreground group, which is not this test
+  EXPECT_TRUE(watch.take());
+  EXPECT_FALSE(watch.take());
+  EXPECT_EQ(window_size(slave), (TerminalSize{.columns = 120, .rows = 10}));
+
+  // A terminal that does not know its size, and a pipe, have none.
+  size = {};
+  ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &size), 0);
+  EXPECT_EQ(window_size(slave), std::nullopt);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_EQ(window_size(fds[1]), std::nullopt);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ::close(slave);
+  ::close(master);
 }
 
 }  // namespace

@@ -159,9 +159,9 @@ void append_news_column(Buffer& out, const AlertRow& row) {
     return;
   }
   Buffer cut;
-  append_text(cut, detail::first_chars(text, 9));
+  append_text(cut, detail::first_columns(text, 9));
   append_text(cut, "...");
-  detail::append_left(out, detail::first_chars({cut.data(), cut.size()}, 12), 12);
+  detail::append_left(out, detail::first_columns({cut.data(), cut.size()}, 12), 12);
 }
 
 // The company text "{name} | {sector part} | {source}", cut to 82 characters and "..." when
@@ -235,6 +235,20 @@ std::size_t TerminalDisplay::box_height() const {
   return body + 4;
 }
 
+std::size_t TerminalDisplay::frame_height() const {
+  const std::size_t box = box_height();
+  // The line below the footer, where the cursor rests, must stay on the screen too.
+  if (!size_ || size_->rows > box) return box;
+  return std::max<std::size_t>(4, size_->rows - 1);
+}
+
+void TerminalDisplay::set_terminal_size(std::optional<TerminalSize> size) {
+  if (size && (size->columns == 0 || size->rows == 0)) size.reset();  // size unknown
+  if (size == size_) return;
+  size_ = size;
+  if (drawn_height_ != 0) moved_ = true;
+}
+
 void TerminalDisplay::print_header() {
   std::string legend;
   auto it = std::back_inserter(legend);
@@ -258,7 +272,9 @@ void TerminalDisplay::print_header() {
   legend.append("\n");
   err_->write(legend);
 
-  out_->write(std::string(box_height(), '\n'));
+  drawn_height_ = frame_height();
+  moved_ = false;
+  out_->write(std::string(drawn_height_, '\n'));
 }
 
 void TerminalDisplay::add_alert(AlertRow row) {
@@ -391,19 +407,24 @@ void TerminalDisplay::append_row(const AlertRow& row) {
 void TerminalDisplay::render() {
   frame_.clear();
   Buffer& out = frame_;
-  const std::size_t height = box_height();
-  fmt::format_to(fmt::appender(out), "\x1b[{}A", height);
+  const std::size_t height = frame_height();
+  if (moved_) {
+    append_text(out, "\x1b[H\x1b[2J");  // from the top of the erased screen
+  } else {
+    fmt::format_to(fmt::appender(out), "\x1b[{}A", drawn_height_ != 0 ? drawn_height_ : height);
+  }
   append_text(out, kLineStart);
   out.push_back('\n');
 
   append_text(out, box_head());
 
-  const std::size_t shown = std::min(display_lines_, alerts_.size());
+  // The newest rows, as many as the body lines hold.
+  const std::size_t body = height - 4;
+  const std::size_t lines_per_row = display_mode_ == DisplayMode::Standard ? 2 : 1;
+  const std::size_t shown = std::min({display_lines_, alerts_.size(), body / lines_per_row});
   for (std::size_t i = 0; i < shown; ++i) append_row(alerts_[i]);
 
-  const std::size_t body = height - 4;
-  const std::size_t used = display_mode_ == DisplayMode::Standard ? 2 * shown : shown;
-  for (std::size_t i = used; i < body; ++i) append_text(out, filler_line());
+  for (std::size_t i = shown * lines_per_row; i < body; ++i) append_text(out, filler_line());
 
   // footer: " {} - {} alerts ({}) - q " centred between runs of ─
   Buffer status;
@@ -414,12 +435,49 @@ void TerminalDisplay::render() {
   detail::append_footer(out, {status.data(), status.size()});
   out.push_back('\n');
 
-  out_->write({out.data(), out.size()});
+  drawn_height_ = height;
+  moved_ = false;
+  out_->write(fit_to_width());
+}
+
+std::string_view TerminalDisplay::fit_to_width() {
+  const std::string_view frame{frame_.data(), frame_.size()};
+  if (!size_) return frame;
+  const std::size_t columns = size_->columns;
+  bool cut = false;
+  std::size_t start = 0;
+  while (start < frame.size()) {
+    const std::size_t newline = frame.find('\n', start);
+    const std::size_t end = newline == std::string_view::npos ? frame.size() : newline + 1;
+    const std::string_view line = frame.substr(start, end - start);
+    start = end;
+    // No character takes more columns than it has bytes: a line of few bytes always fits.
+    const std::size_t keep = line.size() <= columns ? line.size() : detail::fitting_prefix(line, columns);
+    if (keep == line.size()) {
+      if (cut) append_text(fitted_, line);
+      continue;
+    }
+    if (!cut) {
+      cut = true;
+      fitted_.clear();
+      append_text(fitted_, frame.substr(0, start - line.size()));
+    }
+    append_text(fitted_, line.substr(0, keep));
+    append_text(fitted_, kReset);
+    if (line.back() == '\n') fitted_.push_back('\n');
+  }
+  return cut ? std::string_view{fitted_.data(), fitted_.size()} : frame;
 }
 
 void TerminalDisplay::clear() {
-  const std::size_t height = box_height();
   Buffer erase;
+  if (moved_) {
+    // The terminal changed size since the last frame: the box is no longer where it was drawn.
+    append_text(erase, "\x1b[H\x1b[2J");
+    out_->write({erase.data(), erase.size()});
+    return;
+  }
+  const std::size_t height = drawn_height_ != 0 ? drawn_height_ : frame_height();
   fmt::format_to(fmt::appender(erase), "\x1b[{}A\r", height);
   for (std::size_t i = 0; i < height; ++i) append_text(erase, "\x1b[K\n");
   fmt::format_to(fmt::appender(erase), "\x1b[{}A\r", height);

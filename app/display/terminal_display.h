@@ -4,7 +4,16 @@
 // sink (standard output), the legend to the error sink (standard error). Every frame is built
 // in one buffer and handed to the sink in one write.
 //
+// On a terminal of known size, no line is wider than the terminal (a longer line is cut at the
+// last whole character that fits, with the colour reset there) and the box takes at most one
+// line less than the terminal's height (the newest rows that fit are drawn, between the
+// border, the header and the footer). After the size changes, the next frame is drawn from the
+// top of the erased screen, since a terminal moves, cuts or rewraps what it showed when its
+// window changes size, and the previous frame is no longer where the cursor-up would find it.
+// Without a size (the output is a pipe or a file) the box is drawn whole and nothing is cut.
+//
 //   tallyglass::TerminalDisplay display{config};   // standard output and error, local clock
+//   display.set_terminal_size(TerminalSize{.columns = 80, .rows = 24});
 //   display.print_header();
 //   display.add_alert(std::move(row));              // filter, bell, store, redraw
 //   display.render();                               // on every tick
@@ -33,6 +42,13 @@ namespace tallyglass {
 // DisplayClock gives the current local time for the footer.
 using DisplayClock = std::function<LocalTime()>;
 
+// TerminalSize is the size of a terminal window in columns and rows.
+struct TerminalSize {
+  std::size_t columns = 0;
+  std::size_t rows = 0;
+  friend bool operator==(const TerminalSize&, const TerminalSize&) = default;
+};
+
 class TerminalDisplay {
  public:
   // Builds the display from the [display] table and the minimum tier, drawing to out (box and
@@ -44,6 +60,11 @@ class TerminalDisplay {
   // Builds the display from the configuration, drawing to standard output and standard error
   // with the local clock.
   explicit TerminalDisplay(const Config& config);
+
+  // set_terminal_size gives the size of the terminal the box is drawn on, or nothing when the
+  // output is not a terminal (or its size is unknown). A different size after the box's space
+  // was reserved makes the next frame start from the top of the erased screen.
+  void set_terminal_size(std::optional<TerminalSize> size);
 
   // print_header writes the legend to the error sink, then reserves the box's lines on the
   // output sink with line feeds, so that the first render moves up into empty lines.
@@ -73,8 +94,14 @@ class TerminalDisplay {
   // box_height is the number of terminal lines the box takes: body lines plus four.
   [[nodiscard]] std::size_t box_height() const;
 
+  // frame_height is the number of lines the next frame takes: the box height, or one line less
+  // than the terminal's height when the box does not fit (at least the four fixed lines).
+  [[nodiscard]] std::size_t frame_height() const;
+
  private:
   void append_row(const AlertRow& row);
+  // fit_to_width cuts the lines of the frame that are wider than the terminal.
+  std::string_view fit_to_width();
 
   std::deque<AlertRow> alerts_;
   std::size_t max_alerts_;
@@ -85,7 +112,11 @@ class TerminalDisplay {
   std::unique_ptr<OutputSink> out_;
   std::unique_ptr<OutputSink> err_;
   DisplayClock clock_;
-  fmt::memory_buffer frame_;  // reused between frames for its capacity only
+  std::optional<TerminalSize> size_;
+  std::size_t drawn_height_ = 0;  // lines of the last frame or of the reserved space; 0: none yet
+  bool moved_ = false;            // the terminal changed size since the last frame
+  fmt::memory_buffer frame_;      // reused between frames for its capacity only
+  fmt::memory_buffer fitted_;     // the frame with its wide lines cut, when any is
 };
 
 }  // namespace tallyglass

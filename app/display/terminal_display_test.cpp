@@ -1,22 +1,24 @@
 #include "app/display/terminal_display.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/display/detail/footer.h"
+#include "app/display/detail/text.h"
 
 namespace tallyglass {
 namespace {
@@ -941,6 +943,273 @@ TEST_F(DisplayTest, NewsTextsAreMadeSafeOnTheWayIn) {
   EXPECT_NE(frame.find(news_line(GREEN, "Head\uFFFDline\uFFFD]0;title\uFFFD" + std::string(63, ' '))),
             std::string::npos)
       << frame;
+}
+
+TEST(TextWidth, ColumnsAsATerminalDrawsThem) {
+  const struct {
+    std::string text;
+    std::size_t columns;
+  } widths[] = {
+      {.text = "", .columns = 0},
+      {.text = "AAPL", .columns = 4},
+      {.text = "Société", .columns = 7},             // precomposed accents
+      {.text = "Cafe\u0301", .columns = 4},           // a combining accent takes no column
+      {.text = "株式会社", .columns = 8},             // wide characters
+      {.text = "📈 up", .columns = 5},               // an emoji is wide
+      {.text = "\uFFFD─│", .columns = 3},
+  };
+  for (const auto& c : widths) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(detail::column_width(c.text), c.columns);
+  }
+  const struct {
+    std::string text;
+    std::size_t columns;
+    std::string prefix;
+  } prefixes[] = {
+      {.text = "abcdef", .columns = 3, .prefix = "abc"},
+      {.text = "abc", .columns = 5, .prefix = "abc"},
+      {.text = "株式会社", .columns = 5, .prefix = "株式"},  // the third would need columns 5 and 6
+      {.text = "株式会社", .columns = 6, .prefix = "株式会"},
+      {.text = "Cafe\u0301s", .columns = 4, .prefix = "Cafe\u0301"},  // the accent stays with its letter
+      {.text = "a📈b", .columns = 2, .prefix = "a"},
+      {.text = "abc", .columns = 0, .prefix = ""},
+  };
+  for (const auto& c : prefixes) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(detail::first_columns(c.text, c.columns), c.prefix);
+  }
+}
+
+TEST(TextWidth, LinePrefixKeepsEscapeSequencesWhole) {
+  const struct {
+    std::string line;
+    std::size_t columns;
+    std::string kept;
+  } cases[] = {
+      {.line = "\r\x1b[K\x1b[36m│ab\x1b[0mcd\n", .columns = 3, .kept = "\r\x1b[K\x1b[36m│ab\x1b[0m"},
+      {.line = "\r\x1b[K\x1b[36m│ab\x1b[0mcd\n", .columns = 5, .kept = "\r\x1b[K\x1b[36m│ab\x1b[0mcd\n"},
+      {.line = "\r\x1b[Kab株c\n", .columns = 3, .kept = "\r\x1b[Kab"},
+      {.line = "\r\x1b[Kab株c\n", .columns = 4, .kept = "\r\x1b[Kab株"},
+      {.line = "\x1b[104A\r\x1b[K\n", .columns = 1, .kept = "\x1b[104A\r\x1b[K\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.line));
+    EXPECT_EQ(c.line.substr(0, detail::fitting_prefix(c.line, c.columns)), c.kept);
+  }
+}
+
+// columns_of is the number of terminal columns a box line takes.
+std::size_t columns_of(std::string_view line) {
+  std::string text;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b') {
+      while (i < line.size() && !std::isalpha(static_cast<unsigned char>(line[i]))) ++i;
+      continue;
+    }
+    if (line[i] != '\r' && line[i] != '\n') text.push_back(line[i]);
+  }
+  return detail::column_width(text);
+}
+
+TEST_F(DisplayTest, WideAndCombiningTextKeepsTheBorderInPlace) {
+  const struct {
+    const char* name;
+    void (*change)(AlertRow&);
+    std::string expected_second;  // the second line's text, padded
+  } cases[] = {
+      {.name = "wide company name",
+       .change = [](AlertRow& r) { r.company_name = "株式会社トヨタ"; },
+       .expected_second = DIM + std::string(14, ' ') + "株式会社トヨタ | Technology/Consumer Electronics | polygon" +
+                          std::string(85 - 58, ' ') + RESET},
+      {.name = "wide company name cut at 30 columns",
+       .change = [](AlertRow& r) { r.company_name = std::string(repeat("中", 16)); },
+       .expected_second = DIM + std::string(14, ' ') + repeat("中", 13) +
+                          "... | Technology/Consumer Electronics | polygon" + std::string(85 - 73, ' ') + RESET},
+      {.name = "combining accents",
+       .change = [](AlertRow& r) { r.company_name = "Cafe\u0301 Ame\u0301lie"; },
+       .expected_second = DIM + std::string(14, ' ') +
+                          "Cafe\u0301 Ame\u0301lie | Technology/Consumer Electronics | polygon" +
+                          std::string(85 - 55, ' ') + RESET},
+      {.name = "emoji headline",
+       .change =
+           [](AlertRow& r) {
+             r.has_breaking_news = true;
+             r.news_headline = "Shares 🚀 after results";
+           },
+       .expected_second = std::string(14, ' ') + YELLOW + ">> Shares 🚀 after results" + std::string(82 - 23, ' ') +
+                          RESET},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto display = make(config(DisplayMode::Standard, 1, 1000, false));
+    AlertRow row = sample_row();
+    c.change(row);
+    display->add_alert(row);
+    const auto lines = split_lines(out_.drain());
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[4], second_line(c.expected_second));
+    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(columns_of(lines[i]), 102u) << i;
+  }
+  // A wide symbol pads to six columns, a wide keyword is cut by columns.
+  auto display = make(config(DisplayMode::Compact, 1, 1000, false));
+  AlertRow row = sample_row();
+  row.symbol = "株式";
+  row.has_breaking_news = true;
+  row.breaking_news_keywords = {"合併", "買収提案"};  // 15 bytes: nine columns and "..."
+  display->add_alert(row);
+  MainLine line;
+  line.symbol = "株式  ";
+  line.news = "合併,買収...";  // 2 + 2 + 1 + 4 = 9 columns, then "..." fills 12
+  EXPECT_EQ(out_.drain(), box_top(5) + line.line() + footer(1, "compact", 32, 33));
+}
+
+TEST_F(DisplayTest, ALargeEnoughTerminalChangesNoByte) {
+  for (const auto mode : {DisplayMode::Compact, DisplayMode::Standard}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Pipe plain_out;
+    Pipe plain_err;
+    TerminalDisplay plain{config(mode, 20, 1000, false), QualityTier::C, plain_out.sink(), plain_err.sink(),
+                          footer_time};
+    auto sized = make(config(mode, 20, 1000, false));
+    sized->set_terminal_size(TerminalSize{.columns = 102, .rows = 45});
+    for (auto* d : {&plain, sized.get()}) {
+      d->print_header();
+      for (int i = 0; i < 25; ++i) d->add_alert(sample_row());
+      d->update_news_context("AAPL", "Headline", std::nullopt, 0.9f, {});
+      d->render();
+      d->clear();
+    }
+    EXPECT_EQ(out_.drain(), plain_out.drain());
+    EXPECT_EQ(err_.drain(), plain_err.drain());
+  }
+}
+
+TEST_F(DisplayTest, LinesAreCutToTheTerminalWidth) {
+  auto display = make(config(DisplayMode::Standard, 3, 1000, false));
+  AlertRow wide = sample_row();
+  wide.symbol = std::string(300, 'S');
+  display->add_alert(sample_row());
+  display->add_alert(wide);
+  out_.drain();
+  const std::string whole = (display->render(), out_.drain());
+  for (const std::size_t columns : {101u, 80u, 61u, 20u, 1u}) {
+    SCOPED_TRACE(columns);
+    display->set_terminal_size(TerminalSize{.columns = columns, .rows = 50});
+    display->render();
+    display->render();  // the first frame after the change starts from the top of the screen
+    const std::string frame = out_.drain().substr(std::string_view{"\x1b[H\x1b[2J"}.size());
+    const auto cut_lines = split_lines(frame.substr(frame.find("\x1b[10A")));
+    const auto whole_lines = split_lines(whole);
+    ASSERT_EQ(cut_lines.size(), whole_lines.size());
+    EXPECT_TRUE(own_controls_only(frame));
+    for (std::size_t i = 0; i < cut_lines.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::string& cut = cut_lines[i];
+      const std::string& line = whole_lines[i];
+      EXPECT_LE(columns_of(cut), columns);
+      if (columns_of(line) <= columns) {
+        EXPECT_EQ(cut, line);
+        continue;
+      }
+      // The longest prefix that fits, the colour reset and the line end.
+      ASSERT_TRUE(cut.ends_with(RESET + "\n")) << cut;
+      const std::string kept = cut.substr(0, cut.size() - RESET.size() - 1);
+      EXPECT_TRUE(line.starts_with(kept));
+      EXPECT_EQ(columns_of(kept), columns);
+    }
+  }
+  // Not a terminal: nothing is cut.
+  display->set_terminal_size(std::nullopt);
+  display->render();
+  out_.drain();
+  display->render();
+  EXPECT_EQ(out_.drain(), whole);
+}
+
+TEST_F(DisplayTest, ABoxTallerThanTheTerminalShowsTheNewestRowsThatFit) {
+  const struct {
+    DisplayMode mode;
+    std::size_t rows;
+    std::size_t shown;
+    std::size_t fillers;
+  } cases[] = {
+      {.mode = DisplayMode::Compact, .rows = 10, .shown = 5, .fillers = 0},   // 9 lines: 5 body
+      {.mode = DisplayMode::Standard, .rows = 10, .shown = 2, .fillers = 1},  // 5 body: 2 rows, 1 filler
+      {.mode = DisplayMode::Standard, .rows = 5, .shown = 0, .fillers = 0},   // the fixed lines only
+      {.mode = DisplayMode::Compact, .rows = 3, .shown = 0, .fillers = 0},    // never fewer than those
+      {.mode = DisplayMode::Compact, .rows = 25, .shown = 20, .fillers = 0},  // 24 lines fit in 25
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("mode {} rows {}", static_cast<int>(c.mode), c.rows));
+    auto display = make(config(c.mode, 20, 1000, false));
+    display->set_terminal_size(TerminalSize{.columns = 200, .rows = c.rows});
+    display->print_header();
+    err_.drain();
+    const std::size_t height = std::max<std::size_t>(4, std::min<std::size_t>(c.rows - 1, display->box_height()));
+    EXPECT_EQ(display->frame_height(), height);
+    EXPECT_EQ(out_.drain(), std::string(height, '\n'));
+    for (int i = 0; i < 30; ++i) {
+      AlertRow row = sample_row();
+      row.symbol = fmt::format("S{}", i);
+      display->add_alert(row);
+    }
+    const std::string frame = out_.drain();
+    const auto lines = split_lines(frame.substr(frame.rfind(fmt::format("\x1b[{}A", height))));
+    ASSERT_EQ(lines.size(), height);
+    std::string body;
+    for (std::size_t i = 0; i < c.shown; ++i) {
+      MainLine line;
+      line.symbol = fmt::format("S{:<5}", 29 - i);
+      body += line.line();
+      if (c.mode == DisplayMode::Standard) body += company_line(kCompanyOfSample);
+    }
+    body += repeat(filler(), c.fillers);
+    const bool standard = c.mode == DisplayMode::Standard;
+    EXPECT_EQ(fmt::format("{}", fmt::join(lines, "")),
+              box_top(height) + body + footer(30, standard ? "standard" : "compact", standard ? 31 : 32, 32));
+    display->clear();
+    EXPECT_EQ(out_.drain(), fmt::format("\x1b[{}A\r", height) + repeat("\x1b[K\n", height) +
+                                fmt::format("\x1b[{}A\r", height));
+  }
+}
+
+TEST_F(DisplayTest, AfterAResizeTheNextFrameStartsFromTheTopOfTheErasedScreen) {
+  auto display = make(config(DisplayMode::Compact, 20, 1000, false));
+  display->set_terminal_size(TerminalSize{.columns = 120, .rows = 40});
+  display->print_header();
+  display->render();
+  out_.drain();
+
+  // The same size again (a SIGWINCH without a change): nothing special.
+  display->set_terminal_size(TerminalSize{.columns = 120, .rows = 40});
+  display->render();
+  EXPECT_TRUE(out_.drain().starts_with("\x1b[24A\r\x1b[K\n"));
+
+  display->set_terminal_size(TerminalSize{.columns = 80, .rows = 10});
+  display->render();
+  std::string frame = out_.drain();
+  EXPECT_TRUE(frame.starts_with("\x1b[H\x1b[2J\r\x1b[K\n")) << frame.substr(0, 20);
+  EXPECT_EQ(split_lines(frame).size(), 9u);
+  display->render();
+  EXPECT_TRUE(out_.drain().starts_with("\x1b[9A\r\x1b[K\n"));
+
+  // Back to a tall terminal: the box grows again.
+  display->set_terminal_size(TerminalSize{.columns = 120, .rows = 40});
+  display->render();
+  frame = out_.drain();
+  EXPECT_TRUE(frame.starts_with("\x1b[H\x1b[2J")) << frame.substr(0, 20);
+  EXPECT_EQ(split_lines(frame).size(), 24u);
+
+  // A change of size right before the end: the box is no longer where it was, the screen is erased.
+  display->set_terminal_size(TerminalSize{.columns = 100, .rows = 30});
+  display->clear();
+  EXPECT_EQ(out_.drain(), "\x1b[H\x1b[2J");
+
+  // An unknown size (0 columns or rows) is no size: nothing is cut or left out.
+  auto unsized = make(config(DisplayMode::Compact, 20, 1000, false));
+  unsized->set_terminal_size(TerminalSize{.columns = 0, .rows = 0});
+  EXPECT_EQ(unsized->frame_height(), 24u);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ inline constexpr std::size_t kBoxInnerWidth = 100;
 // append_footer appends the footer line (without its line feed) for a status text.
 template <class Out>
 void append_footer(Out& out, std::string_view status) {
-  const std::size_t width = char_count(status);
+  const std::size_t width = column_width(status);
   const std::size_t pad = width > kBoxInnerWidth ? 0 : kBoxInnerWidth - width;
   const std::size_t left = pad / 2;
   append_text(out, "\r\x1b[K\x1b[36m└");

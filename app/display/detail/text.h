@@ -1,6 +1,9 @@
-// Width helpers for the alert box. Widths count Unicode scalar values of UTF-8 text (not
-// bytes, not terminal columns); cuts fall on character boundaries. The append helpers write
-// into any buffer with push_back and append(begin, end) (std::string, fmt::memory_buffer).
+// Width helpers for the alert box. Widths are terminal columns of UTF-8 text, as a terminal
+// draws it: most characters take one column, East Asian wide characters and emoji two,
+// combining marks none. Text handed to these helpers is safe text (see safe_text.h): it holds
+// no control characters and is well-formed UTF-8. Cuts fall on character boundaries and keep
+// the combining marks of the last character kept. The append helpers write into any buffer
+// with push_back and append(begin, end) (std::string, fmt::memory_buffer).
 #pragma once
 
 #include <cstddef>
@@ -8,27 +11,21 @@
 
 namespace tallyglass::detail {
 
-// char_count is the number of Unicode scalar values in UTF-8 text (bytes that do not
-// continue a sequence).
-inline std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (const char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
+// char_width is the number of terminal columns of one character: 0, 1 or 2.
+std::size_t char_width(char32_t c);
 
-// first_chars is the prefix of text holding at most n characters.
-inline std::string_view first_chars(std::string_view text, std::size_t n) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == n) return text.substr(0, i);
-      ++seen;
-    }
-  }
-  return text;
-}
+// column_width is the number of terminal columns of text.
+std::size_t column_width(std::string_view text);
+
+// first_columns is the longest prefix of text that takes at most n columns, followed by the
+// characters of no width that come right after it.
+std::string_view first_columns(std::string_view text, std::size_t n);
+
+// fitting_prefix is the number of bytes at the start of a terminal line that take at most n
+// columns: escape sequences (ESC "[" parameters and a final byte) and carriage returns and line
+// feeds take none and are never split; the first character that does not fit ends the prefix.
+// The whole line's size when it fits.
+std::size_t fitting_prefix(std::string_view line, std::size_t n);
 
 // append_text appends bytes.
 template <class Out>
@@ -48,28 +45,28 @@ void append_spaces(Out& out, std::size_t n) {
   }
 }
 
-// append_left appends text padded on the right with spaces to at least width characters.
+// append_left appends text padded on the right with spaces to at least width columns.
 template <class Out>
 void append_left(Out& out, std::string_view text, std::size_t width) {
   append_text(out, text);
-  const std::size_t n = char_count(text);
+  const std::size_t n = column_width(text);
   if (n < width) append_spaces(out, width - n);
 }
 
-// append_right appends text padded on the left with spaces to at least width characters.
+// append_right appends text padded on the left with spaces to at least width columns.
 template <class Out>
 void append_right(Out& out, std::string_view text, std::size_t width) {
-  const std::size_t n = char_count(text);
+  const std::size_t n = column_width(text);
   if (n < width) append_spaces(out, width - n);
   append_text(out, text);
 }
 
-// append_cut appends text, or its first keep characters and "..." when it is longer than
-// limit characters.
+// append_cut appends text, or its first keep columns and "..." when it is wider than limit
+// columns.
 template <class Out>
 void append_cut(Out& out, std::string_view text, std::size_t limit, std::size_t keep) {
-  if (char_count(text) > limit) {
-    append_text(out, first_chars(text, keep));
+  if (column_width(text) > limit) {
+    append_text(out, first_columns(text, keep));
     append_text(out, "...");
   } else {
     append_text(out, text);
