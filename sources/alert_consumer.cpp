@@ -1,0 +1,244 @@
+#include "sources/alert_consumer.h"
+
+#include "records/alert.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <string_view>
+#include <utility>
+
+namespace tallyglass {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// How one consuming session ended.
+enum class SessionEnd { Stop, Break };
+
+// queue_is_missing is true for a consume the broker refused because the queue does not exist.
+bool queue_is_missing(const broker::QuorvantaError& error) {
+  const std::string text = error.to_string();
+  return text.find("NOT_FOUND") != std::string::npos && text.find("no queue") != std::string::npos;
+}
+
+// consume_deliveries is the delivery loop of one consumer: the signal is looked at before each
+// item is taken, and each delivery is sent on and acknowledged (or rejected) before the next.
+awaitable<SessionEnd> consume_deliveries(broker::AmqpConsumer& consumer, const EventSender& sender,
+                                         ShutdownReader& signal) {
+  bool writers_left = true;
+  for (;;) {
+    if (signal.is_raised()) {
+      spdlog::info("Shutdown signal received");
+      co_return SessionEnd::Stop;
+    }
+    if (auto item = consumer.try_next()) {
+      if (!*item) {
+        const std::string text = item->error().message;
+        spdlog::error("Consumer error: {}", text);
+        sender.send(AlertEvent{AlertEvent::Error{text}});
+        co_return SessionEnd::Break;
+      }
+      const broker::Delivery& delivery = **item;
+      auto alert = EvaluatedAlert::from_json_bytes(delivery.body);
+      if (alert) {
+        sender.send(AlertEvent{AlertEvent::Evaluated{std::move(*alert)}});
+        if (auto acked = consumer.ack(delivery.delivery_tag); !acked) {
+          spdlog::error("Failed to ack message: {}", acked.error().message);
+        }
+      } else {
+        spdlog::error("Failed to parse evaluated alert: {}", alert.error().what());
+        (void)consumer.nack(delivery.delivery_tag, false, false);
+      }
+      continue;
+    }
+    if (consumer.at_end()) {
+      spdlog::warn("Consumer stream ended");
+      co_return SessionEnd::Break;
+    }
+    if (writers_left) {
+      auto first = co_await (signal.changed() || consumer.wait());
+      // Every writer gone: the signal can no longer change, so stop racing it.
+      if (first.index() == 0 && !std::get<0>(first)) writers_left = false;
+    } else {
+      co_await consumer.wait();
+    }
+  }
+}
+
+// wait_before_retry is the 5-second pause after a failure: true to go on (the delay passed, or
+// the signal changed without being raised), false when the signal is raised.
+awaitable<bool> wait_before_retry(ShutdownReader& signal) {
+  asio::steady_timer pause(co_await asio::this_coro::executor, kConsumerReconnectDelay);
+  auto first = co_await (pause.async_wait(asio::as_tuple(use_awaitable)) || signal.changed());
+  if (first.index() == 1) {
+    if (signal.is_raised()) co_return false;
+    if (std::get<1>(first)) co_return true;  // a store of false: go round at once
+    // Every writer is gone: keep the pause rather than retrying in a tight loop.
+    co_await pause.async_wait(asio::as_tuple(use_awaitable));
+  }
+  spdlog::info("Reconnecting to RabbitMQ...");
+  co_return true;
+}
+
+// binding_maintenance checks the binding at once and then every period, for as long as it is
+// not cancelled. A check that overruns the period makes the missed ones run back to back.
+awaitable<void> binding_maintenance(std::shared_ptr<broker::RabbitMQPool> pool, std::string queue,
+                                    std::string exchange) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
+    if (ec) co_return;
+    co_await AlertConsumer::check_binding(pool, queue, exchange);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return;
+    }
+    next += kBindingCheckPeriod;
+  }
+}
+
+}  // namespace
+
+awaitable<Result<AlertConsumer>> AlertConsumer::create(std::string url, std::string exchange,
+                                                       std::string consumer_id,
+                                                       std::uint16_t prefetch_count) {
+  broker::RabbitMQPoolSettings settings{.url = std::move(url), .pool_size = kConsumerPoolSize};
+  auto pool = co_await broker::RabbitMQPool::create(std::move(settings));
+  if (!pool) co_return Error::wrap("Failed to create RabbitMQ pool", pool.error().to_error());
+  co_return AlertConsumer(co_await asio::this_coro::executor, std::move(exchange),
+                          std::move(consumer_id), std::move(*pool), prefetch_count);
+}
+
+AlertConsumer::~AlertConsumer() {
+  for (const ChildTask<void>& task : maintenance_) task.cancel();
+}
+
+std::string AlertConsumer::queue_name() const { return fmt::format("tallyglass-{}", consumer_id_); }
+
+awaitable<bool> AlertConsumer::check_binding(std::shared_ptr<broker::RabbitMQPool> pool,
+                                             std::string queue, std::string exchange) {
+  auto checked = co_await pool->ensure_fanout_binding(queue, exchange);
+  if (!checked) {
+    spdlog::warn("Failed to verify binding {} -> {}: {}", queue, exchange,
+                 checked.error().to_string());
+    co_return false;
+  }
+  co_return true;
+}
+
+void AlertConsumer::start_binding_maintenance(const std::string& queue) {
+  // A task for another queue is no longer of use; run waits for its end.
+  for (const ChildTask<void>& task : maintenance_) task.cancel();
+  maintenance_.push_back(ChildTask<void>::spawn(asio::make_strand(executor_),
+                                                binding_maintenance(pool_, queue, exchange_),
+                                                "Binding maintenance failed"));
+  spdlog::info("Started periodic binding maintenance task (every 5 minutes)");
+}
+
+awaitable<void> AlertConsumer::stop_binding_maintenance() {
+  for (ChildTask<void>& task : maintenance_) {
+    task.cancel();
+    (void)co_await task.join();
+  }
+  maintenance_.clear();
+}
+
+awaitable<Result<void>> AlertConsumer::run(EventSender sender, ShutdownReader signal) && {
+  // The waits race the consumer or a timer against the signal; racing is only safe where the
+  // completions cannot run on two threads at once, so the whole run keeps to one strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  AlertConsumer self = std::move(*this);
+  co_return co_await asio::co_spawn(
+      strand,
+      [&self, &sender, &signal]() -> awaitable<Result<void>> {
+        std::exception_ptr failure;
+        Result<void> outcome;
+        try {
+          outcome = co_await self.run_on_strand(sender, signal);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        // The maintenance task ends with the run, on every way out.
+        co_await self.stop_binding_maintenance();
+        if (failure) std::rethrow_exception(failure);
+        co_return outcome;
+      },
+      use_awaitable);
+}
+
+awaitable<Result<void>> AlertConsumer::run_on_strand(EventSender& sender, ShutdownReader& signal) {
+  const std::string base = queue_name();
+  auto chosen = co_await pool_->setup_fanout_with_unique_queue_ttl(
+      exchange_, base, kConsumerQueueTtlMs, kConsumerDeadLetterTtlMs, kConsumerQueueCandidates);
+  if (!chosen) {
+    // Logged here as well as returned: the caller ends the program with it.
+    spdlog::error("Failed to setup fanout consumer queue: {}", chosen.error().to_string());
+    co_return Error::wrap("Failed to setup fanout consumer queue", chosen.error().to_error());
+  }
+  std::string queue = std::move(*chosen);
+  spdlog::info("Consuming from queue: {}", queue);
+  start_binding_maintenance(queue);
+
+  bool queue_lost = false;
+  for (;;) {
+    if (signal.is_raised()) {
+      spdlog::info("Shutdown requested, stopping consumer");
+      co_return Result<void>{};
+    }
+
+    std::optional<std::string> failure;
+    if (queue_lost) {
+      // The broker forgot the queue (it is not durable): set it up again, perhaps under
+      // another candidate name, and consume from what the setup gives.
+      spdlog::warn("Queue {} lost, setting it up again", queue);
+      auto again = co_await pool_->setup_fanout_with_unique_queue_ttl(
+          exchange_, base, kConsumerQueueTtlMs, kConsumerDeadLetterTtlMs, kConsumerQueueCandidates);
+      if (again) {
+        queue_lost = false;
+        spdlog::info("Consuming from queue: {}", *again);
+        if (*again != queue) {
+          co_await stop_binding_maintenance();
+          queue = std::move(*again);
+          start_binding_maintenance(queue);
+        }
+      } else {
+        failure = again.error().to_string();
+      }
+    }
+
+    if (!failure) {
+      auto consumer = co_await pool_->consume(queue, base, prefetch_count_);
+      if (!consumer) {
+        failure = consumer.error().to_string();
+        if (queue_is_missing(consumer.error())) queue_lost = true;
+      } else {
+        sender.send(AlertEvent{AlertEvent::Connected{}});
+        spdlog::info("Connected to RabbitMQ, consuming from {}", queue);
+        if (co_await consume_deliveries(*consumer, sender, signal) == SessionEnd::Stop) {
+          co_return Result<void>{};
+        }
+      }
+    }
+    if (failure) {
+      spdlog::error("Failed to connect consumer: {}", *failure);
+      sender.send(AlertEvent{AlertEvent::Error{*failure}});
+    }
+    sender.send(AlertEvent{AlertEvent::Disconnected{}});
+    if (!co_await wait_before_retry(signal)) co_return Result<void>{};
+  }
+}
+
+}  // namespace tallyglass

@@ -1,0 +1,114 @@
+// alert_consumer.h: AlertConsumer, the alert source that consumes EvaluatedAlert records from a
+// fanout exchange of the message broker through a queue of its own, forwards each one to the
+// main loop as an Evaluated event and acknowledges it, rejects what it cannot read (the broker
+// moves it to the dead-letter queue), reconnects 5 seconds after every failure, and stops on
+// the shutdown signal. A second task re-binds the queue every 5 minutes.
+//
+//   auto consumer = co_await tallyglass::AlertConsumer::create(url, exchange, "terminal", 10);
+//   if (!consumer) return Error::wrap("Failed to create alert consumer", consumer.error());
+//   spdlog::info("Consumer created for queue: {}", consumer->queue_name());
+//   Result<void> end = co_await std::move(*consumer).run(std::move(sender), reader);
+//   // end: success after a shutdown; an error only when the one-time queue setup failed
+//
+// One run:
+// 1. Queue setup, once: the exchange, a free queue among "{exchange}.tallyglass-{id}",
+//    "...-1" to "...-9" (5-second message TTL) with its dead-letter queue (60 seconds) and the
+//    binding. A failure is logged at ERROR and ends the run with "Failed to setup fanout
+//    consumer queue" over the cause; the caller reports it.
+// 2. The binding maintenance starts (start_binding_maintenance).
+// 3. Until the signal is seen raised: consume (Connected), handle deliveries one at a time in
+//    arrival order (Evaluated then ack; an unreadable body is nacked without requeue), and after
+//    any failure send Error (for a failure with a message) and Disconnected and wait 5 seconds.
+//    A consume refused because the queue is gone (a broker restart forgets it) sets the queue
+//    up again before the next attempt, with a WARN line.
+//
+// Everything runs on a strand of the caller's executor; the shutdown signal is looked at
+// before each delivery is taken. The maintenance task is owned by the consumer: it is stopped
+// and waited for before run returns.
+#pragma once
+
+#include "base/child_task.h"
+#include "base/error.h"
+#include "broker/rabbitmq_pool.h"
+#include "sources/event_stream.h"
+#include "sources/shutdown_signal.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallyglass {
+
+// The fixed values of the broker source.
+inline constexpr std::size_t kConsumerPoolSize = 1;
+inline constexpr std::uint64_t kConsumerQueueTtlMs = 5000;
+inline constexpr std::uint64_t kConsumerDeadLetterTtlMs = 60000;
+inline constexpr std::uint32_t kConsumerQueueCandidates = 10;
+inline constexpr std::chrono::seconds kConsumerReconnectDelay{5};
+inline constexpr std::chrono::seconds kBindingCheckPeriod{300};
+
+class AlertConsumer {
+ public:
+  // create builds the pool (one channel slot), which connects to the broker. Fails with
+  // "Failed to create RabbitMQ pool" over the pool's error. (Named create: `new` is a keyword.)
+  static boost::asio::awaitable<Result<AlertConsumer>> create(std::string url,
+                                                              std::string exchange,
+                                                              std::string consumer_id,
+                                                              std::uint16_t prefetch_count);
+
+  AlertConsumer(AlertConsumer&&) noexcept = default;
+  AlertConsumer& operator=(AlertConsumer&&) noexcept = default;
+  AlertConsumer(const AlertConsumer&) = delete;
+  AlertConsumer& operator=(const AlertConsumer&) = delete;
+  ~AlertConsumer();
+
+  // queue_name is the base name "tallyglass-{consumer_id}", also the consumer tag. The queue
+  // actually consumed from is chosen by run.
+  std::string queue_name() const;
+  const std::string& exchange() const { return exchange_; }
+  const std::shared_ptr<broker::RabbitMQPool>& pool() const { return pool_; }
+
+  // run is the source's life (see the banner). Success after a shutdown; an error when the
+  // queue setup failed. Dropping the sender at its end closes the event channel.
+  boost::asio::awaitable<Result<void>> run(EventSender sender, ShutdownReader signal) &&;
+
+  // start_binding_maintenance starts the task that checks the queue's binding at once and then
+  // every 300 seconds (missed checks run back to back), logs its start at INFO and returns. A
+  // task already running is asked to stop (run waits for it). The task runs on a strand of its
+  // own and ends when run ends.
+  void start_binding_maintenance(const std::string& queue);
+
+  // check_binding runs one check of the maintenance: ensure_fanout_binding, with a WARN line
+  // on failure. Returns whether the binding is in place.
+  static boost::asio::awaitable<bool> check_binding(std::shared_ptr<broker::RabbitMQPool> pool,
+                                                    std::string queue, std::string exchange);
+
+ private:
+  AlertConsumer(boost::asio::any_io_executor executor, std::string exchange,
+                std::string consumer_id, std::shared_ptr<broker::RabbitMQPool> pool,
+                std::uint16_t prefetch_count)
+      : executor_(std::move(executor)),
+        exchange_(std::move(exchange)),
+        consumer_id_(std::move(consumer_id)),
+        pool_(std::move(pool)),
+        prefetch_count_(prefetch_count) {}
+
+  boost::asio::awaitable<Result<void>> run_on_strand(EventSender& sender, ShutdownReader& signal);
+  boost::asio::awaitable<void> stop_binding_maintenance();
+
+  boost::asio::any_io_executor executor_;  // where the maintenance task runs
+  std::string exchange_;
+  std::string consumer_id_;
+  std::shared_ptr<broker::RabbitMQPool> pool_;
+  std::uint16_t prefetch_count_ = 0;
+  // The maintenance task, and any task for a queue given up that has not been waited for yet.
+  std::vector<ChildTask<void>> maintenance_;
+};
+
+}  // namespace tallyglass

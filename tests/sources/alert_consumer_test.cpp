@@ -1,0 +1,427 @@
+// The broker alert source against the real RabbitMQ on loopback, each test in a virtual host of
+// its own; pika (an independent client) publishes, deletes and holds queues. The source runs as
+// the main loop runs it: one thread pool, the event channel, the shutdown signal.
+#include "sources/alert_consumer.h"
+
+#include "broker/testing/broker_test_support.h"
+#include "records/testdata/samples.h"
+#include "tests/sources/log_capture.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tallyglass {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using broker::testing::run_python;
+using broker::testing::ScopedVhost;
+using std::chrono::seconds;
+
+const std::string kExchange = "quorvanta.alerts.evaluated";
+const std::string kQueue = kExchange + ".tallyglass-terminal";
+
+// evaluated_json is the minimal evaluated alert for `symbol`.
+std::string evaluated_json(const std::string& symbol) {
+  std::string json(samples::kMinimalEvaluatedAlert);
+  json.replace(json.find("AAPL"), 4, symbol);
+  return json;
+}
+
+// publish sends each body to the exchange through pika.
+void publish(const ScopedVhost& vhost, const std::vector<std::string>& bodies,
+             const std::string& exchange = kExchange) {
+  std::string script;
+  for (const auto& body : bodies) {
+    script += fmt::format("ch.basic_publish(exchange='{}', routing_key='', body=r'''{}''')\n",
+                          exchange, body);
+  }
+  auto result = run_python(vhost, script);
+  ASSERT_EQ(result.status, 0) << result.err;
+}
+
+std::string describe(const AlertEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, AlertEvent::Evaluated>) return "Evaluated " + e.alert.enriched.alert.symbol;
+        if constexpr (std::is_same_v<T, AlertEvent::Row>) return "Row";
+        if constexpr (std::is_same_v<T, AlertEvent::News>) return "News";
+        if constexpr (std::is_same_v<T, AlertEvent::Connected>) return "Connected";
+        if constexpr (std::is_same_v<T, AlertEvent::Disconnected>) return "Disconnected";
+        if constexpr (std::is_same_v<T, AlertEvent::Error>) return "Error";
+      },
+      event.value);
+}
+
+// Harness runs AlertConsumer::create and run as the main loop does and collects the events.
+class Harness {
+ public:
+  Harness() : pool_(2) {
+    auto [sender, receiver] = make_event_channel(pool_.get_executor());
+    sender_ = std::move(sender);
+    receiver_ = std::move(receiver);
+    auto [writer, reader] = make_shutdown_signal(pool_.get_executor());
+    writer_.emplace(std::move(writer));
+    reader_.emplace(std::move(reader));
+    asio::co_spawn(
+        pool_,
+        [this]() -> asio::awaitable<void> {
+          while (auto event = co_await receiver_.receive()) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(*event));
+            changed_.notify_all();
+          }
+          std::lock_guard lock(mutex_);
+          ended_ = true;
+          changed_.notify_all();
+        },
+        asio::detached);
+  }
+  ~Harness() {
+    writer_->raise();
+    sender_.close();
+    pool_.join();
+  }
+
+  // start creates the consumer and runs it; the future gives run's result, or the creation's
+  // error.
+  std::future<Result<void>> start(std::string url, std::string exchange = kExchange) {
+    return asio::co_spawn(
+        pool_,
+        [this, url, exchange]() -> asio::awaitable<Result<void>> {
+          auto consumer = co_await AlertConsumer::create(url, exchange, "terminal", 10);
+          if (!consumer) {
+            sender_.close();
+            co_return Error::wrap("Failed to create alert consumer", consumer.error());
+          }
+          co_return co_await std::move(*consumer).run(std::move(sender_), *reader_);
+        },
+        asio::use_future);
+  }
+
+  void raise() { writer_->raise(); }
+
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& event : events_) out.push_back(describe(event));
+    return out;
+  }
+  std::vector<AlertEvent> raw_events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  bool wait_events(std::size_t count, std::chrono::milliseconds timeout = seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+  }
+  bool wait_end(std::chrono::milliseconds timeout = seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return ended_; });
+  }
+
+ private:
+  asio::thread_pool pool_;
+  EventSender sender_;
+  EventReceiver receiver_;
+  std::optional<ShutdownWriter> writer_;
+  std::optional<ShutdownReader> reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<AlertEvent> events_;
+  bool ended_ = false;
+};
+
+int queue_messages(const ScopedVhost& vhost, const std::string& queue) {
+  auto queues = vhost.queues();
+  auto it = queues.find(queue);
+  return it == queues.end() ? -1 : it->second.messages;
+}
+
+// Waits until `ok` holds, polling; false after the timeout.
+template <class F>
+bool eventually(F ok, std::chrono::milliseconds timeout = seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+TEST(AlertConsumer, ForwardsAcknowledgesAndRejectsInArrivalOrder) {
+  ScopedVhost vhost;
+  testing::LogCapture log;
+  Harness harness;
+  auto done = harness.start(vhost.url());
+  ASSERT_TRUE(harness.wait_events(1));
+  ASSERT_TRUE(log.wait_for(fmt::format("DEBUG Verified binding: queue {} -> exchange {}", kQueue,
+                                       kExchange)));
+
+  publish(vhost, {evaluated_json("AAA"), "not json at all", R"({"symbol":"BBB"})",
+                  evaluated_json("CCC")});
+  ASSERT_TRUE(harness.wait_events(3));
+  harness.raise();
+  ASSERT_EQ(done.wait_for(seconds(20)), std::future_status::ready);
+  auto result = done.get();
+  EXPECT_TRUE(result.has_value()) << result.error().full_text();
+  ASSERT_TRUE(harness.wait_end());
+
+  EXPECT_THAT(harness.events(), ElementsAre("Connected", "Evaluated AAA", "Evaluated CCC"));
+  for (const std::string& line : {
+           "INFO Consuming from queue: " + kQueue,
+           std::string("INFO Started periodic binding maintenance task (every 5 minutes)"),
+           "INFO Connected to RabbitMQ, consuming from " + kQueue,
+           "INFO Started consuming from queue: " + kQueue + " (prefetch: 10)",
+           std::string("INFO Shutdown signal received"),
+       }) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(log.count(line), 1u);
+  }
+  EXPECT_EQ(log.count_prefix("ERROR Failed to parse evaluated alert: "), 2u);
+  EXPECT_EQ(log.count("ERROR Failed to parse evaluated alert: missing field `recommendation` at "
+                      "line 1 column 16"),
+            1u);
+  // The two rejected bodies went to the dead-letter queue; the queue itself holds nothing.
+  EXPECT_TRUE(eventually([&] { return queue_messages(vhost, kQueue + ".dlq") == 2; }));
+  EXPECT_EQ(queue_messages(vhost, kQueue), 0);
+}
+
+TEST(AlertConsumer, ShutdownBeforeRunStillSetsUpTheQueue) {
+  ScopedVhost vhost;
+  testing::LogCapture log;
+  Harness harness;
+  harness.raise();
+  auto done = harness.start(vhost.url());
+  ASSERT_EQ(done.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(done.get().has_value());
+  ASSERT_TRUE(harness.wait_end());
+  EXPECT_THAT(harness.events(), ElementsAre());
+  EXPECT_EQ(log.count("INFO Shutdown requested, stopping consumer"), 1u);
+  EXPECT_EQ(log.count("INFO Consuming from queue: " + kQueue), 1u);
+  EXPECT_EQ(log.count_prefix("INFO Started consuming"), 0u);
+  EXPECT_EQ(vhost.queues().count(kQueue), 1u);
+}
+
+TEST(AlertConsumer, SetupAndCreationFailuresEndTheRunWithTheirCause) {
+  ScopedVhost vhost;
+  testing::LogCapture log;
+  {
+    // An exchange outside the whitelist: the binding is refused, the run ends at once.
+    Harness harness;
+    auto done = harness.start(vhost.url(), "quorvanta.unknown");
+    ASSERT_EQ(done.wait_for(seconds(20)), std::future_status::ready);
+    auto result = done.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "Failed to setup fanout consumer queue");
+    ASSERT_EQ(result.error().causes().size(), 1u);
+    EXPECT_THAT(result.error().causes()[0],
+                HasSubstr("RabbitMQ error: Unknown exchange 'quorvanta.unknown'"));
+    EXPECT_EQ(log.count("ERROR Failed to setup fanout consumer queue: " +
+                        result.error().causes()[0]),
+              1u);
+    ASSERT_TRUE(harness.wait_end());
+    EXPECT_THAT(harness.events(), ElementsAre());
+    EXPECT_EQ(log.count_prefix("INFO Started periodic binding maintenance"), 0u);
+  }
+  {
+    // No broker on the port: the pool cannot be built.
+    Harness harness;
+    auto done = harness.start("amqp://guest:guest@127.0.0.1:1/");
+    ASSERT_EQ(done.wait_for(seconds(20)), std::future_status::ready);
+    auto result = done.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "Failed to create alert consumer");
+    EXPECT_THAT(result.error().causes(),
+                ElementsAre("Failed to create RabbitMQ pool",
+                            HasSubstr("RabbitMQ error: Failed to connect: ")));
+  }
+}
+
+TEST(AlertConsumer, ConnectionClosedByTheBrokerReconnectsOnTheSameQueue) {
+  ScopedVhost vhost;
+  testing::LogCapture log;
+  Harness harness;
+  auto done = harness.start(vhost.url());
+  ASSERT_TRUE(harness.wait_events(1));
+  ASSERT_TRUE(eventually([&] { return vhost.connection_count() == 1; }));
+  EXPECT_EQ(vhost.close_connections(), 1);
+
+  // Error (for a consumer error) or nothing (for the stream's end), then Disconnected; 5 s
+  // later a new connection and Connected.
+  ASSERT_TRUE(log.wait_for("INFO Reconnecting to RabbitMQ...", 1, seconds(20)));
+  ASSERT_TRUE(log.wait_for("INFO Connected to RabbitMQ, consuming from " + kQueue, 2));
+  publish(vhost, {evaluated_json("DDD")});
+  ASSERT_TRUE(eventually([&] { return harness.events().back() == "Evaluated DDD"; }));
+  harness.raise();
+  ASSERT_EQ(done.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(done.get().has_value());
+
+  // A consumer error sends Error ahead of Disconnected; the stream's end sends Disconnected alone.
+  const bool with_error = log.count_prefix("ERROR Consumer error: ") == 1;
+  if (with_error) {
+    EXPECT_THAT(harness.events(), ElementsAre("Connected", "Error", "Disconnected", "Connected",
+                                              "Evaluated DDD"));
+  } else {
+    EXPECT_THAT(harness.events(),
+                ElementsAre("Connected", "Disconnected", "Connected", "Evaluated DDD"));
+  }
+  EXPECT_EQ(log.count_prefix("ERROR Consumer error: ") + log.count("WARN Consumer stream ended"),
+            1u);
+  EXPECT_EQ(log.count("INFO Successfully reconnected to RabbitMQ"), 1u);
+  // The queue is set up once per run.
+  EXPECT_EQ(log.count_prefix("INFO Declared queue: "), 1u);
+}
+
+TEST(AlertConsumer, QueueDeletedWhileConsumingIsSetUpAgain) {
+  ScopedVhost vhost;
+  testing::LogCapture log;
+  Harness harness;
+  auto done = harness.start(vhost.url());
+  ASSERT_TRUE(harness.wait_events(1));
+  auto deleted = run_python(vhost, fmt::format("ch.queue_delete('{}')", kQueue));
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+
+  ASSERT_TRUE(log.wait_for("WARN Consumer stream ended"));
+  ASSERT_TRUE(log.wait_for(fmt::format("WARN Queue {} lost, setting it up again", kQueue), 1,
+                           seconds(30)));
+  ASSERT_TRUE(log.wait_for("INFO Connected to RabbitMQ, consuming from " + kQueue, 2));
+  publish(vhost, {evaluated_json("EEE")});
+  ASSERT_TRUE(eventually([&] { return harness.events().back() == "Evaluated EEE"; }));
+  harness.raise();
+  ASSERT_EQ(done.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(done.get().has_value());
+
+  EXPECT_THAT(harness.events(),
+              ElementsAre("Connected", "Disconnected", "Error", "Disconnected", "Connected",
+                          "Evaluated EEE"));
+  EXPECT_EQ(log.count_prefix("ERROR Failed to connect consumer: RabbitMQ error: Failed to start "
+                             "consuming: NOT_FOUND - no queue"),
+            1u);
+  EXPECT_EQ(log.count("INFO Consuming from queue: " + kQueue), 2u);
+}
+
+TEST(AlertConsumer, ShutdownDuringTheWaitEndsAtOnce) {
+  ScopedVhost vhost;
+  testing::LogCapture log;
+  Harness harness;
+  auto done = harness.start(vhost.url());
+  ASSERT_TRUE(harness.wait_events(1));
+  ASSERT_TRUE(eventually([&] { return vhost.connection_count() == 1; }));
+  vhost.close_connections();
+  ASSERT_TRUE(eventually([&] {
+    auto events = harness.events();
+    return events.back() == "Disconnected";
+  }));
+  harness.raise();
+  // Well inside the 5 seconds.
+  ASSERT_EQ(done.wait_for(seconds(3)), std::future_status::ready);
+  EXPECT_TRUE(done.get().has_value());
+  EXPECT_EQ(log.count("INFO Reconnecting to RabbitMQ..."), 0u);
+  EXPECT_EQ(log.count("INFO Shutdown signal received"), 0u);
+}
+
+TEST(AlertConsumer, SecondInstanceTakesTheNextQueueAndAnIdleQueueIsReused) {
+  ScopedVhost vhost;
+  testing::LogCapture log;
+  {
+    // The first run leaves its queue behind; a message published meanwhile waits in it.
+    Harness first;
+    auto done = first.start(vhost.url());
+    ASSERT_TRUE(first.wait_events(1));
+    first.raise();
+    ASSERT_EQ(done.wait_for(seconds(20)), std::future_status::ready);
+  }
+  ASSERT_TRUE(eventually([&] { return vhost.queues().at(kQueue).consumers == 0; }));
+  publish(vhost, {evaluated_json("FFF")});
+
+  Harness again;
+  auto done_again = again.start(vhost.url());
+  ASSERT_TRUE(again.wait_events(2));
+  EXPECT_THAT(again.events(), ElementsAre("Connected", "Evaluated FFF"));
+
+  Harness second;
+  auto done_second = second.start(vhost.url());
+  ASSERT_TRUE(second.wait_events(1));
+  EXPECT_EQ(log.count("INFO Connected to RabbitMQ, consuming from " + kQueue + "-1"), 1u);
+  // Both instances receive every alert.
+  publish(vhost, {evaluated_json("GGG")});
+  ASSERT_TRUE(again.wait_events(3));
+  ASSERT_TRUE(second.wait_events(2));
+  EXPECT_EQ(again.events().back(), "Evaluated GGG");
+  EXPECT_EQ(second.events().back(), "Evaluated GGG");
+  // The consumer tag is the bare base name on both queues.
+  auto consumers = broker::testing::rabbitmqctl(
+      {"list_consumers", "-p", vhost.name(), "queue_name", "consumer_tag", "--no-table-headers"});
+  EXPECT_THAT(consumers.out, HasSubstr(kQueue + "\ttallyglass-terminal"));
+  EXPECT_THAT(consumers.out, HasSubstr(kQueue + "-1\ttallyglass-terminal"));
+  again.raise();
+  second.raise();
+  EXPECT_EQ(done_again.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_EQ(done_second.wait_for(seconds(20)), std::future_status::ready);
+}
+
+TEST(AlertConsumer, BindingCheckRecreatesADeletedExchangeAndWarnsForALostQueue) {
+  ScopedVhost vhost;
+  testing::LogCapture log;
+  Harness harness;
+  auto done = harness.start(vhost.url());
+  ASSERT_TRUE(harness.wait_events(1));
+
+  auto pool = broker::testing::run_coro([&]() -> asio::awaitable<std::shared_ptr<broker::RabbitMQPool>> {
+    broker::RabbitMQPoolSettings settings{.url = vhost.url(), .pool_size = 1};
+    auto created = co_await broker::RabbitMQPool::create(settings);
+    if (!created) throw std::runtime_error(created.error().to_string());
+    co_return *created;
+  });
+  auto gone = run_python(vhost, fmt::format("ch.exchange_delete('{}')", kExchange));
+  ASSERT_EQ(gone.status, 0) << gone.err;
+  bool bound = broker::testing::run_coro([&]() -> asio::awaitable<bool> {
+    co_return co_await AlertConsumer::check_binding(pool, kQueue, kExchange);
+  });
+  EXPECT_TRUE(bound);
+  EXPECT_EQ(log.count(fmt::format(
+                "INFO Exchange {} not found while binding queue {}, re-creating exchange",
+                kExchange, kQueue)),
+            1u);
+  EXPECT_EQ(log.count(fmt::format("INFO Re-established binding: queue {} -> exchange {}", kQueue,
+                                  kExchange)),
+            1u);
+  // Alerts flow again through the re-created exchange.
+  publish(vhost, {evaluated_json("HHH")});
+  ASSERT_TRUE(harness.wait_events(2));
+  EXPECT_EQ(harness.events().back(), "Evaluated HHH");
+
+  bool missing = broker::testing::run_coro([&]() -> asio::awaitable<bool> {
+    co_return co_await AlertConsumer::check_binding(pool, kQueue + "-gone", kExchange);
+  });
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(log.count_prefix(fmt::format("WARN Failed to verify binding {}-gone -> {}: RabbitMQ "
+                                         "error: Failed to bind queue {}-gone to exchange {} "
+                                         "after re-creating: ",
+                                         kQueue, kExchange, kQueue, kExchange)),
+            1u);
+  harness.raise();
+  EXPECT_EQ(done.wait_for(seconds(20)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace tallyglass
