@@ -1,7 +1,7 @@
 // The only translation unit of the sources layer that includes Beast.
 #include "sources/websocket_consumer.h"
 
-#include "sources/read_ahead_stream.h"
+#include "sources/detail/read_ahead_stream.h"
 #include "sources/server_message.h"
 #include "sources/websocket_url.h"
 #include "trust/openssl_trust.h"

@@ -1,6 +1,6 @@
 // The frame arithmetic of the read-ahead layer: where a frame ends and when a whole data
 // message is buffered. The layer itself runs under the WebSocket source's tests.
-#include "sources/read_ahead_stream.h"
+#include "sources/detail/read_ahead_stream.h"
 
 #include <gtest/gtest.h>
 
