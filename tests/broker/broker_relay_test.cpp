@@ -1,0 +1,96 @@
+// The broker layer through a relay in front of the real RabbitMQ: amqps with a test
+// certificate authority (trusted through SSL_CERT_FILE), and a broker that becomes unreachable.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "broker/amqp_connection.h"
+#include "broker/rabbitmq_pool.h"
+#include "broker/testing/broker_test_support.h"
+#include "tests/broker/tcp_relay.h"
+#include "tests/sources/log_capture.h"
+#include "tests/sources/test_certificates.h"
+
+namespace tallyglass::broker {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using ::testing::HasSubstr;
+using testing::run_coro;
+using testing::ScopedVhost;
+
+std::string open_error(const std::string& url) {
+  return run_coro([&]() -> awaitable<std::string> {
+    auto conn = co_await AmqpConnection::open(url);
+    if (!conn) co_return conn.error().message;
+    auto channel = co_await conn->open_channel();
+    co_return channel ? std::string("connected") : channel.error().message;
+  });
+}
+
+TEST(BrokerOverTls, VerifiesTheChainAndTheNameOrAddress) {
+  ScopedVhost vhost;
+  auto ca = tallyglass::testing::TestAuthority::create("tallyglass broker test CA");
+  tallyglass::testing::TempFile ca_file(ca.certificate_pem());
+  tallyglass::testing::TcpRelay good(ca.issue({"127.0.0.1"}, {"localhost"}));
+  tallyglass::testing::TcpRelay other_name(ca.issue({"10.9.8.7"}, {"other.example"}));
+  auto url = [&](const std::string& host, unsigned short port) {
+    return fmt::format("amqps://guest:guest@{}:{}/{}", host, port, vhost.name());
+  };
+
+  ::setenv("SSL_CERT_FILE", ca_file.path().c_str(), 1);
+  EXPECT_EQ(open_error(url("127.0.0.1", good.port())), "connected");  // the IP address
+  EXPECT_EQ(open_error(url("localhost", good.port())), "connected");  // the DNS name
+  std::string wrong_ip = open_error(url("127.0.0.1", other_name.port()));
+  EXPECT_THAT(wrong_ip, ::testing::StartsWith(
+                            fmt::format("cannot connect to 127.0.0.1:{}: ", other_name.port())));
+  std::string wrong_name = open_error(url("localhost", other_name.port()));
+  EXPECT_THAT(wrong_name, ::testing::StartsWith(
+                              fmt::format("cannot connect to localhost:{}: ", other_name.port())));
+
+  ::unsetenv("SSL_CERT_FILE");  // the test CA is not among the built-in roots
+  std::string untrusted = open_error(url("127.0.0.1", good.port()));
+  EXPECT_THAT(untrusted,
+              ::testing::StartsWith(fmt::format("cannot connect to 127.0.0.1:{}: ", good.port())));
+  EXPECT_EQ(vhost.connection_count(), 0);
+}
+
+TEST(BrokerUnreachable, EveryCallFailsAfterOneAttempt) {
+  ScopedVhost vhost;
+  tallyglass::testing::TcpRelay relay;
+  const std::string url =
+      fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", relay.port(), vhost.name());
+  tallyglass::testing::LogCapture log;
+  run_coro([&]() -> awaitable<void> {
+    RabbitMQPoolSettings settings{.url = url, .pool_size = 1};
+    auto pool = co_await RabbitMQPool::create(settings);
+    EXPECT_TRUE(pool);
+    relay.stop();
+    // Wait until the I/O thread has seen the connection end.
+    for (int i = 0; i < 200; ++i) {
+      auto channel = co_await (*pool)->create_channel_internal();
+      if (!channel) break;
+    }
+    const std::string refused = fmt::format(
+        "RabbitMQ error: Failed to reconnect to RabbitMQ: cannot connect to 127.0.0.1:{}: a socket "
+        "error occurred",
+        relay.port());
+    auto direct = co_await (*pool)->create_channel_internal();
+    EXPECT_EQ(direct.error().to_string(), refused);
+    auto healthy = co_await (*pool)->get_healthy_channel();
+    EXPECT_EQ(healthy.error().to_string(),
+              "RabbitMQ error: Failed to create replacement channel for slot 0: " + refused);
+    auto consumer = co_await (*pool)->consume("q", "tag", 1);
+    EXPECT_EQ(consumer.error().to_string(), refused);
+  });
+  // One attempt per call, no retry inside the pool: three calls above plus the one that found
+  // the connection dead.
+  EXPECT_EQ(log.count("WARN RabbitMQ connection is dead, attempting to reconnect..."), 4u);
+  EXPECT_EQ(log.count_prefix("WARN Replaced closed channel"), 0u);
+}
+
+}  // namespace
+}  // namespace tallyglass::broker
