@@ -174,7 +174,7 @@ void BM_AmqpConsumeBare(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 
-// Alternated, so that both see the same broker and machine load.
+// scripts/bench-broker interleaves the repetitions of the two, so both see the same load.
 BENCHMARK(BM_AmqpConsumeBare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_AmqpConsumeFacade)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
