@@ -69,64 +69,34 @@ constexpr std::size_t kEnrichedStart = kEvaluatedFields.size();
 constexpr std::size_t kAlertStart = kEnrichedStart + kEnrichedFields.size();
 constexpr std::size_t kAllFields = kAlertStart + kAlertFields.size();
 
-struct AllNames {
-  std::array<std::string_view, kAllFields> names{};
-  std::array<std::uint32_t, kAllFields> signatures{};
-};
-
-constexpr AllNames all_names() {
-  AllNames all;
+// The field names of all three layers, for the finder only (presence is checked per layer).
+constexpr JsonFieldIndex<kAllFields> all_names() {
+  JsonFieldIndex<kAllFields> all;
   std::size_t i = 0;
   for (const auto& f : kEvaluatedFields) all.names[i++] = f.name;
   for (const auto& f : kEnrichedFields) all.names[i++] = f.name;
   for (const auto& f : kAlertFields) all.names[i++] = f.name;
-  for (i = 0; i < kAllFields; ++i) all.signatures[i] = detail::field_signature(all.names[i]);
+  for (i = 0; i < kAllFields; ++i) all.signatures[i] = json_field_signature(all.names[i]);
   return all;
 }
-constexpr AllNames kAllNames = all_names();
-
-// Aside is a member of the enriched or the alert layer, set aside during the walk.
-struct Aside {
-  std::size_t field;  // index into kAllNames
-  JsonValue value;
-};
-
-// read_layer reads the members set aside for one layer, in input order, then checks presence.
-// Every fault is reported at the end of the object (`anchor`).
-template <class T, std::size_t N>
-JsonStatus read_layer(std::span<const Aside> aside, std::size_t first,
-                      const std::array<JsonField<T>, N>& fields, JsonValue anchor, T& out) {
-  std::uint64_t seen = 0;
-  for (const Aside& a : aside) {
-    if (a.field < first || a.field >= first + N) continue;
-    const std::size_t i = a.field - first;
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    if (seen & bit) return anchor.error(fmt::format("duplicate field `{}`", fields[i].name));
-    seen |= bit;
-    if (auto r = fields[i].read(a.value.pinned_as(anchor), out); !r) return r;
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (!(seen & (std::uint64_t{1} << i)) && fields[i].presence == P::Required) {
-      return anchor.error(fmt::format("missing field `{}`", fields[i].name));
-    }
-  }
-  return {};
-}
+constexpr JsonFieldIndex<kAllFields> kAllNames = all_names();
+constexpr JsonFieldIndex<kEnrichedFields.size()> kEnrichedIndex = json_field_index(kEnrichedFields);
+constexpr JsonFieldIndex<kAlertFields.size()> kAlertIndex = json_field_index(kAlertFields);
 
 }  // namespace
 
 JsonStatus read_json(JsonValue value, EvaluatedAlert& out) {
   if (value.kind() != JsonKind::Object) return value.invalid_type("struct EvaluatedAlert");
-  static const detail::JsonFieldFinder finder(kAllNames.names, kAllNames.signatures);
+  static const JsonFieldFinder finder(kAllNames.view());
 
   // The walk reads the evaluation fields at once and sets the members of the other layers
   // aside; a member no layer knows is only checked to be complete.
   // Room for the usual number of members on the stack (left uninitialised: each slot is
   // written before it is read).
   constexpr std::size_t kOnStack = 64;
-  Aside on_stack[kOnStack];
-  std::vector<Aside> on_heap;
-  Aside* aside = on_stack;
+  JsonFoundField on_stack[kOnStack];
+  std::vector<JsonFoundField> on_heap;
+  JsonFoundField* aside = on_stack;
   if (value.size() > kOnStack) {
     on_heap.resize(value.size());
     aside = on_heap.data();
@@ -147,7 +117,7 @@ JsonStatus read_json(JsonValue value, EvaluatedAlert& out) {
       continue;
     }
     if (auto r = member.value.check_complete(); !r) return r;
-    if (field) aside[aside_count++] = Aside{*field, member.value};
+    if (field) aside[aside_count++] = JsonFoundField{*field, member.value};
   }
   if (auto r = members.finished(); !r) return r;
   for (std::size_t i = 0; i < kEvaluatedFields.size(); ++i) {
@@ -157,12 +127,14 @@ JsonStatus read_json(JsonValue value, EvaluatedAlert& out) {
   }
 
   // The layers set aside are read after the whole object: their faults lie at its end.
-  const JsonValue anchor = value.pinned_to_end();
-  const std::span<const Aside> set_aside(aside, aside_count);
-  if (auto r = read_layer(set_aside, kEnrichedStart, kEnrichedFields, anchor, out.enriched); !r) {
+  const std::span<const JsonFoundField> set_aside(aside, aside_count);
+  JsonRecordTarget enriched(kEnrichedFields, out.enriched);
+  if (auto r = read_found_fields(set_aside, kEnrichedStart, value, kEnrichedIndex.view(), enriched);
+      !r) {
     return r;
   }
-  return read_layer(set_aside, kAlertStart, kAlertFields, anchor, out.enriched.alert);
+  JsonRecordTarget alert(kAlertFields, out.enriched.alert);
+  return read_found_fields(set_aside, kAlertStart, value, kAlertIndex.view(), alert);
 }
 
 JsonResult<EvaluatedAlert> EvaluatedAlert::from_json_bytes(std::string_view bytes) {

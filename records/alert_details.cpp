@@ -92,9 +92,8 @@ JsonStatus read_alternative(const Source& source, std::string_view name,
     }
   } else {
     const std::string expected = fmt::format("struct variant AlertDetails::{}", name);
-    if (auto r = detail::read_fields_from_elements(source.array, *source.elements, 1, true,
-                                                   expected, N, &detail::read_one_field<T, N>,
-                                                   &fields, &value);
+    if (auto r = read_element_fields(source.array, *source.elements, 1, true, expected, fields,
+                                     value);
         !r) {
       return r;
     }

@@ -1,0 +1,14 @@
+#include "records/json_error.h"
+
+#include <fmt/format.h>
+
+namespace tallyglass {
+
+JsonError::JsonError(std::string message, JsonPosition position)
+    : message_(std::move(message)), position_(position) {}
+
+std::string JsonError::what() const {
+  return fmt::format("{} at line {} column {}", message_, position_.line, position_.column);
+}
+
+}  // namespace tallyglass
