@@ -3,7 +3,13 @@
 // and when it leaves.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -17,7 +23,9 @@
 #include <vector>
 
 #include "tests/sources/scripted_server.h"
+#include "tools/feed/demo_feed.h"
 #include "tools/feed/feed_server.h"
+#include "tools/feed/pacing.h"
 #include "tools/feed/ws_command.h"
 
 namespace tallyglass {
@@ -175,6 +183,93 @@ TEST(FeedServerTest, EventLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event.text);
     EXPECT_EQ(feed::ws_event_line(c.event), c.line);
+  }
+}
+
+// CollectingSink keeps what it is sent; its receiver leaves after `limit` messages.
+class CollectingSink final : public feed::MessageSink {
+ public:
+  explicit CollectingSink(std::size_t limit) : limit_(limit) {}
+  asio::awaitable<bool> send(std::string_view message) override {
+    if (!is_open()) co_return false;
+    messages.emplace_back(message);
+    co_return true;
+  }
+  asio::awaitable<void> wait_closed() override {
+    if (!is_open()) co_return;
+    asio::steady_timer never(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));  // until cancelled
+  }
+  bool is_open() const override { return messages.size() < limit_; }
+
+  std::vector<std::string> messages;
+
+ private:
+  std::size_t limit_;
+};
+
+// The pacing on any sink: the greeting first, the replay in order (and again with loop), pings
+// while the replay has run out, and the end as soon as the receiver has left.
+TEST(PacingTest, SendsTheGreetingContentAndPingsUntilTheReceiverLeaves) {
+  const std::string status = feed::status_message(true);
+  const std::string ping = feed::ping_message();
+  auto lines = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{R"({"type":"Ping","n":1})", R"(["Status",{"connected":false}])",
+                               R"({"type":"Ping","n":3})"});
+  const std::string& a = (*lines)[0];
+  const std::string& b = (*lines)[1];
+  const std::string& c = (*lines)[2];
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    feed::FeedContent content;
+    std::size_t limit;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"replay as fast as possible", {.replay = lines, .ping_interval = milliseconds(0)}, 4,
+       {status, a, b, c}},
+      {"replay at a rate", {.replay = lines, .rate = 500, .ping_interval = milliseconds(0)}, 4,
+       {status, a, b, c}},
+      {"looped replay", {.replay = lines, .loop = true, .ping_interval = milliseconds(0)}, 8,
+       {status, a, b, c, a, b, c, a}},
+      {"pings once the replay has run out", {.replay = lines, .ping_interval = milliseconds(200)},
+       6, {status, a, b, c, ping, ping}},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    asio::io_context io;
+    CollectingSink sink(t.limit);
+    bool done = false;
+    asio::co_spawn(io, feed::pace_messages(sink, t.content, 1), [&](std::exception_ptr e) {
+      EXPECT_FALSE(e);
+      done = true;
+    });
+    io.run_for(std::chrono::seconds(10));
+    EXPECT_TRUE(done) << "the pacing did not end when the receiver left";
+    EXPECT_EQ(sink.messages, t.expected);
+  }
+}
+
+TEST(PacingTest, DemoSendsAlertsAndNewsAfterTheGreeting) {
+  asio::io_context io;
+  CollectingSink sink(40);
+  bool done = false;
+  asio::co_spawn(io,
+                 feed::pace_messages(sink, {.demo = true, .rate = 2000, .ping_interval = {}}, 7),
+                 [&](std::exception_ptr e) {
+                   EXPECT_FALSE(e);
+                   done = true;
+                 });
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(done);
+  ASSERT_EQ(sink.messages.size(), 40u);
+  EXPECT_EQ(sink.messages.front(), feed::status_message(true));
+  for (std::size_t i = 1; i < sink.messages.size(); ++i) {
+    SCOPED_TRACE(sink.messages[i]);
+    EXPECT_TRUE(sink.messages[i].starts_with(R"({"type":"Alert")") ||
+                sink.messages[i].starts_with(R"({"type":"NewsContext")"));
   }
 }
 
