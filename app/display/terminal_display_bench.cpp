@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,7 +55,10 @@ AlertRow bench_row(int i) {
   return row;
 }
 
-void BM_RenderStandard50(benchmark::State& state) {
+// A standard-mode box of 50 rows (104 lines). The terminal size, when given, turns on the fitting
+// of the frame to it: 200x110 fits the whole box (every line measured, none cut), 100x110 cuts
+// every line, 80x24 cuts every line and draws 19 body lines.
+void render_standard_50(benchmark::State& state, std::optional<TerminalSize> size) {
   DisplayConfig config;
   config.display_mode = DisplayMode::Standard;
   config.display_lines = 50;
@@ -63,6 +67,7 @@ void BM_RenderStandard50(benchmark::State& state) {
   MemorySink* sink = out.get();
   TerminalDisplay display{config, QualityTier::C, std::move(out), std::make_unique<MemorySink>(),
                           [] { return LocalTime{.utc = Instant{} + 45296s}; }};
+  display.set_terminal_size(size);
   for (int i = 0; i < 60; ++i) display.add_alert(bench_row(i));
   for (auto _ : state) {
     display.render();
@@ -70,7 +75,49 @@ void BM_RenderStandard50(benchmark::State& state) {
   }
   state.counters["frame_bytes"] = static_cast<double>(sink->last_);
 }
+
+void BM_RenderStandard50(benchmark::State& state) { render_standard_50(state, std::nullopt); }
 BENCHMARK(BM_RenderStandard50);
+
+void BM_RenderStandard50OnTerminal200x110(benchmark::State& state) {
+  render_standard_50(state, TerminalSize{.columns = 200, .rows = 110});
+}
+BENCHMARK(BM_RenderStandard50OnTerminal200x110);
+
+void BM_RenderStandard50OnTerminal100x110(benchmark::State& state) {
+  render_standard_50(state, TerminalSize{.columns = 100, .rows = 110});
+}
+BENCHMARK(BM_RenderStandard50OnTerminal100x110);
+
+void BM_RenderStandard50OnTerminal80x24(benchmark::State& state) {
+  render_standard_50(state, TerminalSize{.columns = 80, .rows = 24});
+}
+BENCHMARK(BM_RenderStandard50OnTerminal80x24);
+
+// The same box with wide text in every row: a company name in Japanese, an emoji headline.
+void BM_RenderStandard50WideText(benchmark::State& state) {
+  DisplayConfig config;
+  config.display_mode = DisplayMode::Standard;
+  config.display_lines = 50;
+  config.audio_alerts = false;
+  auto out = std::make_unique<MemorySink>();
+  MemorySink* sink = out.get();
+  TerminalDisplay display{config, QualityTier::C, std::move(out), std::make_unique<MemorySink>(),
+                          [] { return LocalTime{.utc = Instant{} + 45296s}; }};
+  display.set_terminal_size(TerminalSize{.columns = 200, .rows = 110});
+  for (int i = 0; i < 60; ++i) {
+    AlertRow row = bench_row(i);
+    row.company_name = "株式会社トヨタ自動車";
+    if (row.news_headline) row.news_headline = "Shares 🚀 after FDA approval of its lead candidate 📈";
+    display.add_alert(std::move(row));
+  }
+  for (auto _ : state) {
+    display.render();
+    benchmark::DoNotOptimize(sink->bytes_);
+  }
+  state.counters["frame_bytes"] = static_cast<double>(sink->last_);
+}
+BENCHMARK(BM_RenderStandard50WideText);
 
 }  // namespace
 }  // namespace tallyglass

@@ -6,11 +6,21 @@ namespace tallyglass::detail {
 namespace {
 
 // next_char decodes the character at the start of text into c and returns its length in
-// bytes; a malformed byte (never in safe text) counts as one character of one column.
+// bytes; a malformed byte (never in safe text) counts as one character of one column. Safe text
+// is well-formed, so the common sequences are decoded here and only the rest goes to utf8proc.
 std::size_t next_char(std::string_view text, char32_t& c) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  if (p[0] >= 0xC2 && p[0] <= 0xDF && n >= 2 && (p[1] & 0xC0) == 0x80) {
+    c = (char32_t{p[0]} & 0x1F) << 6 | (p[1] & 0x3F);
+    return 2;
+  }
+  if (p[0] >= 0xE1 && p[0] <= 0xEC && n >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+    c = (char32_t{p[0]} & 0x0F) << 12 | char32_t{p[1] & 0x3Fu} << 6 | (p[2] & 0x3F);
+    return 3;
+  }
   utf8proc_int32_t code = 0;
-  const auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                       static_cast<utf8proc_ssize_t>(text.size()), &code);
+  const auto length = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(n), &code);
   if (length <= 0) {
     c = U'\uFFFD';
     return 1;
@@ -23,6 +33,7 @@ std::size_t next_char(std::string_view text, char32_t& c) {
 
 std::size_t char_width(char32_t c) {
   if (c >= 0x20 && c < 0x7F) return 1;
+  if (c >= 0x2500 && c <= 0x257F) return 1;  // box drawing, the border of every line
   const int width = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
   return width > 0 ? static_cast<std::size_t>(width) : 0;
 }
@@ -64,6 +75,12 @@ std::size_t fitting_prefix(std::string_view line, std::size_t n) {
   std::size_t i = 0;
   while (i < line.size()) {
     const auto b = static_cast<unsigned char>(line[i]);
+    if (b >= 0x20 && b < 0x7F) {  // most of a line
+      if (width == n) return i;
+      ++width;
+      ++i;
+      continue;
+    }
     if (b == 0x1b) {
       std::size_t j = i + 1;
       if (j < line.size() && line[j] == '[') {
