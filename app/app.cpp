@@ -44,8 +44,8 @@ int run_app(int argc, const char* const* argv) {
 
   auto loaded = Config::from_file(args.config);
   if (!loaded) {
-    ErrorReport report{fmt::format("Failed to load config from {}", args.config),
-                       {loaded.error().message, loaded.error().cause}};
+    Error failure = Error::wrap(fmt::format("Failed to load config from {}", args.config), loaded.error());
+    ErrorReport report{failure.message(), failure.causes()};
     write_all(STDERR_FILENO, format_error_report(report));
     return 1;
   }

@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -21,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,9 +28,10 @@
 #include "app/terminal.h"
 #include "records/rfc3339.h"
 #include "rows/alert_row.h"
+#include "base/child_task.h"
+#include "sources/alert_source.h"
 #include "sources/event_stream.h"
 #include "sources/shutdown_signal.h"
-#include "sources/websocket_consumer.h"
 
 namespace tallyglass {
 namespace {
@@ -39,9 +40,6 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
-
-// A notification without data, for "the source task has ended".
-using TaskDone = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -66,6 +64,23 @@ awaitable<void> watch_interrupts(std::shared_ptr<asio::signal_set> signals, Shut
   boost::system::error_code ignored;
   signals->clear(ignored);
   for (int s : kInterruptSignals) std::signal(s, SIG_IGN);
+}
+
+// run_watcher runs the watcher; a failure of its own is logged with its text where it ends.
+awaitable<void> run_watcher(std::shared_ptr<asio::signal_set> signals, ShutdownWriter writer) {
+  try {
+    co_await watch_interrupts(std::move(signals), std::move(writer));
+  } catch (const std::exception& e) {
+    spdlog::error("Failed to listen for Ctrl+C: {}", e.what());
+  }
+}
+
+// dup_or_throw duplicates a descriptor for the event loop; a failure (no descriptor left) is a
+// failure of the loop.
+int dup_or_throw(int fd, const char* what) {
+  int copy = ::dup(fd);
+  if (copy < 0) throw std::system_error(errno, std::generic_category(), what);
+  return copy;
 }
 
 bool readable_now(int fd) {
@@ -113,82 +128,63 @@ std::chrono::steady_clock::duration redraw_period(std::uint64_t ms) {
   return std::chrono::milliseconds(std::clamp<std::uint64_t>(ms, 1, kMaxMs));
 }
 
-// start_source starts the alert source of the chosen kind as a task of its own;
-// `done` is notified when the task ends, whatever its outcome.
-std::optional<ErrorReport> start_source(const asio::any_io_executor& ex, const StartupPlan& plan, EventSender sender,
-                                        ShutdownReader reader, std::shared_ptr<TaskDone> done) {
+// source_settings are the settings of the chosen kind of source.
+SourceSettings source_settings(const StartupPlan& plan, const Config& config) {
   switch (plan.kind) {
-    case SourceKind::WebSocket: {
-      auto consumer = std::make_shared<WebSocketConsumer>(*plan.settings.effective_websocket_url);
-      spdlog::info("Using WebSocket consumer");
-      asio::co_spawn(
-          ex,
-          [consumer, sender = std::move(sender), reader = std::move(reader)]() mutable -> awaitable<void> {
-            co_await std::move(*consumer).run(std::move(sender), std::move(reader));
-          },
-          // What the task returns, or how it failed, is not looked at: its end is what counts.
-          [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
-      return std::nullopt;
-    }
+    case SourceKind::WebSocket:
+      return WebSocketSettings{.url = plan.settings.effective_websocket_url.value_or("")};
     case SourceKind::Quic:
-      return ErrorReport{"The QUIC alert source is not available in this version of tallyglass", {}};
+      return QuicSettings{.url = plan.settings.quic_url, .api_key = plan.settings.api_key};
     case SourceKind::Broker:
-      return ErrorReport{"The RabbitMQ alert source is not available in this version of tallyglass", {}};
+      break;
   }
-  return std::nullopt;
+  return BrokerSettings{.url = config.rabbitmq.url,
+                        .exchange = config.rabbitmq.alerts_exchange,
+                        .prefetch_count = config.rabbitmq.prefetch_count};
 }
 
-// run_main is the start-up of the run, the loop and the shutdown sequence.
-awaitable<std::optional<ErrorReport>> run_main(Config config, StartupPlan plan) {
+// The state of the loop that lives across its turns.
+struct LoopState {
+  TerminalDisplay& display;
+  ResizeWatch& resized;
+  EventReceiver& receiver;
+  const ShutdownWriter& writer;
+  ChildTask<Result<void>>& source;
+  std::chrono::steady_clock::duration period;
+};
+
+// main_loop switches raw mode on, runs the loop and, on its normal ways out, waits for the
+// source before restoring the terminal. Its exceptions are handled by its caller, which stops
+// and joins the source on every way out.
+awaitable<std::optional<ErrorReport>> main_loop(LoopState state) {
   auto ex = co_await asio::this_coro::executor;
-
-  TerminalDisplay display(config);
-  ResizeWatch resized;  // from here on, a resized window is noticed before the next frame
-  display.set_terminal_size(window_size(STDOUT_FILENO));
-  display.print_header();
-
-  auto [sender, receiver] = make_event_channel(ex);
-  auto [writer, reader] = make_shutdown_signal(ex);
-
-  auto interrupts = std::make_shared<asio::signal_set>(ex);
-  asio::co_spawn(ex, watch_interrupts(interrupts, writer), [](std::exception_ptr e) {
-    if (e) spdlog::error("Failed to listen for Ctrl+C: the watcher failed");
-  });
-  // Every task of the run ends before the run does, so that nothing is left
-  // for the runtime to tear down: the watcher is cancelled on the way out.
-  struct CancelOnExit {
-    std::shared_ptr<asio::signal_set> signals;
-    ~CancelOnExit() {
-      boost::system::error_code ignored;
-      signals->cancel(ignored);
-    }
-  } cancel_watcher{interrupts};
-
-  auto source_done = std::make_shared<TaskDone>(ex, 1);
-  if (auto error = start_source(ex, plan, std::move(sender), reader, source_done)) co_return error;
+  TerminalDisplay& display = state.display;
+  ResizeWatch& resized = state.resized;
+  EventReceiver& receiver = state.receiver;
 
   auto raw = RawMode::enable();
   if (!raw) {
     // The program ends here; the source is stopped the same way as at a quit.
-    writer.raise();
-    co_await source_done->async_receive(asio::as_tuple(use_awaitable));
+    state.writer.raise();
+    co_await state.source.wait();
     co_return ErrorReport{"Failed to enable raw mode", {raw.error()}};
   }
 
   // Keys are read through a descriptor of their own (see RawMode::key_fd);
   // the runtime makes it non-blocking, standard output stays as it was.
-  asio::posix::stream_descriptor terminal(ex, ::dup(raw->key_fd()));
+  asio::posix::stream_descriptor terminal(ex, dup_or_throw(raw->key_fd(), "Failed to read the keyboard"));
   bool terminal_open = true;
   KeyDecoder decoder;
   std::deque<Key> keys;
 
   asio::steady_timer timer(ex);
-  const auto period = redraw_period(config.display.update_interval_ms);
+  const auto period = state.period;
   auto next_tick = std::chrono::steady_clock::now();  // the first tick is due at once
 
   // After a stop, raw mode is back on as soon as the process is continued (see RawMode); the
   // box is redrawn then, since the shell wrote over the screen meanwhile.
-  asio::posix::stream_descriptor continued(ex, ::dup(raw->continued_fd()));
+  asio::posix::stream_descriptor continued(
+      ex, dup_or_throw(raw->continued_fd(), "Failed to watch for the process being continued"));
 
   std::minstd_rand random(std::random_device{}());
   enum class Ready { Tick, Event, Key };
@@ -246,17 +242,68 @@ awaitable<std::optional<ErrorReport>> run_main(Config config, StartupPlan plan) 
     Key key = keys.front();
     keys.pop_front();
     if (is_quit_key(key)) {
-      writer.raise();  // with no reader left this changes nothing, which is fine
+      state.writer.raise();  // with no reader left this changes nothing, which is fine
       break;
     }
   }
 
   // Shutdown: wait for the source, restore the terminal, clear the box.
-  co_await source_done->async_receive(asio::as_tuple(use_awaitable));
+  co_await state.source.wait();
   raw->disable();
   display.clear();
   write_stderr("\nTallyglass stopped\n");
   co_return std::nullopt;
+}
+
+// with_source builds the source, runs it as a child task and runs the loop; on every way out
+// of the loop (return or exception) the shutdown signal is raised and the source joined.
+awaitable<std::optional<ErrorReport>> with_source(const Config& config, const StartupPlan& plan,
+                                                  TerminalDisplay& display, ResizeWatch& resized,
+                                                  EventSender sender,
+                                                  EventReceiver& receiver, const ShutdownWriter& writer,
+                                                  ShutdownReader reader) {
+  auto ex = co_await asio::this_coro::executor;
+  SourceSettings settings = source_settings(plan, config);
+  auto built = co_await make_alert_source(std::move(settings));
+  if (!built) co_return ErrorReport{built.error().message(), built.error().causes()};
+
+  auto source = ChildTask<Result<void>>::spawn(
+      ex, run_alert_source(std::move(*built), std::move(sender), std::move(reader)));
+  auto stop_source = [&writer](const ChildTask<Result<void>>&) { writer.raise(); };
+  auto loop = main_loop(LoopState{.display = display,
+                                  .resized = resized,
+                                  .receiver = receiver,
+                                  .writer = writer,
+                                  .source = source,
+                                  .period = redraw_period(config.display.update_interval_ms)});
+  auto outcome = co_await run_then_join(source, std::move(loop), stop_source);
+  if (auto end = source.take(); !end) spdlog::error("The alert source failed: {}", end.error().full_text());
+  co_return outcome;
+}
+
+// run_main is the start-up of the run, the loop and the shutdown sequence.
+awaitable<std::optional<ErrorReport>> run_main(Config config, StartupPlan plan) {
+  auto ex = co_await asio::this_coro::executor;
+
+  TerminalDisplay display(config);
+  ResizeWatch resized;  // from here on, a resized window is noticed before the next frame
+  display.set_terminal_size(window_size(STDOUT_FILENO));
+  display.print_header();
+
+  auto [sender, receiver] = make_event_channel(ex);
+  auto [writer, reader] = make_shutdown_signal(ex);
+
+  // Every task of the run ends before the run does, so that nothing is left for the runtime
+  // to tear down: the watcher is cancelled and joined on the way out.
+  auto interrupts = std::make_shared<asio::signal_set>(ex);
+  auto watcher = ChildTask<void>::spawn(ex, run_watcher(interrupts, writer));
+  auto stop_watcher = [interrupts](const ChildTask<void>&) {
+    boost::system::error_code ignored;
+    interrupts->cancel(ignored);
+  };
+  auto run = with_source(config, plan, display, resized, std::move(sender), receiver, writer,
+                         std::move(reader));
+  co_return co_await run_then_join(watcher, std::move(run), stop_watcher);
 }
 
 }  // namespace

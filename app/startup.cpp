@@ -41,23 +41,6 @@ StartupPlan plan_startup(const Config& config, const Args& args) {
   return plan;
 }
 
-std::string redact_url_password(std::string_view url) {
-  auto scheme_end = url.find("://");
-  std::size_t authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  std::size_t authority_end = url.find_first_of("/?#", authority_start);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  std::string_view authority = url.substr(authority_start, authority_end - authority_start);
-  // The user information ends at the last "@" of the authority; a password
-  // may itself hold an unencoded "@".
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::size_t password_start = authority_start + colon + 1;
-  std::size_t password_end = authority_start + at;
-  return fmt::format("{}***{}", url.substr(0, password_start), url.substr(password_end));
-}
-
 std::string banner_text(std::string_view config_path, const StartupPlan& plan, std::string_view broker_url) {
   const ConnectionSettings& s = plan.settings;
   std::string connection;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/cli.h"
+#include "base/url_redaction.h"
 #include "config/config.h"
 
 namespace tallyglass {
@@ -49,9 +50,6 @@ std::optional<std::string> effective_websocket_url(const std::optional<std::stri
 // QUIC for protocol exactly "quic", else WebSocket when a URL is known, else broker.
 StartupPlan plan_startup(const Config& config, const Args& args);
 
-// redact_url_password replaces the password of a URL's user information with
-// "***", so the URL can be shown. URLs without a password are unchanged.
-std::string redact_url_password(std::string_view url);
 
 // banner_text is the start banner: the start line, the configuration path, the
 // connection line of the chosen kind and an empty line.

@@ -3,6 +3,8 @@
 #include "sources/channel.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -113,6 +115,8 @@ bool ShutdownWriter::is_raised() const {
 }
 
 ShutdownReader ShutdownWriter::subscribe() const {
+  // A moved-from writer belongs to no signal: its reader reads false and finds every writer gone.
+  if (!state_) return ShutdownReader(nullptr, 0);
   std::uint64_t version = 0;
   {
     std::lock_guard lock(state_->mutex);
@@ -205,6 +209,16 @@ boost::asio::awaitable<bool> ShutdownReader::changed() {
     // Keep the bell alive across the wait even if this reader is reassigned meanwhile.
     std::shared_ptr<detail::ShutdownBell> bell = bell_;
     co_await detail::wait_for_ring(*bell);
+  }
+}
+
+boost::asio::awaitable<void> wait_until_raised(ShutdownReader& signal) {
+  while (!signal.is_raised()) {
+    if (!co_await signal.changed() && !signal.is_raised()) {
+      boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
+                                        boost::asio::steady_timer::time_point::max());
+      co_await forever.async_wait(boost::asio::use_awaitable);
+    }
   }
 }
 

@@ -52,7 +52,8 @@ class ShutdownWriter {
   // is_raised reads the current value.
   bool is_raised() const;
 
-  // subscribe makes a new reader of this signal.
+  // subscribe makes a new reader of this signal. On a moved-from (or released) writer it gives
+  // a reader of no signal, which reads false and whose changed() ends at once with false.
   ShutdownReader subscribe() const;
 
   // release drops this writer now, as the destructor does.
@@ -98,6 +99,10 @@ class ShutdownReader {
   std::shared_ptr<detail::ShutdownBell> bell_;
   std::uint64_t seen_ = 0;
 };
+
+// wait_until_raised completes once the signal reads raised. When every writer is gone and the
+// signal is down it can never be raised: it then waits until cancelled. Safe to race.
+boost::asio::awaitable<void> wait_until_raised(ShutdownReader& signal);
 
 // make_shutdown_signal creates the signal with the value false, one writer and one reader.
 std::pair<ShutdownWriter, ShutdownReader> make_shutdown_signal(

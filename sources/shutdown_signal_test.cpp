@@ -75,5 +75,21 @@ TEST(ShutdownSignalTest, RaiseReportsWhetherAnyReaderIsLeft) {
   pool.join();
 }
 
+TEST(ShutdownSignalTest, AMovedFromWriterGivesAReaderOfNoSignal) {
+  boost::asio::thread_pool pool(1);
+  auto [writer, reader] = make_shutdown_signal(pool.get_executor());
+  ShutdownWriter kept = std::move(writer);
+  ShutdownReader orphan = writer.subscribe();  // NOLINT(bugprone-use-after-move): the case tested
+  EXPECT_FALSE(orphan.is_raised());
+  EXPECT_FALSE(writer.raise());
+  auto waited = wait_for_change(pool, orphan);
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waited.get(), std::pair(false, false));
+  // The signal itself is untouched: the writer that was moved to still raises it.
+  EXPECT_TRUE(kept.raise());
+  EXPECT_TRUE(reader.is_raised());
+  pool.join();
+}
+
 }  // namespace
 }  // namespace tallyglass

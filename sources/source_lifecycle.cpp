@@ -1,37 +1,35 @@
 #include "sources/source_lifecycle.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 namespace tallyglass {
 
-using boost::asio::use_awaitable;
-using namespace boost::asio::experimental::awaitable_operators;
+namespace asio = boost::asio;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-boost::asio::awaitable<void> lifecycle_on_strand(
-    SourceLogLines lines, ShutdownReader& signal,
-    const std::function<boost::asio::awaitable<ConnectionResult>()>& connect_once,
-    const std::function<void()>& report_disconnected) {
-  auto executor = co_await boost::asio::this_coro::executor;
+asio::awaitable<void> lifecycle_on_strand(LifecyclePolicy policy, ShutdownReader signal,
+                                          ConnectOnce connect_once, OnFailure on_failure) {
+  auto executor = co_await asio::this_coro::executor;
   for (;;) {
     if (signal.is_raised()) {
-      spdlog::info("{}", lines.stop);
+      spdlog::info("{}", policy.stop);
       co_return;
     }
-    ConnectionResult result = co_await connect_once();
-    if (result.ok()) co_return;
+    Result<void> result = co_await connect_once();
+    if (result) co_return;
 
-    spdlog::error("{}{}", lines.error_prefix, result.error());
-    report_disconnected();
+    if (policy.error_prefix) spdlog::error("{}{}", *policy.error_prefix, result.error().full_text());
+    on_failure(result.error());
 
-    boost::asio::steady_timer pause(executor, kReconnectDelay);
+    asio::steady_timer pause(executor, policy.delay);
     auto first = co_await (pause.async_wait(use_awaitable) || signal.changed());
     if (first.index() == 1) {
       if (signal.is_raised()) co_return;
@@ -40,22 +38,41 @@ boost::asio::awaitable<void> lifecycle_on_strand(
       // rather than reconnecting in a tight loop.
       co_await pause.async_wait(use_awaitable);
     }
-    spdlog::info("{}", lines.reconnect);
+    spdlog::info("{}", policy.reconnect);
   }
+}
+
+asio::awaitable<Result<void>> run_lifecycle(LifecyclePolicy policy, ShutdownReader signal,
+                                            ConnectOnce connect_once, OnFailure on_failure,
+                                            std::optional<ChildTask<void>> companion) {
+  // The pause races a timer against the signal; Asio's racing of operations (`||`) is only
+  // safe where their completions cannot run on two threads at once, so it runs on a strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto task = ChildTask<void>::spawn(
+      strand,
+      lifecycle_on_strand(policy, std::move(signal), std::move(connect_once),
+                          std::move(on_failure)));
+  Result<void> end = co_await task.join();
+  if (companion) {
+    companion->cancel();
+    co_await companion->wait();
+  }
+  co_return end;
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> run_source_lifecycle(
-    SourceLogLines lines, ShutdownReader& signal,
-    const std::function<boost::asio::awaitable<ConnectionResult>()>& connect_once,
-    const std::function<void()>& report_disconnected) {
-  // The pause races a timer against the signal; Asio's racing of operations (`||`) is only
-  // safe where their completions cannot run on two threads at once, so it runs on a strand.
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  co_await boost::asio::co_spawn(
-      strand, lifecycle_on_strand(lines, signal, connect_once, report_disconnected),
-      boost::asio::use_awaitable);
+asio::awaitable<Result<void>> run_source_lifecycle(LifecyclePolicy policy, ShutdownReader signal,
+                                                   ConnectOnce connect_once, OnFailure on_failure) {
+  return run_lifecycle(policy, std::move(signal), std::move(connect_once), std::move(on_failure),
+                       std::nullopt);
+}
+
+asio::awaitable<Result<void>> run_source_lifecycle(LifecyclePolicy policy, ShutdownReader signal,
+                                                   ConnectOnce connect_once, OnFailure on_failure,
+                                                   ChildTask<void> companion) {
+  return run_lifecycle(policy, std::move(signal), std::move(connect_once), std::move(on_failure),
+                       std::optional<ChildTask<void>>(std::move(companion)));
 }
 
 }  // namespace tallyglass

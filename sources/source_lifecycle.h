@@ -1,19 +1,31 @@
-// source_lifecycle.h: the life cycle shared by the WebSocket and QUIC sources: run one
-// connection after another until the shutdown signal is seen, with a fixed 5-second pause
-// after every failed connection.
+// source_lifecycle.h: the life cycle every alert source follows: run one attempt (a
+// connection) after another until the shutdown signal is seen, with a fixed pause after every
+// failed attempt. A policy gives the pause and the log lines; the source gives the attempt and
+// what to send when one fails.
 //
-//   co_await tallyglass::run_source_lifecycle(
-//       tallyglass::kWebSocketLogLines, signal,
-//       [&]() { return consumer.connect_and_consume(sender, signal); },
-//       [&]() { sender.send(tallyglass::AlertEvent{tallyglass::AlertEvent::Disconnected{}}); });
+//   auto connect_once = [&]() { return consumer.connect_and_consume(sender, signal); };
+//   auto on_failure = [&](const tallyglass::Error&) {
+//     sender.send(tallyglass::AlertEvent{tallyglass::AlertEvent::Disconnected{}});
+//   };
+//   tallyglass::Result<void> end = co_await tallyglass::run_source_lifecycle(
+//       tallyglass::kWebSocketLifecycle, signal, connect_once, on_failure);
 //
 // Each round: if the signal is raised, log the stop line (INFO) and stop. Otherwise run one
-// connection. A connection that ended with success has seen the signal: stop without a log
-// line. A connection that failed: log the error line (ERROR) with its message, report the loss,
-// then wait 5 seconds (log the reconnect line, INFO, and go round again) unless the signal
-// changes first (raised: stop silently; not raised: go round again at once).
+// attempt. An attempt that ended with success has seen the signal: stop without a log line. An
+// attempt that failed: log the error line (ERROR, "<error_prefix><error>", unless the policy
+// has no prefix because the attempt logs its own failures), hand the error to `on_failure`
+// (which sends Disconnected, and for the broker Error{message} first), then wait for the delay
+// (log the reconnect line, INFO, and go round again) unless the signal changes first (raised:
+// stop silently; not raised: go round again at once).
+//
+// A source may own a second task (the broker's binding maintenance): given as `companion`, it
+// is cancelled and joined when the life cycle ends, whichever way it ends.
+//
+// Pass the callables as named objects (see base/child_task.h on GCC 12 and temporaries).
 #pragma once
 
+#include "base/child_task.h"
+#include "base/error.h"
 #include "sources/shutdown_signal.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -21,63 +33,52 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <utility>
 
 namespace tallyglass {
 
-// ConnectionResult is how one connection ended: success (it saw the shutdown signal raised)
-// or an error whose message names the cause.
-class [[nodiscard]] ConnectionResult {
- public:
-  // A default-constructed result is a failure without a cause (never a false success); it
-  // exists for the containers and completion signatures that need one.
-  ConnectionResult() : error_("connection ended without a result") {}
-  static ConnectionResult success() { return ConnectionResult(std::nullopt); }
-  static ConnectionResult failure(std::string message) {
-    return ConnectionResult(std::move(message));
-  }
+// kReconnectDelay is the fixed pause between a failed attempt and the next one.
+inline constexpr std::chrono::seconds kReconnectDelay{5};
 
-  bool ok() const { return !error_.has_value(); }
-  // error is the failure's message; empty on success.
-  const std::string& error() const {
-    static const std::string none;
-    return error_ ? *error_ : none;
-  }
-
- private:
-  explicit ConnectionResult(std::optional<std::string> error) : error_(std::move(error)) {}
-  std::optional<std::string> error_;
+// LifecyclePolicy holds a source's pause and the lines its life cycle writes.
+struct LifecyclePolicy {
+  std::string_view stop;                         // INFO, signal found raised before an attempt
+  std::optional<std::string_view> error_prefix;  // ERROR, before the attempt's error; absent:
+                                                 // the attempt logs its own failures
+  std::string_view reconnect;                    // INFO, when the pause has run out
+  std::chrono::steady_clock::duration delay = kReconnectDelay;
 };
 
-// SourceLogLines holds the three lines a source's life cycle writes.
-struct SourceLogLines {
-  std::string_view stop;          // INFO, when the signal is found raised before a connection
-  std::string_view error_prefix;  // ERROR, followed by the connection's error message
-  std::string_view reconnect;     // INFO, when the 5-second pause has run out
-};
-
-inline constexpr SourceLogLines kWebSocketLogLines{
+inline constexpr LifecyclePolicy kWebSocketLifecycle{
     .stop = "Shutdown requested, stopping WebSocket consumer",
     .error_prefix = "WebSocket error: ",
     .reconnect = "Reconnecting to WebSocket...",
 };
 
-inline constexpr SourceLogLines kQuicLogLines{
+inline constexpr LifecyclePolicy kQuicLifecycle{
     .stop = "Shutdown requested, stopping QUIC alert consumer",
     .error_prefix = "QUIC alert error: ",
     .reconnect = "Reconnecting to QUIC alerts...",
 };
 
-// kReconnectDelay is the fixed pause between a failed connection and the next attempt.
-inline constexpr std::chrono::seconds kReconnectDelay{5};
+// ConnectOnce runs one attempt: success only when it saw the shutdown signal raised.
+using ConnectOnce = std::function<boost::asio::awaitable<Result<void>>()>;
+// OnFailure is told the error of each failed attempt, after its error line.
+using OnFailure = std::function<void(const Error&)>;
 
-// run_source_lifecycle runs connections until the signal is seen (see the banner). The
-// callbacks are called on the calling coroutine's executor and must outlive the call.
-boost::asio::awaitable<void> run_source_lifecycle(
-    SourceLogLines lines, ShutdownReader& signal,
-    const std::function<boost::asio::awaitable<ConnectionResult>()>& connect_once,
-    const std::function<void()>& report_disconnected);
+// run_source_lifecycle runs attempts until the signal is seen (see the banner). The attempts
+// run on a strand of their own, so a source may race its operations freely. Gives success, or
+// the error of an exception that ended it (the exception's text).
+boost::asio::awaitable<Result<void>> run_source_lifecycle(LifecyclePolicy policy,
+                                                          ShutdownReader signal,
+                                                          ConnectOnce connect_once,
+                                                          OnFailure on_failure);
+
+// run_source_lifecycle with a companion task that ends with the life cycle.
+boost::asio::awaitable<Result<void>> run_source_lifecycle(LifecyclePolicy policy,
+                                                          ShutdownReader signal,
+                                                          ConnectOnce connect_once,
+                                                          OnFailure on_failure,
+                                                          ChildTask<void> companion);
 
 }  // namespace tallyglass

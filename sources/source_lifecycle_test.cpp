@@ -79,21 +79,24 @@ TEST(SourceLifecycleTest, FollowsTheSignalAndRetriesEveryFiveSeconds) {
 
     std::atomic<int> connects = 0;
     std::atomic<int> disconnects = 0;
-    auto connect_once = [&]() -> boost::asio::awaitable<ConnectionResult> {
+    ConnectOnce connect_once = [&]() -> boost::asio::awaitable<Result<void>> {
       int n = connects++;
       if (n >= static_cast<int>(c.outcomes.size())) {
         ADD_FAILURE() << "unexpected connection " << n;
-        co_return ConnectionResult::success();
+        co_return Result<void>{};
       }
       const auto& outcome = c.outcomes[n];
-      co_return outcome ? ConnectionResult::failure(*outcome) : ConnectionResult::success();
+      if (outcome) co_return Error(*outcome);
+      co_return Result<void>{};
     };
+    OnFailure on_failure = [&](const Error&) { ++disconnects; };
     auto started = std::chrono::steady_clock::now();
     auto done = boost::asio::co_spawn(
         pool,
         [&, reader = reader]() mutable -> boost::asio::awaitable<void> {
-          co_await run_source_lifecycle(kWebSocketLogLines, reader, connect_once,
-                                        [&] { ++disconnects; });
+          auto end = co_await run_source_lifecycle(kWebSocketLifecycle, reader, connect_once,
+                                                   on_failure);
+          EXPECT_TRUE(end);
         },
         boost::asio::use_future);
     if (c.raise_after) {

@@ -1,8 +1,10 @@
 // The only translation unit of the sources layer that includes Beast.
 #include "sources/websocket_consumer.h"
 
+#include "base/child_task.h"
 #include "sources/detail/read_ahead_stream.h"
-#include "sources/server_message.h"
+#include "sources/message_events.h"
+#include "sources/tcp_keepalive.h"
 #include "sources/websocket_url.h"
 #include "trust/openssl_trust.h"
 
@@ -20,10 +22,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <spdlog/spdlog.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <exception>
@@ -49,18 +48,6 @@ constexpr auto kCloseWait = 2s;
 
 constexpr std::string_view kPongText = R"({"type":"Pong"})";
 
-// wait_until_raised completes once the signal reads raised. When every writer is gone and the
-// signal is down it can never be raised: it then waits until cancelled.
-asio::awaitable<void> wait_until_raised(ShutdownReader& signal) {
-  while (!signal.is_raised()) {
-    if (!co_await signal.changed() && !signal.is_raised()) {
-      asio::steady_timer forever(co_await asio::this_coro::executor,
-                                 asio::steady_timer::time_point::max());
-      co_await forever.async_wait(use_awaitable);
-    }
-  }
-}
-
 std::string describe_close(const websocket::close_reason& reason) {
   if (reason.code == websocket::close_code::none) return "no close code";
   if (reason.reason.empty()) return fmt::format("code {}", reason.code);
@@ -70,39 +57,6 @@ std::string describe_close(const websocket::close_reason& reason) {
 
 bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated;
-}
-
-// Handles one text message: decodes it and appends its event to `events`. Returns true when the
-// message asks for a text pong.
-bool handle_text(std::string_view text, std::vector<AlertEvent>& events) {
-  auto message = decode_server_message(text);
-  if (!message) {
-    spdlog::warn("Failed to parse WebSocket message: {} - {}", message.error().what(), text);
-    return false;
-  }
-  return std::visit(
-      [&](auto& payload) -> bool {
-        using T = std::decay_t<decltype(payload)>;
-        if constexpr (std::is_same_v<T, AlertRow>) {
-          events.push_back(AlertEvent{AlertEvent::Row{std::move(payload)}});
-        } else if constexpr (std::is_same_v<T, NewsContext>) {
-          spdlog::debug("Received NewsContext for {}", payload.symbol);
-          events.push_back(AlertEvent{AlertEvent::News{std::move(payload)}});
-        } else if constexpr (std::is_same_v<T, StatusReport>) {
-          spdlog::debug("Received status: connected={}", payload.connected);
-          if (payload.connected) {
-            events.push_back(AlertEvent{AlertEvent::Connected{}});
-          } else {
-            events.push_back(AlertEvent{AlertEvent::Disconnected{}});
-          }
-        } else {
-          static_assert(std::is_same_v<T, PingRequest>);
-          spdlog::info("Received app-level ping, sending text pong");
-          return true;
-        }
-        return false;
-      },
-      *message);
 }
 
 // Handles the message in `buffer`, its event (if any) appended to `events`; answers a text
@@ -117,7 +71,7 @@ asio::awaitable<void> handle_message(websocket::stream<Stream>& ws,
   }
   auto data = buffer.cdata();
   std::string_view text(static_cast<const char*>(data.data()), data.size());
-  if (handle_text(text, events)) {
+  if (handle_server_text(text, events, kWebSocketMessageLines) == MessageReply::Pong) {
     ws.text(true);
     // A failure to answer is ignored; a broken connection shows itself on the next read.
     co_await ws.async_write(asio::buffer(kPongText), kTuple);
@@ -133,7 +87,7 @@ asio::awaitable<void> handle_message(websocket::stream<Stream>& ws,
 // sent together when it ends, so that the receiver is woken once per run rather than once per
 // message; a run is bounded by one read of the socket.
 template <class Stream>
-asio::awaitable<ConnectionResult> read_messages(websocket::stream<Stream>& ws,
+asio::awaitable<Result<void>> read_messages(websocket::stream<Stream>& ws,
                                                 const EventSender& sender,
                                                 ShutdownReader& signal) {
   beast::flat_buffer buffer;
@@ -147,14 +101,14 @@ asio::awaitable<ConnectionResult> read_messages(websocket::stream<Stream>& ws,
   for (;;) {
     auto [ec, bytes] = co_await ws.async_read(buffer, kTuple);
     for (;;) {
-      if (signal.is_raised()) co_return ConnectionResult::success();
+      if (signal.is_raised()) co_return Result<void>{};
       if (ec == websocket::error::closed) {
         spdlog::info("Alert WS: received Close frame from server: {}",
                      describe_close(ws.reason()));
-        co_return ConnectionResult::failure("Connection closed by server");
+        co_return Error("Connection closed by server");
       }
-      if (is_end_of_stream(ec)) co_return ConnectionResult::failure("WebSocket stream ended");
-      if (ec) co_return ConnectionResult::failure("WebSocket receive error: " + ec.message());
+      if (is_end_of_stream(ec)) co_return Error("WebSocket stream ended");
+      if (ec) co_return Error("WebSocket receive error: " + ec.message());
 
       co_await handle_message(ws, buffer, events);
       buffer.consume(buffer.size());
@@ -165,66 +119,63 @@ asio::awaitable<ConnectionResult> read_messages(websocket::stream<Stream>& ws,
   }
 }
 
-// Consumes an open WebSocket until the signal is raised or the reader ends.
+// Waits for whichever comes first of the reader's end and the raised signal (looked at first);
+// on the signal, closes the WebSocket politely, which ends the read.
 template <class Stream>
-asio::awaitable<ConnectionResult> consume(websocket::stream<Stream>& ws, const EventSender& sender,
-                                          ShutdownReader& signal) {
-  auto executor = co_await asio::this_coro::executor;  // the connection's strand
-  // The reader hands its end over through a channel whose wait can be raced safely.
-  auto [end_sender, reader_end] = make_channel<ConnectionResult>(executor);
-  asio::co_spawn(executor, read_messages(ws, sender, signal),
-                 [end = std::move(end_sender)](std::exception_ptr error,
-                                               ConnectionResult result) mutable {
-                   if (error) {
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const std::exception& e) {
-                       result = ConnectionResult::failure(
-                           fmt::format("WebSocket receive error: {}", e.what()));
-                     } catch (...) {
-                       result = ConnectionResult::failure("WebSocket receive error: unknown");
-                     }
-                   }
-                   end.send(std::move(result));
-                 });
-
-  // The signal is looked at before whatever the reader has handed over.
+asio::awaitable<Result<void>> consume_until_end(websocket::stream<Stream>& ws,
+                                                ChildTask<Result<void>>& reader,
+                                                ShutdownReader& signal) {
   while (!signal.is_raised()) {
-    co_await (wait_until_raised(signal) || reader_end.wait());
+    co_await (wait_until_raised(signal) || reader.wait());
     if (signal.is_raised()) break;
-    if (auto result = reader_end.try_receive()) co_return std::move(*result);
+    if (reader.done()) co_return reader.take();
   }
 
   // Shutdown. The reader is either still reading or has stopped on seeing the signal.
   spdlog::info("Shutdown signal received, closing WebSocket");
-  asio::steady_timer close_wait(executor, kCloseWait);
+  asio::steady_timer close_wait(co_await asio::this_coro::executor, kCloseWait);
   co_await (ws.async_close(websocket::close_reason{}, kTuple) || close_wait.async_wait(kTuple));
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).close(ignored);  // ends a read the server left hanging
-  co_await reader_end.wait();                  // the reader no longer uses the stream
-  co_return ConnectionResult::success();
+  co_return Result<void>{};
+}
+
+// Consumes an open WebSocket until the signal is raised or the reader ends. The reader borrows
+// the stream, the sender and the signal: it is joined on every way out, exceptions included
+// (a read cut short by cancellation closes the WebSocket, which is being dropped anyway).
+template <class Stream>
+asio::awaitable<Result<void>> consume(websocket::stream<Stream>& ws, const EventSender& sender,
+                                      ShutdownReader& signal) {
+  auto executor = co_await asio::this_coro::executor;  // the connection's strand
+  auto reader = ChildTask<Result<void>>::spawn(executor, read_messages(ws, sender, signal),
+                                               "WebSocket receive error");
+  auto body = consume_until_end(ws, reader, signal);
+  co_return co_await run_then_join(reader, std::move(body));
 }
 
 // Steps of a connection up to the consuming loop; may be abandoned at any await.
 template <class Stream>
-asio::awaitable<std::optional<std::string>> open(websocket::stream<Stream>& ws,
+asio::awaitable<Result<void>> open(websocket::stream<Stream>& ws,
                                                  const WebSocketUrl& url,
                                                  websocket::response_type& response) {
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(url.host, url.port, kTuple);
-  if (resolve_error) co_return fmt::format("cannot resolve {}: {}", url.host, resolve_error.message());
+  if (resolve_error) {
+    co_return Error(fmt::format("cannot resolve {}: {}", url.host, resolve_error.message()));
+  }
 
   auto& socket = beast::get_lowest_layer(ws);
   auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
   if (connect_error) {
-    co_return fmt::format("cannot connect to {}:{}: {}", url.host, url.port, connect_error.message());
+    co_return Error(
+        fmt::format("cannot connect to {}:{}: {}", url.host, url.port, connect_error.message()));
   }
 
   if constexpr (!std::is_same_v<Stream, ReadAheadStream<tcp::socket>>) {
     auto [tls_error] =
         co_await ws.next_layer().next_layer().async_handshake(ssl::stream_base::client, kTuple);
-    if (tls_error) co_return fmt::format("TLS handshake failed: {}", tls_error.message());
+    if (tls_error) co_return Error(fmt::format("TLS handshake failed: {}", tls_error.message()));
   }
 
   // The standard handshake headers only: Beast's User-Agent is removed.
@@ -234,25 +185,25 @@ asio::awaitable<std::optional<std::string>> open(websocket::stream<Stream>& ws,
       co_await ws.async_handshake(response, url.host_header, url.target, kTuple);
   if (handshake_error) {
     if (response.result_int() != 0 && response.result_int() != 101) {
-      co_return fmt::format("{} (HTTP {} {})", handshake_error.message(), response.result_int(),
-                            std::string_view(response.reason()));
+      co_return Error(fmt::format("{} (HTTP {} {})", handshake_error.message(),
+                                  response.result_int(), std::string_view(response.reason())));
     }
-    co_return handshake_error.message();
+    co_return Error(handshake_error.message());
   }
   ws.next_layer().start_frames();
-  co_return std::nullopt;
+  co_return Result<void>{};
 }
 
 // One connection on the current strand: open it (abandoned at once when the signal is raised
 // meanwhile), report it, consume it.
 template <class Stream>
-asio::awaitable<ConnectionResult> run_connection(websocket::stream<Stream>& ws,
+asio::awaitable<Result<void>> run_connection(websocket::stream<Stream>& ws,
                                                  const WebSocketUrl& url, const EventSender& sender,
                                                  ShutdownReader& signal) {
   websocket::response_type response;
   auto first = co_await (wait_until_raised(signal) || open(ws, url, response));
-  if (first.index() == 0) co_return ConnectionResult::success();
-  if (auto& error = std::get<1>(first)) co_return ConnectionResult::failure(std::move(*error));
+  if (first.index() == 0) co_return Result<void>{};
+  if (auto& opened = std::get<1>(first); !opened) co_return std::move(opened);
 
   bool keepalive = set_tcp_keepalive(beast::get_lowest_layer(ws));
   spdlog::info("WebSocket connected (status: {} {}, TCP keepalive: {})", response.result_int(),
@@ -270,11 +221,11 @@ asio::awaitable<ConnectionResult> run_connection(websocket::stream<Stream>& ws,
   co_return co_await consume(ws, sender, signal);
 }
 
-asio::awaitable<ConnectionResult> run_on_strand(std::string url_text, const EventSender& sender,
-                                                ShutdownReader& signal) {
+asio::awaitable<Result<void>> run_on_strand(std::string url_text, const EventSender& sender,
+                                            ShutdownReader& signal) {
   auto parsed = parse_websocket_url(url_text);
-  if (auto* error = std::get_if<std::string>(&parsed)) co_return ConnectionResult::failure(*error);
-  const auto& url = std::get<WebSocketUrl>(parsed);
+  if (!parsed) co_return parsed.error();
+  const WebSocketUrl& url = *parsed;
   auto executor = co_await asio::this_coro::executor;
 
   if (!url.tls) {
@@ -284,52 +235,37 @@ asio::awaitable<ConnectionResult> run_on_strand(std::string url_text, const Even
 
   ssl::context context(ssl::context::tls_client);
   if (auto loaded = trust::load_openssl_trust(context.native_handle()); !loaded) {
-    co_return ConnectionResult::failure(
-        fmt::format("TLS set-up failed: {}", loaded.error().full_text()));
+    co_return Error(fmt::format("TLS set-up failed: {}", loaded.error().full_text()));
   }
   websocket::stream<ReadAheadStream<ssl::stream<tcp::socket>>> ws(executor, context);
   if (auto expected = trust::expect_openssl_peer(ws.next_layer().next_layer().native_handle(), url.host);
       !expected) {
-    co_return ConnectionResult::failure(expected.error().full_text());
+    co_return expected.error();
   }
   co_return co_await run_connection(ws, url, sender, signal);
 }
 
 }  // namespace
 
-bool set_tcp_keepalive(asio::ip::tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-
-  int fd = socket.native_handle();
-  int on = 1;
-  int idle = 30;
-  int interval = 10;
-  return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
-         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
-         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0;
-}
-
-asio::awaitable<ConnectionResult> WebSocketConsumer::connect_and_consume(EventSender& sender,
-                                                                         ShutdownReader& signal) {
+asio::awaitable<Result<void>> WebSocketConsumer::connect_and_consume(EventSender& sender,
+                                                                     ShutdownReader& signal) {
   spdlog::info("Connecting to WebSocket: {}", redact_api_key(url_));
-  // The connection's reader and its task share the stream: both run on one strand.
+  // The connection's reader and its task share the stream: both run on one strand, and the
+  // connection is joined before the stream goes.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, run_on_strand(url_, sender, signal), use_awaitable);
+  auto connection = ChildTask<Result<void>>::spawn(strand, run_on_strand(url_, sender, signal));
+  auto end = connection.join();
+  co_return co_await run_then_join(connection, std::move(end));
 }
 
-namespace {
-asio::awaitable<void> run_consumer(WebSocketConsumer consumer, EventSender sender,
-                                   ShutdownReader signal) {
-  co_await run_source_lifecycle(
-      kWebSocketLogLines, signal,
-      [&]() { return consumer.connect_and_consume(sender, signal); },
-      [&]() { sender.send(AlertEvent{AlertEvent::Disconnected{}}); });
-}
-}  // namespace
-
-asio::awaitable<void> WebSocketConsumer::run(EventSender sender, ShutdownReader signal) && {
-  return run_consumer(std::move(*this), std::move(sender), std::move(signal));
+asio::awaitable<Result<void>> WebSocketConsumer::run(EventSender sender, ShutdownReader signal) {
+  ConnectOnce connect_once = [this, &sender, &signal]() {
+    return connect_and_consume(sender, signal);
+  };
+  OnFailure on_failure = [&sender](const Error&) {
+    sender.send(AlertEvent{AlertEvent::Disconnected{}});
+  };
+  co_return co_await run_source_lifecycle(kWebSocketLifecycle, signal, connect_once, on_failure);
 }
 
 }  // namespace tallyglass

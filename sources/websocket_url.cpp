@@ -18,33 +18,11 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string redact_api_key(std::string_view url) {
-  std::size_t query = url.find('?');
-  std::size_t fragment = url.find('#');
-  if (query == std::string_view::npos || (fragment != std::string_view::npos && fragment < query)) {
-    return std::string(url);
-  }
-  std::size_t start = query + 1;
-  while (start <= url.size()) {
-    std::size_t end = url.find_first_of("&#", start);
-    if (end == std::string_view::npos) end = url.size();
-    std::string_view param = url.substr(start, end - start);
-    std::string_view name = param.substr(0, param.find('='));
-    if (name == "api_key") {
-      // Drop the separator before the parameter too ('?' when it was the first one).
-      return std::string(url.substr(0, start - 1));
-    }
-    if (end >= url.size() || url[end] == '#') break;
-    start = end + 1;
-  }
-  return std::string(url);
-}
-
-std::variant<WebSocketUrl, std::string> parse_websocket_url(std::string_view url) {
+Result<WebSocketUrl> parse_websocket_url(std::string_view url) {
   WebSocketUrl out;
   std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) {
-    return fmt::format("invalid WebSocket URL (no scheme): {}", redact_api_key(url));
+    return Error(fmt::format("invalid WebSocket URL (no scheme): {}", redact_api_key(url)));
   }
   std::string_view scheme = url.substr(0, scheme_end);
   if (iequals(scheme, "ws")) {
@@ -52,7 +30,7 @@ std::variant<WebSocketUrl, std::string> parse_websocket_url(std::string_view url
   } else if (iequals(scheme, "wss")) {
     out.tls = true;
   } else {
-    return fmt::format("unsupported URL scheme '{}' (expected ws or wss)", scheme);
+    return Error(fmt::format("unsupported URL scheme '{}' (expected ws or wss)", scheme));
   }
   std::string_view rest = url.substr(scheme_end + 3);
   std::size_t authority_end = rest.find_first_of("/?#");
@@ -68,13 +46,13 @@ std::variant<WebSocketUrl, std::string> parse_websocket_url(std::string_view url
   if (authority.starts_with('[')) {
     std::size_t close = authority.find(']');
     if (close == std::string_view::npos) {
-      return fmt::format("invalid IPv6 address in WebSocket URL: {}", redact_api_key(url));
+      return Error(fmt::format("invalid IPv6 address in WebSocket URL: {}", redact_api_key(url)));
     }
     host = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after[0] != ':') {
-        return fmt::format("invalid WebSocket URL: {}", redact_api_key(url));
+        return Error(fmt::format("invalid WebSocket URL: {}", redact_api_key(url)));
       }
       port = after.substr(1);
     }
@@ -83,7 +61,7 @@ std::variant<WebSocketUrl, std::string> parse_websocket_url(std::string_view url
     host = authority.substr(0, colon);
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
   }
-  if (host.empty()) return fmt::format("WebSocket URL has no host: {}", redact_api_key(url));
+  if (host.empty()) return Error(fmt::format("WebSocket URL has no host: {}", redact_api_key(url)));
 
   std::string_view default_port = out.tls ? "443" : "80";
   if (port.empty()) {
@@ -92,7 +70,7 @@ std::variant<WebSocketUrl, std::string> parse_websocket_url(std::string_view url
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc{} || end != port.data() + port.size() || value > 65535) {
-      return fmt::format("invalid port '{}' in WebSocket URL", port);
+      return Error(fmt::format("invalid port '{}' in WebSocket URL", port));
     }
   }
   out.host = std::string(host);

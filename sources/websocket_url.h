@@ -8,9 +8,11 @@
 //                  // "wss://alerts.example.com/api/ws"
 #pragma once
 
+#include "base/error.h"
+#include "base/url_redaction.h"
+
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace tallyglass {
 
@@ -23,13 +25,8 @@ struct WebSocketUrl {
   std::string target;      // path (at least "/") and query; the fragment is dropped
 };
 
-// parse_websocket_url reads a ws or wss URL, or returns an error text. Error texts show the
-// URL only in its redacted form.
-std::variant<WebSocketUrl, std::string> parse_websocket_url(std::string_view url);
+// parse_websocket_url reads a ws or wss URL. Error texts show the URL only in its redacted form.
+[[nodiscard]] Result<WebSocketUrl> parse_websocket_url(std::string_view url);
 
-// redact_api_key returns the URL without its api_key query parameter. Everything from that
-// parameter to the end of the URL is dropped: the key is appended without percent-encoding,
-// so characters such as '&' or '#' inside it cannot be told apart from the URL's own.
-std::string redact_api_key(std::string_view url);
 
 }  // namespace tallyglass

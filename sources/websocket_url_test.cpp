@@ -50,8 +50,8 @@ TEST(WebSocketUrlTest, ParsesHostPortAndTarget) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     auto parsed = parse_websocket_url(c.url);
-    ASSERT_TRUE(std::holds_alternative<WebSocketUrl>(parsed)) << std::get<std::string>(parsed);
-    const auto& url = std::get<WebSocketUrl>(parsed);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    const WebSocketUrl& url = *parsed;
     EXPECT_EQ(url.tls, c.tls);
     EXPECT_EQ(url.host, c.host);
     EXPECT_EQ(url.port, c.port);
@@ -76,8 +76,8 @@ TEST(WebSocketUrlTest, RejectsUnusableUrlsWithoutShowingTheKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     auto parsed = parse_websocket_url(c.url);
-    ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
-    EXPECT_EQ(std::get<std::string>(parsed), c.error);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message(), c.error);
   }
 }
 

@@ -1,15 +1,21 @@
-// source_harness.h: SourceHarness runs a WebSocketConsumer the way the main loop does (one
+// source_harness.h: SourceHarness runs an alert source the way the main loop does (one
 // io_context on two threads, the event channel, the shutdown signal) and collects the events
-// it sends, so that tests can wait for them and compare them as short texts.
+// it sends, so that tests can wait for them and compare them as short texts. Any source: one
+// attempt is a connect-once callable, a whole run is an AlertSource.
 //
 //   tallyglass::testing::SourceHarness harness;
-//   auto done = harness.connect_once(server.url());      // or harness.run(url)
+//   auto done = harness.connect_once(server.url());      // a WebSocket attempt, or
+//   auto done = harness.connect_once([&](EventSender& sender, ShutdownReader& signal) {
+//     return consumer.connect_and_consume(sender, signal);   // any source's one attempt
+//   });
 //   harness.wait_events(2);
 //   harness.raise();
 //   EXPECT_TRUE(done.get().ok());
 //   EXPECT_THAT(harness.event_texts(), ElementsAre("Connected", "Row NVXA"));
 #pragma once
 
+#include "base/error.h"
+#include "sources/alert_source.h"
 #include "sources/event_stream.h"
 #include "sources/websocket_consumer.h"
 
@@ -20,7 +26,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +51,18 @@ inline std::string describe(const AlertEvent& event) {
       event.value);
 }
 
+// AttemptOutcome is how an attempt or a run ended, in the terms tests compare.
+struct AttemptOutcome {
+  Result<void> result;
+  bool ok() const { return bool(result); }
+  // error is the whole chain of the error on one line; empty on success.
+  std::string error() const { return result ? std::string() : result.error().full_text(); }
+};
+
+// AttemptFunction runs one attempt of a source with the harness's sender and signal.
+using AttemptFunction =
+    std::function<boost::asio::awaitable<Result<void>>(EventSender&, ShutdownReader&)>;
+
 class SourceHarness {
  public:
   SourceHarness() : pool_(2) {
@@ -61,24 +81,44 @@ class SourceHarness {
     pool_.join();
   }
 
-  // connect_once runs one connect_and_consume; the collector starts with it.
-  std::future<ConnectionResult> connect_once(std::string url) {
+  // connect_once runs one attempt; the collector starts with it.
+  std::future<AttemptOutcome> connect_once(AttemptFunction attempt) {
     collect();
     return boost::asio::co_spawn(
         pool_,
-        [this, url = std::move(url)]() -> boost::asio::awaitable<ConnectionResult> {
-          WebSocketConsumer consumer(url);
-          co_return co_await consumer.connect_and_consume(sender_, *reader_);
+        [this, attempt = std::move(attempt)]() -> boost::asio::awaitable<AttemptOutcome> {
+          // Named first: GCC 12 destroys twice a temporary built from a co_await in an aggregate.
+          Result<void> result = co_await attempt(sender_, *reader_);
+          co_return AttemptOutcome{std::move(result)};
         },
         boost::asio::use_future);
   }
 
-  // run starts the source's run as the main loop does; its sender is handed over.
-  std::future<void> run(std::string url) {
+  // connect_once with a WebSocket URL runs one WebSocketConsumer::connect_and_consume.
+  std::future<AttemptOutcome> connect_once(std::string url) {
+    auto consumer = std::make_shared<WebSocketConsumer>(std::move(url));
+    return connect_once([consumer](EventSender& sender, ShutdownReader& signal) {
+      return consumer->connect_and_consume(sender, signal);
+    });
+  }
+
+  // run starts a source's run as the main loop does; its sender is handed over.
+  std::future<AttemptOutcome> run(std::unique_ptr<AlertSource> source) {
     collect();
-    return boost::asio::co_spawn(pool_,
-                                 WebSocketConsumer(std::move(url)).run(std::move(sender_), *reader_),
-                                 boost::asio::use_future);
+    return boost::asio::co_spawn(
+        pool_,
+        [](std::unique_ptr<AlertSource> source, EventSender sender,
+           ShutdownReader reader) -> boost::asio::awaitable<AttemptOutcome> {
+          Result<void> result =
+              co_await run_alert_source(std::move(source), std::move(sender), std::move(reader));
+          co_return AttemptOutcome{std::move(result)};
+        }(std::move(source), std::move(sender_), *reader_),
+        boost::asio::use_future);
+  }
+
+  // run with a WebSocket URL runs a WebSocketConsumer.
+  std::future<AttemptOutcome> run(std::string url) {
+    return run(std::make_unique<WebSocketConsumer>(std::move(url)));
   }
 
   void raise() { writer_->raise(); }

@@ -12,6 +12,7 @@
 // BM_WebSocketBareReaderRows reads the same stream with a plain Beast client that only counts
 // the messages, one asynchronous read each: what the source would cost without its read-ahead
 // and without decoding anything.
+#include "sources/alert_source.h"
 #include "sources/event_stream.h"
 #include "sources/websocket_consumer.h"
 #include "sources/websocket_url.h"
@@ -115,8 +116,10 @@ void BM_WebSocketSourceRows(benchmark::State& state) {
     std::chrono::steady_clock::time_point last_row;
     auto [sender, receiver] = make_event_channel(pool.get_executor());
     auto [writer, reader] = make_shutdown_signal(pool.get_executor());
-    auto done = asio::co_spawn(pool, WebSocketConsumer(feed.url()).run(std::move(sender), reader),
-                               asio::use_future);
+    auto done = asio::co_spawn(
+        pool,
+        run_alert_source(std::make_unique<WebSocketConsumer>(feed.url()), std::move(sender), reader),
+        asio::use_future);
     // The main loop's side: take every event; stop the source after the last row.
     auto received = asio::co_spawn(
         pool,
@@ -155,7 +158,7 @@ BENCHMARK(BM_WebSocketSourceRows)
 // One connection read by a bare Beast client: counts kRowsPerConnection messages and leaves.
 asio::awaitable<void> count_messages(std::string url_text) {
   auto parsed = parse_websocket_url(url_text);
-  const auto& url = std::get<WebSocketUrl>(parsed);
+  const WebSocketUrl& url = parsed.value();
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(executor);
   websocket::stream<asio::ip::tcp::socket> ws(executor);

@@ -1,0 +1,29 @@
+// url_redaction.h: the forms of a URL that may be shown or logged: without the password of its
+// user information and without its api_key query parameter. Every place that shows or logs a
+// URL (the banner, the sources' connecting lines, the feed) goes through these.
+//
+//   tallyglass::redact_url_password("amqp://user:secret@broker:5672/%2f");
+//                  // "amqp://user:***@broker:5672/%2f"
+//   tallyglass::redact_api_key("wss://alerts.example.com/api/ws?api_key=K");
+//                  // "wss://alerts.example.com/api/ws"
+//   tallyglass::redact_url(url);   // both
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tallyglass {
+
+// redact_url_password replaces the password of a URL's user information with "***". URLs
+// without a password are unchanged.
+std::string redact_url_password(std::string_view url);
+
+// redact_api_key returns the URL without its api_key query parameter. Everything from that
+// parameter to the end of the URL is dropped: the key is appended without percent-encoding,
+// so characters such as '&' or '#' inside it cannot be told apart from the URL's own.
+std::string redact_api_key(std::string_view url);
+
+// redact_url applies both.
+std::string redact_url(std::string_view url);
+
+}  // namespace tallyglass
