@@ -308,7 +308,7 @@ boost::system::result<std::string, std::string> read_whole_file(const std::strin
 
 }  // namespace
 
-boost::system::result<Config, std::string> Config::from_toml(std::string_view text) {
+Result<Config> Config::from_toml(std::string_view text) {
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {
     const toml::parse_error& error = parsed.error();
@@ -343,19 +343,15 @@ boost::system::result<Config, std::string> Config::from_toml(std::string_view te
   return config;
 }
 
-boost::system::result<Config, ConfigError> Config::from_file(const std::string& path) {
+Result<Config> Config::from_file(const std::string& path) {
   auto text = read_whole_file(path);
-  if (!text) {
-    return {in_place_error, ConfigError{fmt::format("Failed to read config: {}", path), text.error()}};
-  }
+  if (!text) return Error::wrap(fmt::format("Failed to read config: {}", path), Error(text.error()));
   if (!detail::is_valid_utf8(*text)) {
-    return {in_place_error, ConfigError{fmt::format("Failed to read config: {}", path),
-                                        "stream did not contain valid UTF-8"}};
+    return Error::wrap(fmt::format("Failed to read config: {}", path),
+                       Error("stream did not contain valid UTF-8"));
   }
   auto config = from_toml(*text);
-  if (!config) {
-    return {in_place_error, ConfigError{fmt::format("Failed to parse config: {}", path), config.error()}};
-  }
+  if (!config) return Error::wrap(fmt::format("Failed to parse config: {}", path), config.error());
   return std::move(*config);
 }
 

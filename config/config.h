@@ -1,13 +1,15 @@
 // The configuration file: four tables read once at startup from TOML.
 //
 //   auto loaded = tallyglass::Config::from_file("tallyglass.toml");
-//   if (!loaded) { report(loaded.error().message, loaded.error().cause); }
+//   if (!loaded) { report(loaded.error()); }   // message over its cause
 //   const tallyglass::Config& config = *loaded;
 //   QualityTier lowest = config.min_quality_tier();
 //
 // The smallest valid file holds the two lines "[agent]" and "[display]"; every
 // other key takes its default. Unknown tables and keys are ignored.
 #pragma once
+
+#include "base/error.h"
 
 #include <boost/system/result.hpp>
 
@@ -75,13 +77,6 @@ struct DisplayConfig {
   bool always_on_top = false;
 };
 
-// ConfigError is a failed load: the step with the path ("Failed to read config:
-// tallyglass.toml") over the underlying error's text.
-struct ConfigError {
-  std::string message;
-  std::string cause;
-};
-
 // Config is the whole loaded file; read-only once the entry applied its overrides.
 struct Config {
   AgentConfig agent;
@@ -89,12 +84,13 @@ struct Config {
   RabbitMQConfig rabbitmq;
   DisplayConfig display;
 
-  // from_file reads, parses and checks the file at path.
-  [[nodiscard]] static boost::system::result<Config, ConfigError> from_file(const std::string& path);
+  // from_file reads, parses and checks the file at path. An error names the step with the path
+  // ("Failed to read config: tallyglass.toml") over the underlying error's text.
+  [[nodiscard]] static Result<Config> from_file(const std::string& path);
 
   // from_toml parses TOML text. On failure the error is the TOML reader's text:
   // "TOML parse error at line {}, column {}\n" and the explanation.
-  [[nodiscard]] static boost::system::result<Config, std::string> from_toml(std::string_view text);
+  [[nodiscard]] static Result<Config> from_toml(std::string_view text);
 
   // min_quality_tier maps [display] min_tier to a tier: "A" or "B" in any case
   // give that tier, anything else (including "C", "" and "AB") gives C.

@@ -12,7 +12,7 @@ namespace {
 
 TEST(Config, SmallestFileTakesEveryDefault) {
   auto config = Config::from_toml("[agent]\n[display]\n");
-  ASSERT_TRUE(config.has_value()) << config.error();
+  ASSERT_TRUE(config.has_value()) << config.error().full_text();
   EXPECT_EQ(config->agent.id, "tallyglass-1");
   EXPECT_EQ(config->agent.log_level, "info");
   EXPECT_EQ(config->connection.websocket_url, std::nullopt);
@@ -61,7 +61,7 @@ unknown_key = [1, 2]
 [extra]
 anything = "goes"
 )");
-  ASSERT_TRUE(config.has_value()) << config.error();
+  ASSERT_TRUE(config.has_value()) << config.error().full_text();
   EXPECT_EQ(config->agent.id, "desk-7");
   EXPECT_EQ(config->agent.log_level, "debug");
   EXPECT_EQ(config->connection.websocket_url, "ws://h:8080/api/ws/alerts");
@@ -136,15 +136,16 @@ TEST(Config, RefusedFilesNameTheFaultAndWhereItIs) {
     SCOPED_TRACE(c.name);
     auto config = Config::from_toml(c.toml);
     ASSERT_FALSE(config.has_value());
-    EXPECT_EQ(config.error(), c.error);
+    EXPECT_EQ(config.error().message(), c.error);
   }
 }
 
 TEST(Config, SyntaxErrorsCarryLineAndColumn) {
   auto config = Config::from_toml("[agent]\nid = \n[display]\n");
   ASSERT_FALSE(config.has_value());
-  EXPECT_TRUE(config.error().starts_with("TOML parse error at line 2, column ")) << config.error();
-  EXPECT_NE(config.error().find('\n'), std::string::npos);
+  EXPECT_TRUE(config.error().message().starts_with("TOML parse error at line 2, column "))
+      << config.error().message();
+  EXPECT_NE(config.error().message().find('\n'), std::string::npos);
 }
 
 TEST(Config, MinQualityTier) {
@@ -231,8 +232,8 @@ TEST_F(ConfigFile, FailuresNameTheStepAndThePath) {
     SCOPED_TRACE(c.name);
     auto config = Config::from_file(c.path);
     ASSERT_FALSE(config.has_value());
-    EXPECT_EQ(config.error().message, c.message);
-    EXPECT_EQ(config.error().cause, c.cause);
+    EXPECT_EQ(config.error().message(), c.message);
+    EXPECT_EQ(config.error().causes(), std::vector<std::string>{c.cause});
   }
   ::unlink(fifo.c_str());
 }
