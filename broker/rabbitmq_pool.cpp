@@ -156,6 +156,16 @@ asio::awaitable<PoolResult<void>> RabbitMQPool::bind_queue_to_exchange(std::stri
 asio::awaitable<PoolResult<void>> RabbitMQPool::setup_queues_with_message_ttl(
     std::string queue, std::string dead_letter_queue, std::uint64_t queue_ttl_ms,
     std::uint64_t dead_letter_ttl_ms) {
+  // The TTLs travel as signed 64-bit numbers: a larger value would arrive negative.
+  constexpr auto kMaxTtl = static_cast<std::uint64_t>(INT64_MAX);
+  if (queue_ttl_ms > kMaxTtl || dead_letter_ttl_ms > kMaxTtl) {
+    const bool main = queue_ttl_ms > kMaxTtl;
+    co_return failure(
+        fmt::format("Failed to declare {} {}: message TTL {}ms is out of range (at "
+                    "most {}ms)",
+                    main ? "queue" : "DLQ", main ? queue : dead_letter_queue,
+                    main ? queue_ttl_ms : dead_letter_ttl_ms, kMaxTtl));
+  }
   auto channel = co_await get_healthy_channel();
   if (!channel) co_return channel.error();
 

@@ -229,6 +229,41 @@ TEST(RabbitMQPool, IdleQueueWithAnotherTtlIsMigratedAndLosesItsMessages) {
   EXPECT_EQ(log.count("INFO Declared queue: " + kQueue + " (message TTL: 5000ms)"), 1u);
 }
 
+TEST(RabbitMQPool, TtlBeyondTheSignedRangeIsRefusedBeforeAnythingIsSent) {
+  ScopedVhost vhost;
+  auto setup = testing::run_python(vhost,
+                                   "ch.queue_declare('q', arguments={'x-message-ttl': 600000})\n"
+                                   "ch.basic_publish('', 'q', b'kept')\n");
+  ASSERT_EQ(setup.status, 0) << setup.err;
+  // Sent as it is, the value would arrive negative; the broker would first find the argument
+  // inequivalent, and the migration would delete the queue before failing.
+  struct Case {
+    std::uint64_t queue_ttl, dead_letter_ttl;
+    std::string error;
+  };
+  const Case cases[] = {
+      {UINT64_MAX, 60000,
+       "RabbitMQ error: Failed to declare queue q: message TTL 18446744073709551615ms is out of "
+       "range (at most 9223372036854775807ms)"},
+      {5000, 9223372036854775808ULL,
+       "RabbitMQ error: Failed to declare DLQ q.dlq: message TTL 9223372036854775808ms is out of "
+       "range (at most 9223372036854775807ms)"},
+  };
+  for (const auto& c : cases) {
+    auto text = run_coro([&]() -> awaitable<std::string> {
+      auto pool = co_await make_pool(vhost.url());
+      auto r = co_await pool->setup_queues_with_message_ttl("q", "q.dlq", c.queue_ttl,
+                                                            c.dead_letter_ttl);
+      co_return r ? std::string("declared") : r.error().to_string();
+    });
+    EXPECT_EQ(text, c.error);
+  }
+  auto queues = vhost.queues();
+  EXPECT_EQ(queues["q"].messages, 1);  // untouched
+  EXPECT_EQ(queues["q"].arguments.at("x-message-ttl"), "signedint 600000");
+  EXPECT_FALSE(queues.contains("q.dlq"));
+}
+
 TEST(RabbitMQPool, RefusedPassiveCheckDeclaresNothing) {
   ScopedVhost vhost;
   // A queue held exclusively by another connection cannot even be looked at.
