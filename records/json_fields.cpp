@@ -41,22 +41,13 @@ JsonStatus read_fields_from_object(JsonValue object, const JsonFieldNames& field
                        [&](std::string message) { return object.error(std::move(message)); });
 }
 
-JsonStatus read_found_fields(std::span<const JsonFoundField> found, std::size_t first,
-                             JsonValue owner, const JsonFieldNames& fields,
-                             JsonFieldTarget& target) {
-  const JsonValue anchor = owner.pinned_to_end();
-  const std::size_t count = fields.names.size();
-  std::uint64_t seen = 0;
-  for (const JsonFoundField& f : found) {
-    if (f.field < first || f.field >= first + count) continue;
-    const std::size_t i = f.field - first;
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    if (seen & bit) return anchor.error(fmt::format("duplicate field `{}`", fields.names[i]));
-    seen |= bit;
-    if (auto r = target.read_field(i, f.value.pinned_as(anchor)); !r) return r;
-  }
+JsonStatus check_missing_fields(std::uint64_t seen, const JsonFieldNames& fields, JsonValue anchor) {
   return check_missing(seen, fields,
                        [&](std::string message) { return anchor.error(std::move(message)); });
+}
+
+JsonError duplicate_field_error(JsonValue anchor, std::string_view name) {
+  return anchor.error(fmt::format("duplicate field `{}`", name));
 }
 
 JsonStatus read_fields_from_members(std::span<const JsonMember> members, JsonValue owner,
@@ -81,7 +72,8 @@ JsonStatus read_fields_from_members(std::span<const JsonMember> members, JsonVal
       leftover->push_back(member);
     }
   }
-  return read_found_fields(std::span(found, found_count), 0, owner, fields, target);
+  return read_found_fields(std::span<const JsonFoundField>(found, found_count), 0, owner, fields,
+                           target);
 }
 
 JsonStatus read_fields_from_elements(JsonValue array, JsonElements& cursor, std::uint32_t skipped,

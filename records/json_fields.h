@@ -196,13 +196,33 @@ struct JsonFoundField {
 JsonStatus read_fields_from_object(JsonValue object, const JsonFieldNames& fields,
                                    JsonFieldTarget& target, JsonMemberList* leftover);
 
+// check_missing_fields fails with "missing field `{}`" at `anchor` for the first required
+// field whose bit is not set in `seen`.
+JsonStatus check_missing_fields(std::uint64_t seen, const JsonFieldNames& fields, JsonValue anchor);
+// duplicate_field_error is "duplicate field `{name}`" at `anchor`.
+JsonError duplicate_field_error(JsonValue anchor, std::string_view name);
+
 // read_found_fields reads the members set aside from `owner` whose field index lies in
 // [first, first + fields.names.size()), in their order, then checks that every required field
 // was there. Every error is reported at the end of `owner` (or at its pin): the members are
-// read after their object ended.
+// read after their object ended. `Target` is a JsonFieldTarget; given its final type (a
+// JsonRecordTarget), the reads are direct calls.
+template <class Target>
 JsonStatus read_found_fields(std::span<const JsonFoundField> found, std::size_t first,
-                             JsonValue owner, const JsonFieldNames& fields,
-                             JsonFieldTarget& target);
+                             JsonValue owner, const JsonFieldNames& fields, Target& target) {
+  const JsonValue anchor = owner.pinned_to_end();
+  const std::size_t count = fields.names.size();
+  std::uint64_t seen = 0;
+  for (const JsonFoundField& f : found) {
+    if (f.field < first || f.field >= first + count) continue;
+    const std::size_t i = f.field - first;
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (seen & bit) return duplicate_field_error(anchor, fields.names[i]);
+    seen |= bit;
+    if (auto r = target.read_field(i, f.value.pinned_as(anchor)); !r) return r;
+  }
+  return check_missing_fields(seen, fields, anchor);
+}
 
 // read_fields_from_members is read_found_fields on members set aside by name: members that
 // are not fields go to `leftover` (when given).
