@@ -277,7 +277,12 @@ awaitable<std::optional<ErrorReport>> with_source(const Config& config, const St
                                   .source = source,
                                   .period = redraw_period(config.display.update_interval_ms)});
   auto outcome = co_await run_then_join(source, std::move(loop), stop_source);
-  if (auto end = source.take(); !end) spdlog::error("The alert source failed: {}", end.error().full_text());
+  if (auto end = source.take(); !end) {
+    spdlog::error("The alert source failed: {}", end.error().full_text());
+    // A source that cannot go on (the broker's queue setup) ends the program with its report
+    // and status 1, after the terminal has been restored.
+    if (!outcome) outcome = ErrorReport{end.error().message(), end.error().causes()};
+  }
   co_return outcome;
 }
 

@@ -302,12 +302,20 @@ TEST_F(RunningProgram, StartupFailuresAfterTheBanner) {
       << no_tty.err;
   EXPECT_NE(no_tty.err.find("Alert Types:"), std::string::npos) << "the legend comes before raw mode";
 
-  // Sources that this version does not have.
-  for (auto args : {std::vector<std::string>{TALLYGLASS_BINARY, "--protocol", "quic"},
-                    std::vector<std::string>{TALLYGLASS_BINARY}}) {
-    auto r = testing::run_process({.argv = args, .cwd = dir_.string()});
+  // A source that this version does not have.
+  {
+    auto r = testing::run_process({.argv = {TALLYGLASS_BINARY, "--protocol", "quic"}, .cwd = dir_.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("not available in this version"), std::string::npos) << r.err;
+  }
+  // The broker source with no broker URL at all: the consumer cannot be created.
+  {
+    auto r = testing::run_process(
+        {.argv = {TALLYGLASS_BINARY}, .env = {{"RABBITMQ_URL", std::nullopt}}, .cwd = dir_.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: Failed to create alert consumer\n\nCaused by:\n    0: Failed to create RabbitMQ pool\n"),
+              std::string::npos)
+        << r.err;
   }
 }
 

@@ -1,0 +1,177 @@
+// The running program with the broker source end to end: the built tallyglass on a real
+// pseudo-terminal, consuming from the real RabbitMQ on loopback (a virtual host per test), with
+// pika as the independent publisher of evaluated alert records.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "broker/testing/broker_test_support.h"
+#include "tests/support/pty_process.h"
+#include "tests/support/subprocess.h"
+
+namespace tallyglass {
+namespace {
+
+using namespace std::chrono_literals;
+using broker::testing::run_python;
+using broker::testing::ScopedVhost;
+using testing::ProcessSpec;
+using testing::PtyProcess;
+
+const std::string kExchange = "quorvanta.alerts.evaluated";
+
+// evaluated is one evaluated alert record of the given kind and its details object.
+std::string evaluated(const std::string& symbol, const std::string& kind, const std::string& details,
+                      char tier = 'A') {
+  return fmt::format(
+      R"({{"symbol":"{}","timestamp":"2026-01-05T14:30:00Z","alert_type":"{}","price":5.5,"volume":1250000,)"
+      R"("volume_ratio":3.1,"session":"regular","details":{{"type":"{}",{}}},"quality_tier":"{}",)"
+      R"("company_name":"{} Holdings","country":"US","float_shares":12000000,)"
+      R"("recommendation":"TAKE","confidence_score":0.8,"reasoning":["strong volume"],"evaluation_latency_us":40}})",
+      symbol, kind, kind, details, tier, symbol);
+}
+
+struct Kind {
+  std::string symbol;
+  std::string kind;
+  std::string details;
+};
+
+// One record of every alert kind.
+const std::vector<Kind> kKinds = {
+    {"KHOD", "hod_break", R"("previous_hod":5.2,"percent_above_hod":5.77,"break_count":2)"},
+    {"KLOD", "lod_break", R"("previous_lod":5.8,"percent_below_lod":5.17,"break_count":1)"},
+    {"KVOL", "volume_acceleration",
+     R"("acceleration_ratio":4.2,"early_volume_avg":1000,"recent_volume_avg":4200,"recent_volume_total":42000,)"
+     R"("window_seconds":60)"},
+    {"KTOP", "top_reversal",
+     R"("tier":"strong","gain_from_recent_low_pct":12.5,"hod":6.1,"hod_breaks":3,"signals":["rsi"],)"
+     R"("message":"Top reversal")"},
+    {"KBOT", "bottom_reversal",
+     R"("tier":"strong","decline_from_recent_high_pct":9.5,"lod":4.9,"lod_breaks":2,"signals":["rsi"],)"
+     R"("message":"Bottom reversal")"},
+    {"KSQZ", "squeeze",
+     R"("apex_bars":5,"apex_price":5.4,"high_slope":-0.01,"low_slope":0.02,"spread_pct":1.5,"vwap":5.3,)"
+     R"("apex_vs_vwap_pct":1.9,"candles_analyzed":30,"shape":"symmetric","message":"Squeeze")"},
+    {"KMSQ", "micro_squeeze",
+     R"("apex_bars":3,"apex_price":5.45,"high_slope":-0.02,"low_slope":0.03,"spread_pct":0.8,"vwap":5.35,)"
+     R"("apex_vs_vwap_pct":1.8,"candles_analyzed":12,"shape":"ascending","message":"Micro squeeze")"},
+};
+
+void publish(const ScopedVhost& vhost, const std::vector<std::string>& bodies) {
+  std::string script;
+  for (const auto& body : bodies) {
+    script += fmt::format("ch.basic_publish(exchange='{}', routing_key='', body=r'''{}''')\n", kExchange, body);
+  }
+  auto result = run_python(vhost, script);
+  ASSERT_EQ(result.status, 0) << result.err;
+}
+
+class BrokerProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("tallyglass_broker_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::create_directories(dir_);
+    config("");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void config(const std::string& rabbitmq_table) {
+    std::ofstream(dir_ / "tallyglass.toml") << "[agent]\n[display]\ndisplay_lines = 10\naudio_alerts = false\n"
+                                            << rabbitmq_table;
+  }
+
+  std::unique_ptr<PtyProcess> start(const std::string& url) {
+    std::map<std::string, std::optional<std::string>> env;
+    for (const char* name : {"QUORVANTA_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL"}) {
+      env.emplace(name, std::nullopt);
+    }
+    env["NO_COLOR"] = "1";
+    return std::make_unique<PtyProcess>(
+        ProcessSpec{.argv = {TALLYGLASS_BINARY, "--rabbitmq-url", url}, .env = env, .cwd = dir_.string()});
+  }
+
+  // consuming waits until the program's consumer is attached to its queue.
+  static bool consuming(const ScopedVhost& vhost) {
+    for (int i = 0; i < 300; ++i) {
+      for (const auto& [name, queue] : vhost.queues()) {
+        if (queue.consumers > 0 && !name.ends_with(".dlq")) return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(BrokerProgram, RowsOfEveryKindAndEachWayOfStopping) {
+  ScopedVhost vhost;
+  struct Stop {
+    std::string name;
+    std::string key;  // empty: SIGINT from outside
+  };
+  for (const Stop& stop : {Stop{"q", "q"}, Stop{"SIGINT", ""}}) {
+    SCOPED_TRACE(stop.name);
+    auto p = start(vhost.url());
+    ASSERT_TRUE(consuming(vhost)) << p->err();
+    std::vector<std::string> bodies;
+    for (const Kind& k : kKinds) bodies.push_back(evaluated(k.symbol, k.kind, k.details));
+    // An unreadable body is rejected into the dead-letter queue; the next record is still shown.
+    bodies.push_back("{not json");
+    bodies.push_back(evaluated("NEXT", "hod_break", kKinds[0].details, 'B'));
+    publish(vhost, bodies);
+    for (const Kind& k : kKinds) {
+      SCOPED_TRACE(k.kind);
+      EXPECT_TRUE(p->wait_for_output(k.symbol, 20s)) << p->out();
+    }
+    EXPECT_TRUE(p->wait_for_output("NEXT", 20s)) << p->out();
+    EXPECT_TRUE(p->wait_for_output("KHOD Holdings", 5s)) << "the second line carries the company";
+    if (stop.key.empty()) {
+      p->signal(SIGINT);
+    } else {
+      p->write(stop.key);
+    }
+    EXPECT_EQ(p->wait_exit(30s), 0) << p->err();
+    EXPECT_TRUE(p->err().ends_with("\nTallyglass stopped\n")) << p->err();
+  }
+  auto queues = vhost.queues();
+  EXPECT_EQ(queues.at(kExchange + ".tallyglass-terminal.dlq").messages, 2);
+  EXPECT_EQ(queues.at(kExchange + ".tallyglass-terminal").messages, 0);
+}
+
+TEST_F(BrokerProgram, StartupAndSetupFailuresEndWithTheReportAndStatusOne) {
+  ScopedVhost vhost;
+  {
+    // Nothing listens on the port: the consumer cannot be created; the box never comes up.
+    auto p = start("amqp://guest:guest@127.0.0.1:1/");
+    EXPECT_EQ(p->wait_exit(30s), 1) << p->err();
+    EXPECT_NE(p->err().find("Error: Failed to create alert consumer\n\nCaused by:\n"
+                            "    0: Failed to create RabbitMQ pool\n"
+                            "    1: RabbitMQ error: Failed to connect: cannot connect to 127.0.0.1:1"),
+              std::string::npos)
+        << p->err();
+    EXPECT_EQ(p->err().find("Tallyglass stopped"), std::string::npos);
+  }
+  {
+    // The queue setup is refused: the run ends, the terminal is restored, then the report.
+    config("[rabbitmq]\nalerts_exchange = \"quorvanta.not-known\"\n");
+    auto p = start(vhost.url());
+    EXPECT_EQ(p->wait_exit(30s), 1) << p->err();
+    const std::string err = p->err();
+    auto stopped = err.find("\nTallyglass stopped\nError: Failed to setup fanout consumer queue\n\nCaused by:\n"
+                            "    RabbitMQ error: Unknown exchange 'quorvanta.not-known'. Exchange must be declared in "
+                            "KNOWN_EXCHANGES whitelist");
+    EXPECT_NE(stopped, std::string::npos) << err;
+  }
+}
+
+}  // namespace
+}  // namespace tallyglass
