@@ -29,6 +29,7 @@
 #include "records/rfc3339.h"
 #include "rows/alert_row.h"
 #include "base/child_task.h"
+#include "rows/kept_text.h"
 #include "sources/alert_source.h"
 #include "sources/event_stream.h"
 #include "sources/shutdown_signal.h"
@@ -101,12 +102,18 @@ void handle_event(TerminalDisplay& display, AlertEvent& event) {
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
+        // Rows and news keep bounded prefixes of their texts (see kept_text.h): the display
+        // keeps up to max_alerts rows whatever a peer sends.
         if constexpr (std::is_same_v<E, AlertEvent::Evaluated>) {
-          display.add_alert(AlertRow::from_evaluated(e.alert));
+          AlertRow row = AlertRow::from_evaluated(e.alert);
+          keep_bounded(row);
+          display.add_alert(std::move(row));
         } else if constexpr (std::is_same_v<E, AlertEvent::Row>) {
+          keep_bounded(e.row);
           display.add_alert(std::move(e.row));
         } else if constexpr (std::is_same_v<E, AlertEvent::News>) {
-          const NewsContext& news = e.context;
+          NewsContext& news = e.context;
+          keep_bounded(news);
           if (!news.has_breaking_news) return;
           if (news.articles.empty()) {
             display.update_news_context(news.symbol, "Breaking news available", std::nullopt, news.news_sentiment,
@@ -329,6 +336,9 @@ std::optional<ErrorReport> run_program(Config config, StartupPlan plan) {
                    } else {
                      outcome = std::move(result);
                    }
+                   // The run is over: nothing left running (a source task that did not end in
+                   // time) may keep the program alive.
+                   io.stop();
                  });
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;

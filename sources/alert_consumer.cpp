@@ -1,5 +1,7 @@
 #include "sources/alert_consumer.h"
 
+#include "base/log_quote.h"
+
 #include "records/alert.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -58,7 +60,7 @@ awaitable<SessionEnd> consume_deliveries(broker::AmqpConsumer& consumer, const E
           spdlog::error("Failed to ack message: {}", acked.error().message);
         }
       } else {
-        spdlog::error("Failed to parse evaluated alert: {}", alert.error().what());
+        spdlog::error("Failed to parse evaluated alert: {}", quote_for_log(alert.error().what()));
         (void)consumer.nack(delivery.delivery_tag, false, false);
       }
       continue;

@@ -2,6 +2,9 @@
 
 #include "sources/server_message.h"
 
+#include "base/log_quote.h"
+#include "rows/kept_text.h"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -14,15 +17,19 @@ MessageReply handle_server_text(std::string_view text, std::vector<AlertEvent>& 
                                 const MessageLogLines& lines) {
   auto message = decode_server_message(text);
   if (!message) {
-    spdlog::warn(fmt::runtime(lines.parse_failure), message.error().what(), text);
+    // Peer text is quoted by its first KiB and its size (see log_quote.h).
+    spdlog::warn(fmt::runtime(lines.parse_failure), quote_for_log(message.error().what()), quote_for_log(text));
     return MessageReply::None;
   }
   return std::visit(
       [&](auto& payload) -> MessageReply {
         using T = std::decay_t<decltype(payload)>;
+        // Queued and kept events hold bounded texts (see kept_text.h).
         if constexpr (std::is_same_v<T, AlertRow>) {
+          keep_bounded(payload);
           events.push_back(AlertEvent{AlertEvent::Row{std::move(payload)}});
         } else if constexpr (std::is_same_v<T, NewsContext>) {
+          keep_bounded(payload);
           spdlog::debug(fmt::runtime(lines.news), payload.symbol);
           events.push_back(AlertEvent{AlertEvent::News{std::move(payload)}});
         } else if constexpr (std::is_same_v<T, StatusReport>) {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/sources/scripted_server.h"
 #include "tests/support/pty_process.h"
 #include "tests/support/subprocess.h"
 
@@ -24,6 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ProcessSpec;
 using testing::PtyProcess;
+using testing::ScriptedServer;
+using feed::FeedSession;
 
 constexpr const char* kLogPath = "/tmp/tallyglass.log";
 
@@ -317,6 +320,73 @@ TEST_F(RunningProgram, StartupFailuresAfterTheBanner) {
               std::string::npos)
         << r.err;
   }
+}
+
+// peak_resident_kib is the peak resident set size of a process (VmHWM).
+long peak_resident_kib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// worst_row is an "Alert" message of almost 1,000,000 bytes (the most the program takes) whose
+// every text and list holds as much as it can: texts of four-byte characters, full lists.
+std::string worst_row(int seq) {
+  auto emoji = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "\xF0\x9F\x98\x80";
+    return s;
+  };
+  const std::string big = emoji(15'000);
+  std::string list = "[";
+  for (int i = 0; i < 16; ++i) list += (i ? ",\"" : "\"") + emoji(256) + "\"";
+  list += "]";
+  return fmt::format(
+      R"j({{"type":"Alert","data":{{"timestamp":"2026-01-05T14:30:00Z","symbol":"W{:04}{}",)j"
+      R"j("alert_type":"hod_break","alert_type_code":"H","alert_type_display":"{}","price":5.5,"move_amount":0.25,)j"
+      R"j("move_percent":4.76,"volume":1250000,"volume_display":"{}","volume_ratio":3.1,"tier":"A","tier_display":"{}",)j"
+      R"j("details":"{}","country":"{}","float_display":"{}","market_cap_display":"{}","company_name":"{}",)j"
+      R"j("sector":"{}","industry":"{}","data_source":"{}","recommendation":"TAKE","confidence_score":0.8,)j"
+      R"j("reasoning":{},"reversal_signals":{},"breaking_news_keywords":{},"has_breaking_news":true,)j"
+      R"j("latest_news_ts":"{}","news_headline":"{}","subscription_type":"{}"}}}})j",
+      seq, big, big, big, big, big, big, big, big, big, big, big, big, list, list, list, big, big, big);
+}
+
+TEST_F(RunningProgram, MemoryStaysBoundedWhateverTheServerSends) {
+  // Rows as large as a message may be, as fast as the connection takes them, then a marker row:
+  // kept whole, 300 of them would hold about 285 MB; kept bounded, a few.
+  static constexpr int kRows = 300;
+  ScriptedServer server([](FeedSession& s) -> boost::asio::awaitable<void> {
+    for (int i = 0; i < kRows; i += 10) {
+      std::vector<std::string> batch;
+      for (int j = i; j < std::min(i + 10, kRows); ++j) batch.push_back(worst_row(j));
+      if (!co_await s.send_texts(batch)) co_return;
+    }
+    co_await s.send_text(alert_line("DONE", 'A'));
+    co_await s.wait_closed();
+  });
+  ASSERT_LT(worst_row(0).size(), 1'000'000u);
+  ASSERT_GT(worst_row(0).size(), 900'000u);
+  write("tallyglass.toml", "[agent]\n[display]\nmax_alerts = 1000\naudio_alerts = false\n");
+  // The sanitizer keeps freed memory aside for a while (256 MB by default): keep that small, so
+  // that what is measured is what the program holds.
+  auto p = start(server.url(), {}, {{"ASAN_OPTIONS", "quarantine_size_mb=8:detect_leaks=0"}});
+  // The screen is read in pieces, so that looking for the marker stays cheap.
+  bool done = false;
+  for (auto until = std::chrono::steady_clock::now() + 240s; !done && std::chrono::steady_clock::now() < until;) {
+    p->wait_for([](const std::string& out, const std::string&) { return out.size() > (1u << 20); }, 1s);
+    done = p->out().find("DONE") != std::string::npos;
+    p->clear_output();
+  }
+  ASSERT_TRUE(done) << "rows stopped arriving";
+  EXPECT_TRUE(p->wait_for_output("301 alerts", 10s));
+  const long peak = peak_resident_kib(p->pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 256 * 1024) << "peak resident size " << peak / 1024 << " MB";
+  p->write("q");
+  stopped_cleanly(*p);
 }
 
 // process_state is the state letter of /proc/PID/stat (R, S, T for stopped, ...).

@@ -1,5 +1,6 @@
 // The WebSocket source against real servers on loopback: the feed tool's server with scripts
 // chosen per test, a listener that never answers, and TLS with a throw-away authority.
+#include "rows/kept_text.h"
 #include "sources/server_message.h"
 #include "sources/websocket_consumer.h"
 #include "sources/websocket_url.h"
@@ -69,6 +70,14 @@ std::string warn_line(std::string_view text) {
                      decoded ? "" : decoded.error().what(), text);
 }
 
+// row_of_size is kRow with its reasoning grown so that the message is `size` bytes long.
+std::string row_of_size(std::size_t size) {
+  std::string row(kRow);
+  const std::string_view reason = R"("clean break")";
+  std::size_t at = row.find(reason);
+  return row.replace(at, reason.size(), fmt::format(R"("{}")", std::string(size - row.size() + 11, 'r')));
+}
+
 // A frame the scripted server sends.
 struct Frame {
   enum Kind { Text, Binary, Ping } kind = Text;
@@ -104,7 +113,7 @@ TEST(WebSocketSourceTest, HandlesEachIncomingMessageAndGoesOn) {
     std::vector<std::string> texts_back;  // text messages the server receives
     std::vector<std::string> pongs_back;  // pong frames the server receives
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {.name = "alert row",
        .frames = {{.data = std::string(kRow)}},
        .events = {"Row NVXA"}},
@@ -152,6 +161,12 @@ TEST(WebSocketSourceTest, HandlesEachIncomingMessageAndGoesOn) {
                  warn_line(R"({"type":"Status","data":[true]})"),
                  warn_line(R"({"type":"Ping","data":{}})"), warn_line(R"({"type":"Alert"})")}},
   };
+  const std::string long_text = "\x1b[2J" + std::string(900'000, 'x');
+  const std::string long_error(decode_server_message(long_text).error().what());
+  cases.push_back({.name = "a long undecodable text is quoted by its first KiB and its size",
+                   .frames = {{.data = long_text}},
+                   .lines = {fmt::format("WARN Failed to parse WebSocket message: {} - {}... (900004 bytes)",
+                                         long_error, long_text.substr(0, 1024))}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
@@ -268,7 +283,8 @@ TEST(WebSocketSourceTest, TakesEveryMessageThatArrivesInOneWrite) {
   auto events = harness.events();
   const auto* huge = std::get_if<AlertEvent::Row>(&events[4].value);
   ASSERT_NE(huge, nullptr);
-  EXPECT_EQ(huge->row.details, std::string(100000, 'd'));
+  // Read whole across many socket reads; the row keeps the first characters of the text.
+  EXPECT_EQ(huge->row.details, std::string(kKeptTextChars, 'd'));
   EXPECT_THAT(server.texts(PeerEvent::Kind::Pong), ElementsAre("p1"));
   EXPECT_THAT(server.texts(PeerEvent::Kind::Text), ElementsAre(std::string(kPong)));
 }
@@ -312,6 +328,15 @@ TEST(WebSocketSourceTest, ReportsHowAConnectionEnded) {
          co_return;
        },
        .error = "WebSocket stream ended",
+       .lines = {std::string(kConnectedLine)},
+       .events = {"Connected", "Row NVXA"}},
+      {.name = "a message over 1,000,000 bytes, after one just under",
+       .script = [](FeedSession& s) -> boost::asio::awaitable<void> {
+         co_await s.send_text(row_of_size(999'999));
+         co_await s.send_text(row_of_size(1'000'001));
+         co_await s.wait_closed();
+       },
+       .error = "WebSocket receive error: The WebSocket message exceeded the locally configured limit",
        .lines = {std::string(kConnectedLine)},
        .events = {"Connected", "Row NVXA"}},
       {.name = "invalid UTF-8 in a text that arrives together with others",

@@ -1,0 +1,101 @@
+#include "rows/kept_text.h"
+
+namespace tallyglass {
+namespace {
+
+// char_length is the length of the character at the start of text: its UTF-8 sequence when
+// well-formed, else 1 (the byte on its own).
+std::size_t char_length(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char lead = p[0];
+  std::size_t extra;
+  char32_t value;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    extra = 1;
+    value = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    extra = 2;
+    value = lead & 0x0Fu;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    extra = 3;
+    value = lead & 0x07u;
+  } else {
+    return 1;
+  }
+  if (text.size() <= extra) return 1;
+  for (std::size_t i = 1; i <= extra; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 1;
+    value = (value << 6) | (p[i] & 0x3Fu);
+  }
+  if ((extra == 2 && value < 0x800) || (extra == 3 && value < 0x10000) || value > 0x10FFFF ||
+      (value >= 0xD800 && value <= 0xDFFF)) {
+    return 1;
+  }
+  return extra + 1;
+}
+
+void keep_optional(std::optional<std::string>& text) {
+  if (text) keep_prefix(*text);
+}
+
+}  // namespace
+
+void keep_prefix(std::string& text, std::size_t chars) {
+  if (text.size() <= chars) return;  // at most one byte per character
+  std::string_view view = text;
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < chars && at < view.size(); ++n) at += char_length(view.substr(at));
+  if (at < text.size()) {
+    text.resize(at);
+    text.shrink_to_fit();
+  }
+}
+
+void keep_bounded(std::vector<std::string>& list) {
+  if (list.size() > kKeptListItems) {
+    list.resize(kKeptListItems);
+    list.shrink_to_fit();
+  }
+  for (auto& item : list) keep_prefix(item);
+}
+
+void keep_bounded(AlertRow& row) {
+  // A new field of AlertRow changes its size: bound it here too if it is a text.
+  static_assert(sizeof(AlertRow) == 888, "keep_bounded must cover every text of AlertRow");
+  keep_prefix(row.symbol);
+  keep_prefix(row.alert_type_display);
+  keep_prefix(row.volume_display);
+  keep_prefix(row.tier_display);
+  keep_prefix(row.details);
+  keep_optional(row.country);
+  keep_optional(row.float_display);
+  keep_optional(row.market_cap_display);
+  keep_optional(row.company_name);
+  keep_optional(row.sector);
+  keep_optional(row.industry);
+  keep_optional(row.data_source);
+  keep_bounded(row.reasoning);
+  keep_bounded(row.reversal_signals);
+  keep_bounded(row.breaking_news_keywords);
+  keep_optional(row.latest_news_ts);
+  keep_optional(row.news_headline);
+  keep_optional(row.subscription_type);
+}
+
+void keep_bounded(NewsContext& news) {
+  keep_prefix(news.symbol);
+  if (news.articles.size() > kKeptListItems) {
+    news.articles.resize(kKeptListItems);
+    news.articles.shrink_to_fit();
+  }
+  for (auto& article : news.articles) {
+    keep_prefix(article.provider);
+    keep_prefix(article.article_id);
+    keep_prefix(article.headline);
+    keep_bounded(article.matched_keywords);
+  }
+  keep_bounded(news.keywords);
+}
+
+}  // namespace tallyglass
