@@ -244,21 +244,29 @@ TEST_F(RunningProgram, QuitsInTheMiddleOfABurst) {
 
 // own_controls_only is true when every control byte the program wrote to the terminal belongs to
 // its own sequences: line starts "\r\x1b[K", the line ends of the reserved space (the terminal
-// turns "\n" into "\r\n" before raw mode), cursor up, SGR colours, and nothing else.
+// turns "\n" into "\r\n" before raw mode), cursor up, SGR colours, and nothing else. The output
+// is read while the program writes, so a sequence cut off at its very end is taken as one of
+// those whose start it matches.
 ::testing::AssertionResult own_controls_only(std::string_view out) {
   for (std::size_t i = 0; i < out.size(); ++i) {
     const auto b = static_cast<unsigned char>(out[i]);
     if (b == '\n') continue;
     if (b == '\r') {
-      if (out.substr(i, 4) == "\r\x1b[K" || out.substr(i, 2) == "\r\n" || i + 1 == out.size()) continue;
+      const std::string_view rest = out.substr(i);
+      if (rest.starts_with("\r\x1b[K") || rest.starts_with("\r\n") ||
+          std::string_view("\r\x1b[K").starts_with(rest)) {
+        continue;
+      }
       return ::testing::AssertionFailure() << "carriage return at " << i;
     }
     if (b == 0x1b) {
       std::size_t j = i + 1;
-      if (j >= out.size() || out[j] != '[') return ::testing::AssertionFailure() << "escape at " << i;
+      if (j == out.size()) break;
+      if (out[j] != '[') return ::testing::AssertionFailure() << "escape at " << i;
       ++j;
       while (j < out.size() && std::isdigit(static_cast<unsigned char>(out[j]))) ++j;
-      if (j >= out.size() || (out[j] != 'A' && out[j] != 'K' && out[j] != 'm')) {
+      if (j == out.size()) break;
+      if (out[j] != 'A' && out[j] != 'K' && out[j] != 'm') {
         return ::testing::AssertionFailure() << "sequence " << ::testing::PrintToString(out.substr(i, j - i + 1));
       }
       i = j;
