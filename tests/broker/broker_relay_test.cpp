@@ -64,6 +64,8 @@ TEST(BrokerUnreachable, EveryCallFailsAfterOneAttempt) {
   const std::string url =
       fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", relay.port(), vhost.name());
   tallyglass::testing::LogCapture log;
+  const std::string dead = "WARN RabbitMQ connection is dead, attempting to reconnect...";
+  std::size_t dead_before_calls = 0;
   run_coro([&]() -> awaitable<void> {
     RabbitMQPoolSettings settings{.url = url, .pool_size = 1};
     auto pool = co_await RabbitMQPool::create(settings);
@@ -74,6 +76,9 @@ TEST(BrokerUnreachable, EveryCallFailsAfterOneAttempt) {
       auto channel = co_await (*pool)->create_channel_internal();
       if (!channel) break;
     }
+    // The call that found the end may have failed on the socket before the connection was known
+    // dead, so only the calls below are counted.
+    dead_before_calls = log.count(dead);
     const std::string refused = fmt::format(
         "RabbitMQ error: Failed to reconnect to RabbitMQ: cannot connect to 127.0.0.1:{}: a socket "
         "error occurred",
@@ -86,9 +91,8 @@ TEST(BrokerUnreachable, EveryCallFailsAfterOneAttempt) {
     auto consumer = co_await (*pool)->consume("q", "tag", 1);
     EXPECT_EQ(consumer.error().to_string(), refused);
   });
-  // One attempt per call, no retry inside the pool: three calls above plus the one that found
-  // the connection dead.
-  EXPECT_EQ(log.count("WARN RabbitMQ connection is dead, attempting to reconnect..."), 4u);
+  // One attempt per call, no retry inside the pool: one reconnection for each of the three calls.
+  EXPECT_EQ(log.count(dead), dead_before_calls + 3);
   EXPECT_EQ(log.count_prefix("WARN Replaced closed channel"), 0u);
 }
 
