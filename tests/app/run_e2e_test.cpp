@@ -423,7 +423,8 @@ TEST_F(RunningProgram, FatalSignalsPutTheTerminalBackAndEndTheProcessByTheSignal
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGABRT}) {
     SCOPED_TRACE(strsignal(sig));
     // The sanitizers' own reports would otherwise take these signals first.
-    auto p = start(feed.url(), {}, {{"ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0"}});
+    const std::string own_handlers = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0";
+    auto p = start(feed.url(), {}, {{"ASAN_OPTIONS", own_handlers}, {"TSAN_OPTIONS", own_handlers}});
     termios before = p->modes();
     ASSERT_TRUE(p->wait_for_output("FATL", 20s));
     ASSERT_EQ(p->modes().c_lflag & ICANON, 0u) << "raw mode is on";
