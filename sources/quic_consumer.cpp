@@ -27,6 +27,18 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 
+// wait_until_raised completes once the signal reads raised. When every writer is gone and the
+// signal is down it can never be raised: it then waits until cancelled.
+asio::awaitable<void> wait_until_raised(ShutdownReader& signal) {
+  while (!signal.is_raised()) {
+    if (!co_await signal.changed() && !signal.is_raised()) {
+      asio::steady_timer forever(co_await asio::this_coro::executor,
+                                 asio::steady_timer::time_point::max());
+      co_await forever.async_wait(kTuple);
+    }
+  }
+}
+
 // wait sends what is due, then waits for a change of the connection or a raised signal.
 asio::awaitable<void> wait(QuicClientConnection& conn, ShutdownReader& signal) {
   conn.flush();
