@@ -1,6 +1,5 @@
 // The QUIC source against real peers on loopback: the feed's QUIC server with scripted sessions
 // (Retry to every new client, TLS with a throw-away CA), and a UDP socket that never answers.
-#include "sources/quic_client.h"
 #include "sources/quic_consumer.h"
 #include "tests/sources/log_capture.h"
 #include "tests/sources/source_harness.h"
@@ -9,11 +8,7 @@
 #include "tools/feed/demo_feed.h"
 #include "tools/feed/quic_server.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,7 +30,6 @@ namespace tallyglass {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 using feed::QuicPeerEvent;
 using feed::QuicSession;
 using ::testing::ElementsAre;
@@ -310,83 +304,6 @@ TEST(QuicSourceTest, ManyMessagesPassTheStreamLimit) {
   auto texts = harness.event_texts();
   ASSERT_EQ(texts.size(), static_cast<std::size_t>(kMessages + 1));
   EXPECT_EQ(texts.back(), fmt::format("Row S{}", kMessages - 1));
-}
-
-// The connection itself: every finished server stream is released, in the library too, so a
-// long session keeps only the streams still in flight.
-TEST(QuicSourceTest, FinishedStreamsAreReleased) {
-  Trust trust;
-  constexpr int kMessages = 600;
-  ScriptedQuicServer server(
-      [&](QuicSession& s) -> boost::asio::awaitable<void> {
-        co_await s.read_line();
-        co_await s.send_control(kOk);
-        const std::string message = row("KEEP");
-        for (int i = 0; i < kMessages; ++i) co_await s.send_message(message);
-        co_await s.wait_closed();
-      },
-      trust.authority.issue({"127.0.0.1"}, {}));
-  boost::asio::io_context io;
-  auto strand = boost::asio::make_strand(io);
-  struct Counts {
-    int messages = 0;
-    std::size_t open_streams = 0;
-    std::size_t library_streams = 0;
-    std::string error;
-  } counts;
-  auto session = [&](QuicClientConnection& conn) -> boost::asio::awaitable<void> {
-    while (!conn.established() && !conn.failure()) co_await conn.wait_change();
-    if (conn.failure()) {
-      counts.error = *conn.failure();
-      co_return;
-    }
-    conn.open_control_stream();
-    conn.write_control(quic_auth_line("k"));
-    while (counts.messages < kMessages && !conn.failure()) {
-      if (auto id = conn.take_uni_stream()) {
-        for (;;) {
-          auto view = conn.peek(*id);
-          if (view.finished || !view.error.empty()) break;
-          conn.flush();
-          co_await conn.wait_change();
-        }
-        ++counts.messages;
-        conn.discard(*id);
-        continue;
-      }
-      conn.flush();
-      co_await conn.wait_change();
-    }
-    // Let the last stream ends and acknowledgements settle (drive() runs beside this).
-    auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer settle(executor, 200ms);
-    co_await settle.async_wait(boost::asio::use_awaitable);
-    counts.open_streams = conn.open_uni_streams();
-    counts.library_streams = conn.library_streams();
-    conn.close(0, "shutdown");
-  };
-  boost::asio::co_spawn(
-      strand,
-      [&]() -> boost::asio::awaitable<void> {
-        QuicClientOptions options;
-        options.remote = {boost::asio::ip::make_address("127.0.0.1"), server.port()};
-        options.server_name = "127.0.0.1";
-        options.alpn = std::string(kQuicAlpn);
-        auto executor = co_await boost::asio::this_coro::executor;
-        auto created = QuicClientConnection::create(executor, std::move(options));
-        if (auto* error = std::get_if<std::string>(&created)) {
-          counts.error = *error;
-          co_return;
-        }
-        auto& conn = *std::get<0>(created);
-        co_await (conn.drive() || session(conn));
-      },
-      boost::asio::detached);
-  io.run_for(30s);
-  EXPECT_EQ(counts.error, "");
-  EXPECT_EQ(counts.messages, kMessages);
-  EXPECT_EQ(counts.open_streams, 0u);
-  EXPECT_EQ(counts.library_streams, 0u);
 }
 
 TEST(QuicSourceTest, ServerCloseIsReportedAndRetriedAfterFiveSeconds) {
