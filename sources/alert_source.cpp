@@ -1,7 +1,6 @@
 #include "sources/alert_source.h"
 
 #include "sources/alert_consumer.h"
-#include "sources/quic_consumer.h"
 #include "sources/websocket_consumer.h"
 
 #include <spdlog/spdlog.h>
@@ -18,10 +17,8 @@ SourceResult make_source(const WebSocketSettings& settings) {
   return SourceResult(std::move(source));
 }
 
-SourceResult make_source(const QuicSettings& settings) {
-  auto source = std::make_unique<QuicConsumer>(settings.url, settings.api_key);
-  spdlog::info("Using QUIC consumer ({})", settings.url);
-  return SourceResult(std::move(source));
+SourceResult make_source(const QuicSettings&) {
+  return Error("The QUIC alert source is not available in this version of tallyglass");
 }
 
 // BrokerSource runs an AlertConsumer as the program's source.

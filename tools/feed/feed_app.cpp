@@ -1,7 +1,5 @@
 #include "tools/feed/feed_app.h"
 
-#include "tools/feed/quic_feed.h"
-
 #include <CLI/CLI.hpp>
 
 #include <vector>
@@ -13,7 +11,6 @@ int feed_main(int argc, char** argv) {
   app.require_subcommand(1);
   const std::vector<FeedCommand> commands{
       set_up_ws(app),
-      set_up_quic(app),
   };
   try {
     app.parse(argc, argv);
