@@ -361,7 +361,10 @@ TEST(AlertConsumer, SecondInstanceTakesTheNextQueueAndAnIdleQueueIsReused) {
   Harness second;
   auto done_second = second.start(vhost.url());
   ASSERT_TRUE(second.wait_events(1));
-  EXPECT_EQ(log.count("INFO Connected to RabbitMQ, consuming from " + kQueue + "-1"), 1u);
+  // The line follows the Connected event, so it may come a moment after it.
+  const std::string second_connected = "INFO Connected to RabbitMQ, consuming from " + kQueue + "-1";
+  ASSERT_TRUE(log.wait_for(second_connected));
+  EXPECT_EQ(log.count(second_connected), 1u);
   // Both instances receive every alert.
   publish(vhost, {evaluated_json("GGG")});
   ASSERT_TRUE(again.wait_events(3));
