@@ -1,12 +1,14 @@
 // The running program with the broker source end to end: the built tallyglass on a real
 // pseudo-terminal, consuming from the real RabbitMQ on loopback (a virtual host per test), with
-// pika as the independent publisher of evaluated alert records.
+// pika as the independent publisher of evaluated alert records; and tallyglass-feed's broker
+// publisher, feeding the program and checked by pika as an independent consumer.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -21,8 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using broker::testing::run_python;
 using broker::testing::ScopedVhost;
+using testing::ProcessResult;
 using testing::ProcessSpec;
 using testing::PtyProcess;
+using testing::run_process;
 
 const std::string kExchange = "quorvanta.alerts.evaluated";
 
@@ -98,6 +102,17 @@ class BrokerProgram : public ::testing::Test {
         ProcessSpec{.argv = {TALLYGLASS_BINARY, "--rabbitmq-url", url}, .env = env, .cwd = dir_.string()});
   }
 
+  // feed_spec runs tallyglass-feed amqp with `args`, the broker URL in RABBITMQ_URL.
+  ProcessSpec feed_spec(const std::string& url, std::vector<std::string> args) const {
+    args.insert(args.begin(), {TALLYGLASS_FEED_BINARY, "amqp"});
+    return ProcessSpec{.argv = args, .env = {{"RABBITMQ_URL", url}}, .cwd = dir_.string()};
+  }
+
+  std::string write_file(const std::string& name, const std::string& text) const {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+    return (dir_ / name).string();
+  }
+
   // consuming waits until the program's consumer is attached to its queue.
   static bool consuming(const ScopedVhost& vhost) {
     for (int i = 0; i < 300; ++i) {
@@ -170,6 +185,145 @@ TEST_F(BrokerProgram, StartupAndSetupFailuresEndWithTheReportAndStatusOne) {
                             "    RabbitMQ error: Unknown exchange 'quorvanta.not-known'. Exchange must be declared in "
                             "KNOWN_EXCHANGES whitelist");
     EXPECT_NE(stopped, std::string::npos) << err;
+  }
+}
+
+// The feed's publisher is what the program consumes: a replay of records of every kind (and one
+// unreadable body, rejected into the dead-letter queue) and then the generated demo.
+TEST_F(BrokerProgram, TheFeedsPublisherFeedsTheProgram) {
+  ScopedVhost vhost;
+  auto p = start(vhost.url());
+  ASSERT_TRUE(consuming(vhost)) << p->err();
+
+  std::string replay;
+  for (const Kind& k : kKinds) replay += evaluated(k.symbol, k.kind, k.details) + "\n";
+  replay += "{not json\n";
+  replay += evaluated("NEXT", "hod_break", kKinds[0].details, 'B') + "\n";
+  ProcessResult fed = run_process(feed_spec(vhost.url(), {"--replay", write_file("kinds.jsonl", replay)}));
+  EXPECT_EQ(fed.status, 0) << fed.err;
+  EXPECT_NE(fed.err.find("tallyglass-feed: published 9 messages\n"), std::string::npos) << fed.err;
+  EXPECT_EQ(fed.err.find(":guest@"), std::string::npos) << "the password is not shown: " << fed.err;
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.kind);
+    EXPECT_TRUE(p->wait_for_output(k.symbol, 20s)) << p->out();
+  }
+  EXPECT_TRUE(p->wait_for_output("NEXT", 20s)) << p->out();
+
+  PtyProcess demo(feed_spec(vhost.url(), {"--demo", "--rate", "20"}));
+  const std::vector<std::string> demo_symbols = {"NVXA", "QLTR", "MRDN", "HLXS", "SKYF", "BRVO",
+                                                 "CYNT", "LMNR", "PXLA", "VRDA", "OCTN", "ZEPH"};
+  EXPECT_TRUE(p->wait_for(
+      [&](const std::string& out, const std::string&) {
+        for (const auto& symbol : demo_symbols) {
+          if (out.find(symbol) != std::string::npos) return true;
+        }
+        return false;
+      },
+      20s))
+      << p->out();
+  demo.signal(SIGINT);
+  EXPECT_EQ(demo.wait_exit(10s), 0) << demo.err();
+  EXPECT_NE(demo.err().find("tallyglass-feed: stopped after "), std::string::npos) << demo.err();
+  p->write("q");
+  EXPECT_EQ(p->wait_exit(30s), 0) << p->err();
+  // Every demo record was read and acknowledged: only the unreadable body was rejected.
+  auto queues = vhost.queues();
+  EXPECT_EQ(queues.at(kExchange + ".tallyglass-terminal.dlq").messages, 1);
+  EXPECT_EQ(queues.at(kExchange + ".tallyglass-terminal").messages, 0);
+}
+
+// The publisher checked by pika as an independent consumer: the replay's lines are the message
+// bodies, in order and unchanged, on an exchange it declared as tallyglass does.
+TEST_F(BrokerProgram, TheFeedsPublisherSendsTheReplayAsItIs) {
+  ScopedVhost vhost;
+  auto bound = run_python(vhost,
+                          "ch.exchange_declare('feed.plain', 'fanout', durable=True)\n"
+                          "ch.queue_declare('probe')\n"
+                          "ch.queue_bind('probe', 'feed.plain')\n");
+  ASSERT_EQ(bound.status, 0) << bound.err;
+  const std::string file = write_file("bodies.txt", "{\"a\":1}\r\n\nnot a record\n[\"third\"]");
+  ProcessResult fed = run_process(feed_spec(vhost.url(), {"--exchange", "feed.plain", "--replay", file}));
+  EXPECT_EQ(fed.status, 0) << fed.err;
+  EXPECT_NE(fed.err.find("published 3 messages"), std::string::npos) << fed.err;
+  auto got = run_python(vhost,
+                        "while True:\n"
+                        "    m, p, b = ch.basic_get('probe', auto_ack=True)\n"
+                        "    if m is None: break\n"
+                        "    print(p.content_type, b.decode())\n");
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "application/json {\"a\":1}\napplication/json not a record\napplication/json [\"third\"]\n");
+
+  // A new exchange is declared durable fanout, as the program declares it.
+  fed = run_process(feed_spec(vhost.url(), {"--exchange", "feed.fresh", "--replay", file}));
+  EXPECT_EQ(fed.status, 0) << fed.err;
+  auto listed = broker::testing::rabbitmqctl({"list_exchanges", "-p", vhost.name(), "name", "type", "durable",
+                                              "auto_delete", "internal", "--no-table-headers", "--quiet"});
+  EXPECT_NE(listed.out.find("feed.fresh\tfanout\ttrue\tfalse\tfalse"), std::string::npos) << listed.out;
+}
+
+// Every way the publisher cannot go on ends it with a failure status and a line saying why,
+// and no line ever shows the password.
+TEST_F(BrokerProgram, TheFeedsPublisherFailuresAndThePassword) {
+  ScopedVhost vhost;
+  const std::string secret = "pw-s3cret-9";
+  const std::string with_secret = fmt::format("amqp://guest:{}@127.0.0.1:5672/{}", secret, vhost.name());
+  ASSERT_EQ(run_python(vhost, "ch.exchange_declare('feed.direct', 'direct')").status, 0);
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;  // after "amqp"
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"nothing listens",
+       {"--url", "amqp://guest:" + secret + "@127.0.0.1:1/v", "--demo"},
+       1,
+       "tallyglass-feed: cannot connect to amqp://guest@127.0.0.1:1/v: "},
+      {"wrong password", {"--url", with_secret, "--demo"}, 1, "ACCESS_REFUSED"},
+      {"exchange of another type",
+       {"--url", vhost.url(), "--exchange", "feed.direct", "--demo"},
+       1,
+       "tallyglass-feed: cannot declare exchange feed.direct: PRECONDITION_FAILED"},
+      {"malformed URL", {"--url", "amqp://guest:" + secret + "@127.0.0.1/a/b", "--demo"}, 2, "--url: "},
+      {"no content", {"--url", with_secret}, 2, "one of --demo or --replay FILE is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {TALLYGLASS_FEED_BINARY, "amqp"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    ProcessResult r = run_process({.argv = argv, .env = {{"RABBITMQ_URL", std::nullopt}}});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+  }
+
+  // Lost while publishing: the broker closes the connection, or the exchange goes away (the
+  // broker closes the channel). The count so far and the reason, status 1.
+  struct Loss {
+    std::string name;
+    std::function<void()> cause;
+    std::string reason;
+  };
+  const Loss losses[] = {
+      {"connection closed", [&] { EXPECT_GE(vhost.close_connections(), 1); }, "CONNECTION_FORCED"},
+      {"exchange deleted",
+       [&] { EXPECT_EQ(run_python(vhost, "ch.exchange_delete('feed.gone')").status, 0); },
+       "NOT_FOUND"},
+  };
+  for (const Loss& loss : losses) {
+    SCOPED_TRACE(loss.name);
+    PtyProcess feed(feed_spec(vhost.url(), {"--exchange", "feed.gone", "--demo", "--rate", "50"}));
+    ASSERT_TRUE(feed.wait_for(
+        [](const std::string&, const std::string& err) {
+          return err.find("publishing to exchange feed.gone") != std::string::npos;
+        },
+        20s))
+        << feed.err();
+    std::this_thread::sleep_for(300ms);
+    loss.cause();
+    EXPECT_EQ(feed.wait_exit(20s), 1) << feed.err();
+    EXPECT_NE(feed.err().find("tallyglass-feed: publishing stopped after "), std::string::npos) << feed.err();
+    EXPECT_NE(feed.err().find(loss.reason), std::string::npos) << feed.err();
   }
 }
 

@@ -16,12 +16,16 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <set>
+#include <variant>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "records/alert.h"
+#include "rows/alert_row.h"
 #include "tests/sources/scripted_server.h"
 #include "tools/feed/demo_feed.h"
 #include "tools/feed/feed_server.h"
@@ -236,6 +240,14 @@ TEST(PacingTest, SendsTheGreetingContentAndPingsUntilTheReceiverLeaves) {
        {status, a, b, c, a, b, c, a}},
       {"pings once the replay has run out", {.replay = lines, .ping_interval = milliseconds(200)},
        6, {status, a, b, c, ping, ping}},
+      // A publisher: no greeting, and the end once the replay has been sent (limit not reached).
+      {"replay that ends, no greeting",
+       {.replay = lines, .ping_interval = milliseconds(0), .greeting = false, .end_after_replay = true},
+       100, {a, b, c}},
+      {"looped replay does not end",
+       {.replay = lines, .loop = true, .ping_interval = milliseconds(0), .greeting = false,
+        .end_after_replay = true},
+       5, {a, b, c, a, b}},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
@@ -271,6 +283,40 @@ TEST(PacingTest, DemoSendsAlertsAndNewsAfterTheGreeting) {
     EXPECT_TRUE(sink.messages[i].starts_with(R"({"type":"Alert")") ||
                 sink.messages[i].starts_with(R"({"type":"NewsContext")"));
   }
+}
+
+// The broker publisher's demo: evaluated alert records that tallyglass reads, with every kind and
+// every tier (with and without breaking news) within a few turns, and no greeting.
+TEST(PacingTest, DemoOfEvaluatedRecordsCoversEveryKindAndTier) {
+  asio::io_context io;
+  CollectingSink sink(42);
+  feed::FeedContent content{.demo = true, .rate = 5000, .ping_interval = {}, .greeting = false,
+                            .evaluated_records = true};
+  bool done = false;
+  asio::co_spawn(io, feed::pace_messages(sink, content, 3), [&](std::exception_ptr e) {
+    EXPECT_FALSE(e);
+    done = true;
+  });
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(done);
+  std::set<std::pair<AlertType, QualityTier>> seen;
+  bool news = false;
+  bool detailed = false;
+  for (const std::string& body : sink.messages) {
+    SCOPED_TRACE(body);
+    auto record = EvaluatedAlert::from_json_bytes(body);
+    ASSERT_TRUE(record) << record.error().what();
+    const AlertRow row = AlertRow::from_evaluated(*record);
+    EXPECT_EQ(row.alert_type, record->enriched.alert.alert_type);
+    EXPECT_EQ(row.tier, record->enriched.quality_tier);
+    EXPECT_FALSE(row.symbol.empty());
+    seen.emplace(record->enriched.alert.alert_type, record->enriched.quality_tier);
+    news = news || record->enriched.has_breaking_news.value_or(false);
+    detailed = detailed || std::holds_alternative<HodBreak>(record->enriched.alert.details);
+  }
+  EXPECT_EQ(seen.size(), 21u) << "every kind with every tier";
+  EXPECT_TRUE(news);
+  EXPECT_TRUE(detailed);
 }
 
 }  // namespace

@@ -182,6 +182,111 @@ std::string write_alert(const AlertChoice& c, std::chrono::system_clock::time_po
   return buffer.GetString();
 }
 
+// write_evaluated writes the choice as an evaluated alert record, the JSON the evaluation stage
+// publishes on the broker: one flat object with the kind's details nested under "details".
+std::string write_evaluated(const AlertChoice& c, std::chrono::system_clock::time_point now) {
+  rapidjson::StringBuffer buffer;
+  Writer w(buffer);
+  const double level = c.price / (1.0 + c.move_percent / 100.0);
+  const auto bar = std::chrono::floor<std::chrono::minutes>(now);
+  w.StartObject();
+  text(w, "symbol", c.company->symbol);
+  text(w, "timestamp", rfc3339(now));
+  text(w, "alert_type", to_string(c.type));
+  number(w, "price", c.price);
+  integer(w, "volume", c.volume);
+  number(w, "volume_ratio", c.volume_ratio);
+  text(w, "session", "regular");
+  key(w, "details");
+  w.StartObject();
+  text(w, "type", to_string(c.type));
+  switch (c.type) {
+    case AlertType::HodBreak:
+      number(w, "previous_hod", level);
+      number(w, "percent_above_hod", (c.price - level) / level * 100.0);
+      integer(w, "break_count", c.break_count);
+      text(w, "bar_timestamp", rfc3339(bar));
+      text(w, "first_break_ts", rfc3339(now - std::chrono::minutes(3 * c.break_count)));
+      number(w, "acceleration_ratio", c.volume_ratio / 2);
+      break;
+    case AlertType::LodBreak:
+      number(w, "previous_lod", level);
+      number(w, "percent_below_lod", (level - c.price) / level * 100.0);
+      integer(w, "break_count", c.break_count);
+      text(w, "bar_timestamp", rfc3339(bar));
+      break;
+    case AlertType::VolumeAcceleration:
+      number(w, "acceleration_ratio", c.volume_ratio);
+      integer(w, "early_volume_avg", c.volume / 60);
+      integer(w, "recent_volume_avg", static_cast<std::int64_t>(static_cast<double>(c.volume / 60) * c.volume_ratio));
+      integer(w, "recent_volume_total", c.volume / 4);
+      integer(w, "window_seconds", 60);
+      number(w, "price_change_pct", c.move_percent);
+      text(w, "bar_timestamp", rfc3339(bar));
+      break;
+    case AlertType::TopReversal:
+    case AlertType::BottomReversal: {
+      const bool top = c.type == AlertType::TopReversal;
+      text(w, "tier", c.tier == QualityTier::A ? "strong" : "moderate");
+      number(w, top ? "gain_from_recent_low_pct" : "decline_from_recent_high_pct", std::abs(c.move_percent) + 4);
+      number(w, top ? "hod" : "lod", top ? c.price * 1.02 : c.price * 0.98);
+      integer(w, top ? "hod_breaks" : "lod_breaks", c.break_count);
+      strings(w, "signals", {"rsi_divergence", "volume_climax", "wick_rejection"});
+      number(w, "rsi", top ? 78.4 : 22.6);
+      text(w, "message", top ? "Rejected at the high on climax volume" : "Held the low on climax volume");
+      break;
+    }
+    case AlertType::Squeeze:
+    case AlertType::MicroSqueeze:
+      integer(w, "apex_bars", 3 + c.break_count);
+      number(w, "apex_price", c.price * 1.01);
+      number(w, "high_slope", -0.012);
+      number(w, "low_slope", 0.018);
+      number(w, "spread_pct", 0.4 + c.volume_ratio / 10);
+      number(w, "vwap", c.price * 0.99);
+      number(w, "apex_vs_vwap_pct", 2.0);
+      integer(w, "candles_analyzed", c.type == AlertType::Squeeze ? 30 : 12);
+      text(w, "shape", "symmetric");
+      text(w, "message", c.type == AlertType::Squeeze ? "Range tightening into the apex" : "Tight coil on 1-minute bars");
+      break;
+  }
+  w.EndObject();
+  text(w, "data_source", "demo");
+  text(w, "quality_tier", to_string(c.tier));
+  text(w, "company_name", c.company->name);
+  text(w, "industry", c.company->industry);
+  text(w, "sector", c.company->sector);
+  integer(w, "avg_volume", c.volume / 3 + 1);
+  number(w, "gap_percent", c.move_percent / 2);
+  number(w, "previous_close", level);
+  number(w, "session_open", (level + c.price) / 2);
+  const std::int64_t float_shares = c.company->float_shares;
+  number(w, "short_percent", 5.0 + static_cast<double>(float_shares % 17));
+  number(w, "market_cap", c.price * static_cast<double>(float_shares) * 1.6);
+  text(w, "country", c.company->country);
+  integer(w, "float_shares", float_shares);
+  if (c.break_count == 5) text(w, "reverse_split_date", "2024-06-03T00:00:00Z");
+  key(w, "has_breaking_news");
+  w.Bool(c.breaking);
+  if (c.breaking) {
+    strings(w, "breaking_news_keywords", {kKeywords[c.news_index % kKeywords.size()]});
+    number(w, "news_sentiment", 0.35);
+    text(w, "latest_news_ts", rfc3339(now - std::chrono::minutes(4)));
+    text(w, "news_headline",
+         fmt::format(fmt::runtime(kHeadlines[c.news_index % kHeadlines.size()]), c.company->name));
+  }
+  text(w, "subscription_type", "realtime");
+  text(w, "recommendation", c.tier == QualityTier::A ? "TAKE" : c.tier == QualityTier::B ? "CAUTION" : "PASS");
+  number(w, "confidence_score", c.tier == QualityTier::A ? 0.82 : c.tier == QualityTier::B ? 0.61 : 0.35);
+  integer(w, "total_points", 6 + c.break_count * 2);
+  number(w, "historical_win_rate", 0.48 + 0.01 * static_cast<double>(c.break_count));
+  integer(w, "sample_size", 40 + c.break_count * 7);
+  strings(w, "reasoning", {"volume confirms the move", "clean level break"});
+  integer(w, "evaluation_latency_us", 900 + c.break_count * 130);
+  w.EndObject();
+  return buffer.GetString();
+}
+
 }  // namespace
 
 DemoFeed::DemoFeed(std::uint32_t seed) : random_(seed) {}
@@ -218,6 +323,31 @@ std::string DemoFeed::next_alert(std::chrono::system_clock::time_point now) {
   c.news_index = static_cast<std::size_t>(sequence_ + random_() % 7);
   c.break_count = breaks(random_);
   return write_alert(c, now);
+}
+
+std::string DemoFeed::next_evaluated(std::chrono::system_clock::time_point now) {
+  // Kinds and tiers in turn, so that a short run already shows every kind and tier.
+  const std::uint64_t turn = sequence_++;
+  std::uniform_int_distribution<std::size_t> pick_company(0, kCompanies.size() - 1);
+  std::uniform_real_distribution<double> jitter(-0.08, 0.12);
+  std::uniform_int_distribution<std::int64_t> volume(20'000, 9'000'000);
+  std::uniform_real_distribution<double> ratio(1.2, 9.5);
+  std::bernoulli_distribution breaking(0.2);
+  std::uniform_int_distribution<std::uint32_t> breaks(1, 5);
+
+  AlertChoice c{};
+  c.company = &kCompanies[pick_company(random_)];
+  c.type = static_cast<AlertType>(turn % 7);
+  c.tier = static_cast<QualityTier>((turn + turn / 7) % 3);
+  c.price = c.company->base_price * (1.0 + jitter(random_));
+  c.move_percent = std::abs(jitter(random_) * 100.0) + 0.5;
+  if (c.type == AlertType::LodBreak || c.type == AlertType::BottomReversal) c.move_percent = -c.move_percent;
+  c.volume = volume(random_);
+  c.volume_ratio = ratio(random_);
+  c.breaking = breaking(random_);
+  c.news_index = static_cast<std::size_t>(turn + random_() % 7);
+  c.break_count = breaks(random_);
+  return write_evaluated(c, now);
 }
 
 std::string DemoFeed::next_news(std::chrono::system_clock::time_point now) {

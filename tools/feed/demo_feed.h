@@ -26,6 +26,9 @@ class DemoFeed {
   std::string next();
   // next_alert returns an "Alert" message; `now` is its time stamp.
   std::string next_alert(std::chrono::system_clock::time_point now);
+  // next_evaluated returns an evaluated alert record (the broker's message body, not a server
+  // message); the kinds and tiers come in turn, with details, company and news filled in.
+  std::string next_evaluated(std::chrono::system_clock::time_point now);
   // next_news returns a "NewsContext" message for one of the symbols.
   std::string next_news(std::chrono::system_clock::time_point now);
 

@@ -11,6 +11,7 @@ int feed_main(int argc, char** argv) {
   app.require_subcommand(1);
   const std::vector<FeedCommand> commands{
       set_up_ws(app),
+      set_up_amqp(app),
   };
   try {
     app.parse(argc, argv);

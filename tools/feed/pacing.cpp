@@ -28,7 +28,7 @@ constexpr std::size_t kReplayBatch = 64;
 asio::awaitable<void> pace_messages(MessageSink& sink, FeedContent content, std::uint32_t seed) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
-  if (!co_await sink.send(status_message(true))) co_return;
+  if (content.greeting && !co_await sink.send(status_message(true))) co_return;
 
   DemoFeed demo(seed);
   std::size_t next_line = 0;
@@ -52,6 +52,7 @@ asio::awaitable<void> pace_messages(MessageSink& sink, FeedContent content, std:
 
   while (sink.is_open()) {
     bool more = has_more();
+    if (!more && content.end_after_replay) co_return;
     auto now = Clock::now();
     if (pings && now >= next_ping) {
       if (!co_await sink.send(ping_message())) co_return;
@@ -72,7 +73,8 @@ asio::awaitable<void> pace_messages(MessageSink& sink, FeedContent content, std:
           content.demo ? std::string_view() : std::string_view((*content.replay)[next_line]);
       std::string generated;
       if (content.demo) {
-        generated = demo.next();
+        generated = content.evaluated_records ? demo.next_evaluated(std::chrono::system_clock::now())
+                                              : demo.next();
         message = generated;
       } else {
         ++next_line;

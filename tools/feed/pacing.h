@@ -5,7 +5,9 @@
 // messages at `rate` per second; or the replay lines in order at `rate` per second, as fast as
 // possible when the rate is 0, again from the top with `loop`), and an application "Ping" every
 // `ping_interval` (0: none). When a replay has run out the stream stays open with its pings
-// until the receiver leaves. It returns when the receiver is gone.
+// until the receiver leaves, or ends then with `end_after_replay`. It returns when the receiver
+// is gone. A publisher with no receiver to greet turns `greeting` off; with
+// `evaluated_records` the demo generates evaluated alert records (the broker's bodies).
 //
 //   tallyglass::feed::FeedContent content{.demo = true, .rate = 5};
 //   co_await tallyglass::feed::pace_messages(sink, content, /*seed=*/connection_number);
@@ -30,6 +32,9 @@ struct FeedContent {
   bool loop = false;
   double rate = 0;  // messages per second; 0: as fast as possible
   std::chrono::milliseconds ping_interval{30'000};  // 0: no pings
+  bool greeting = true;            // send the "Status" connected message first
+  bool evaluated_records = false;  // the demo generates evaluated alert records instead
+  bool end_after_replay = false;   // return once a replay (not looped) has been sent whole
 };
 
 // pace_messages sends `content` to `sink` until the receiver is gone. `seed` varies the demo
