@@ -11,14 +11,16 @@ namespace {
 
 using SourceResult = Result<std::unique_ptr<AlertSource>>;
 
-SourceResult make_source(const WebSocketSettings& settings) {
+// One make_source per kind of settings; make_alert_source picks it with std::visit, so a kind
+// without one does not compile.
+boost::asio::awaitable<SourceResult> make_source(WebSocketSettings settings) {
   auto source = std::make_unique<WebSocketConsumer>(settings.url);
   spdlog::info("Using WebSocket consumer");
-  return SourceResult(std::move(source));
+  co_return SourceResult(std::move(source));
 }
 
-SourceResult make_source(const QuicSettings&) {
-  return Error("The QUIC alert source is not available in this version of tallyglass");
+boost::asio::awaitable<SourceResult> make_source(QuicSettings) {
+  co_return Error("The QUIC alert source is not available in this version of tallyglass");
 }
 
 // BrokerSource runs an AlertConsumer as the program's source.
@@ -33,7 +35,7 @@ class BrokerSource : public AlertSource {
   AlertConsumer consumer_;
 };
 
-boost::asio::awaitable<SourceResult> make_broker_source(BrokerSettings settings) {
+boost::asio::awaitable<SourceResult> make_source(BrokerSettings settings) {
   auto consumer = co_await AlertConsumer::create(settings.url, settings.exchange, settings.consumer_id,
                                                  settings.prefetch_count);
   if (!consumer) co_return Error::wrap("Failed to create alert consumer", consumer.error());
@@ -45,18 +47,9 @@ boost::asio::awaitable<SourceResult> make_broker_source(BrokerSettings settings)
 
 boost::asio::awaitable<Result<std::unique_ptr<AlertSource>>> make_alert_source(
     SourceSettings settings) {
-  if (auto* broker = std::get_if<BrokerSettings>(&settings)) {
-    co_return co_await make_broker_source(std::move(*broker));
-  }
-  co_return std::visit(
-      [](const auto& s) -> SourceResult {
-        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, BrokerSettings>) {
-          return Error("unreachable");
-        } else {
-          return make_source(s);
-        }
-      },
-      settings);
+  // The lambda stays out of the co_await expression (GCC 12, see base/child_task.h).
+  auto made = std::visit([](auto& kind) { return make_source(std::move(kind)); }, settings);
+  co_return co_await std::move(made);
 }
 
 boost::asio::awaitable<Result<void>> run_alert_source(std::unique_ptr<AlertSource> source,
