@@ -1,6 +1,7 @@
 #include "sources/alert_source.h"
 
 #include "sources/alert_consumer.h"
+#include "sources/quic_consumer.h"
 #include "sources/websocket_consumer.h"
 
 #include <spdlog/spdlog.h>
@@ -19,8 +20,10 @@ boost::asio::awaitable<SourceResult> make_source(WebSocketSettings settings) {
   co_return SourceResult(std::move(source));
 }
 
-boost::asio::awaitable<SourceResult> make_source(QuicSettings) {
-  co_return Error("The QUIC alert source is not available in this version of tallyglass");
+boost::asio::awaitable<SourceResult> make_source(QuicSettings settings) {
+  auto source = std::make_unique<QuicConsumer>(settings.url, settings.api_key);
+  spdlog::info("Using QUIC consumer ({})", settings.url);
+  co_return SourceResult(std::move(source));
 }
 
 // BrokerSource runs an AlertConsumer as the program's source.

@@ -313,11 +313,15 @@ TEST_F(RunningProgram, StartupFailuresAfterTheBanner) {
       << no_tty.err;
   EXPECT_NE(no_tty.err.find("Alert Types:"), std::string::npos) << "the legend comes before raw mode";
 
-  // A source that this version does not have.
+  // The QUIC source starts without any I/O; the run then stops at raw mode like any other.
   {
-    auto r = testing::run_process({.argv = {TALLYGLASS_BINARY, "--protocol", "quic"}, .cwd = dir_.string()});
+    auto r = testing::run_process(
+        {.argv = {TALLYGLASS_BINARY, "--protocol", "quic", "--quic-url", "quic://127.0.0.1:9"},
+         .cwd = dir_.string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("not available in this version"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("Error: Failed to enable raw mode\n\nCaused by:\n"
+                                "    No such device or address (os error 6)\n"))
+        << r.err;
   }
   // The broker source with no broker URL at all: the consumer cannot be created.
   {

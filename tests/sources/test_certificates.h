@@ -7,7 +7,7 @@
 //   tallyglass::testing::TempFile ca_file(ca.certificate_pem());   // for SSL_CERT_FILE
 #pragma once
 
-#include "tools/feed/feed_server.h"
+#include "tools/feed/certificate_authority.h"
 
 #include <memory>
 #include <string>
@@ -15,23 +15,8 @@
 
 namespace tallyglass::testing {
 
-class TestAuthority {
- public:
-  static TestAuthority create(const std::string& name);
-  ~TestAuthority();
-  TestAuthority(TestAuthority&&) noexcept;
-
-  const std::string& certificate_pem() const;
-  // issue signs a server certificate for the given IP addresses and DNS names.
-  feed::TlsIdentity issue(const std::vector<std::string>& ip_addresses,
-                          const std::vector<std::string>& dns_names) const;
-
-  struct Impl;
-
- private:
-  explicit TestAuthority(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
+// TestAuthority is the feed's throw-away certificate authority.
+using TestAuthority = feed::CertificateAuthority;
 
 // TempFile writes text to a new file under the temporary directory and removes it at the end.
 class TempFile {

@@ -1,5 +1,7 @@
 #include "tools/feed/feed_app.h"
 
+#include "tools/feed/quic_feed.h"
+
 #include <CLI/CLI.hpp>
 
 #include <vector>
@@ -12,6 +14,7 @@ int feed_main(int argc, char** argv) {
   const std::vector<FeedCommand> commands{
       set_up_ws(app),
       set_up_amqp(app),
+      set_up_quic(app),
   };
   try {
     app.parse(argc, argv);

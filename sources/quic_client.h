@@ -1,0 +1,140 @@
+// quic_client.h: QuicClientConnection, one QUIC client connection (ngtcp2 with GnuTLS) driven by
+// Boost.Asio, behind an interface that names neither library.
+//
+// Everything of one connection happens on one strand: the caller creates the connection on a
+// strand, runs `drive()` there for the life of the connection and makes every other call from
+// coroutines on the same strand. There is no thread of its own and no lock.
+//
+//   auto strand = boost::asio::make_strand(io);
+//   // inside a coroutine on `strand`:
+//   auto created = tallyglass::QuicClientConnection::create(strand, {.remote = endpoint,
+//       .server_name = "127.0.0.1", .alpn = "quorvanta-alerts"});
+//   auto& conn = *std::get<0>(created);
+//   co_await (conn.drive() || my_session(conn));   // drive ends only when cancelled
+//
+//   // my_session: wait for the handshake, then use the streams
+//   while (!conn.established() && !conn.failure()) co_await conn.wait_change();
+//   conn.open_control_stream();  conn.write_control("hello\n");
+//   auto id = conn.take_uni_stream();            // the server's streams in order of arrival
+//   auto view = conn.peek(*id);  conn.consume(*id, 4);  conn.discard(*id);
+//   conn.close(0, "shutdown");                   // sends the close at once
+//
+// Transport settings (kQuicTransport below) are chosen here, in one place. Received stream data
+// is held until the caller consumes it; credit (bytes and streams) is handed back as it does, so
+// what one connection holds is bounded by its windows. Streams the server opened are released
+// as soon as they end, so a long session does not grow with the number of messages.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tallyglass {
+
+// QuicTransport holds the transport settings this program uses for QUIC. The library leaves
+// stream and flow-control limits at zero; these are the defaults a general-purpose QUIC stack
+// ships with, and enough for a 1,000,000-byte message on one stream.
+struct QuicTransport {
+  std::chrono::milliseconds idle_timeout{30'000};
+  // Keep-alive PINGs well inside the idle timeout, so that a quiet market does not drop the
+  // connection (and lose the alerts of the reconnect).
+  std::chrono::milliseconds keep_alive{10'000};
+  // Concurrent server streams: above any burst a server may push without waiting for credit
+  // (some do not wait, and fail the stream past the limit).
+  std::uint64_t max_streams_uni = 256;
+  std::uint64_t stream_window_uni = 1024 * 1024;            // per server stream (one message)
+  std::uint64_t stream_window_bidi = 64 * 1024;             // the control stream
+  std::uint64_t connection_window = 16ull * 1024 * 1024;    // all streams together
+  std::chrono::milliseconds handshake_timeout{10'000};
+};
+inline constexpr QuicTransport kQuicTransport{};
+
+struct QuicClientOptions {
+  boost::asio::ip::udp::endpoint remote;
+  // server_name is what the certificate must be valid for: a host name (also sent for server
+  // name indication) or an IP address (checked against the certificate's IP entries, no SNI).
+  std::string server_name;
+  std::string alpn;  // the one application protocol offered
+  QuicTransport transport = kQuicTransport;
+};
+
+// QuicStreamView is what has arrived on a stream and not yet been consumed.
+struct QuicStreamView {
+  std::string_view data;
+  bool finished = false;  // the peer ended the stream after `data`
+  // When the stream can give no more than `data` for another reason (reset by the peer, the
+  // connection failed), why; empty otherwise.
+  std::string error;
+};
+
+class QuicClientConnection {
+ public:
+  // create binds a UDP socket to 0.0.0.0:0, connects it to the remote, sets up TLS and QUIC
+  // and queues the first packet (sent once drive() runs). Returns the connection or the
+  // error's message. `strand` is the strand every call is made on.
+  static std::variant<std::unique_ptr<QuicClientConnection>, std::string> create(
+      boost::asio::any_io_executor strand, QuicClientOptions options);
+
+  ~QuicClientConnection();
+  QuicClientConnection(const QuicClientConnection&) = delete;
+  QuicClientConnection& operator=(const QuicClientConnection&) = delete;
+
+  // drive receives and sends packets and runs the connection's timers until it is cancelled;
+  // it never ends by itself (a failed connection only records its failure).
+  boost::asio::awaitable<void> drive();
+
+  // wait_change completes when the connection's state may have changed: handshake, data,
+  // streams, failure. It may be cancelled (raced) at any time.
+  boost::asio::awaitable<void> wait_change();
+
+  // established is true once the handshake is confirmed.
+  bool established() const;
+  // failure is the message of what ended the connection, once it has ended.
+  const std::optional<std::string>& failure() const;
+  // remote is the address connected to.
+  const boost::asio::ip::udp::endpoint& remote() const;
+
+  // open_control_stream opens the one bidirectional stream; an error text when it cannot.
+  std::optional<std::string> open_control_stream();
+  // write_control queues bytes on the control stream and sends what it can at once.
+  std::optional<std::string> write_control(std::string_view bytes);
+  // control_stream_id is the control stream's id (after open_control_stream).
+  std::int64_t control_stream_id() const;
+
+  // take_uni_stream hands over the oldest stream the server opened that was not yet taken.
+  std::optional<std::int64_t> take_uni_stream();
+  // peek shows what a stream holds (the control stream or a taken server stream).
+  QuicStreamView peek(std::int64_t stream_id) const;
+  // consume drops the first `bytes` of what peek showed; the credit goes back with flush().
+  void consume(std::int64_t stream_id, std::size_t bytes);
+  // discard drops a taken server stream: what it holds and whatever still comes on it.
+  void discard(std::int64_t stream_id);
+  // flush sends what is due (credit, acknowledgements); call it before waiting for a change.
+  void flush();
+
+  // close sends the connection close with an application error code and reason at once; the
+  // connection is over afterwards.
+  void close(std::uint64_t app_error_code, std::string_view reason);
+
+  // open_uni_streams counts the server streams the connection still keeps (taken or not);
+  // bounded by the stream limit whatever the length of the session.
+  std::size_t open_uni_streams() const;
+  // library_streams counts the server streams the QUIC library itself still keeps.
+  std::size_t library_streams() const;
+
+  struct Impl;
+
+ private:
+  explicit QuicClientConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tallyglass

@@ -1,0 +1,538 @@
+// The QUIC source against real peers on loopback: the feed's QUIC server with scripted sessions
+// (Retry to every new client, TLS with a throw-away CA), and a UDP socket that never answers.
+#include "sources/quic_client.h"
+#include "sources/quic_consumer.h"
+#include "tests/sources/log_capture.h"
+#include "tests/sources/source_harness.h"
+#include "tests/sources/test_certificates.h"
+#include "tests/support/pty_process.h"
+#include "tools/feed/demo_feed.h"
+#include "tools/feed/quic_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace tallyglass {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using feed::QuicPeerEvent;
+using feed::QuicSession;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using tallyglass::testing::LogCapture;
+using tallyglass::testing::SourceHarness;
+
+std::string row(std::string_view symbol) {
+  return fmt::format(
+      R"({{"type":"Alert","data":{{"timestamp":"2024-05-01T13:45:07Z","symbol":"{}",)"
+      R"("alert_type":"hod_break","alert_type_code":"H","alert_type_display":"HOD Break",)"
+      R"("price":3.42,"move_amount":0.12,"move_percent":3.6,"volume":1250000,)"
+      R"("volume_display":"1.2M","volume_ratio":4.2,"tier":"A","tier_display":"A",)"
+      R"("details":"Lvl: $3.30","recommendation":"TAKE","confidence_score":0.8,)"
+      R"("reasoning":["clean break"]}}}})",
+      symbol);
+}
+
+constexpr std::string_view kNews =
+    R"({"type":"NewsContext","data":{"symbol":"NEWS","timestamp":"2024-05-01T13:40:00Z",)"
+    R"("has_breaking_news":true,"articles":[{"provider":"wire","article_id":"a1",)"
+    R"("headline":"Newsco wins contract","article_time":"2024-05-01T13:39:00+02:00",)"
+    R"("matched_keywords":["contract"]}],"lookback_minutes":60,"keywords":["contract"]}})";
+constexpr std::string_view kOk = "{\"status\":\"ok\"}\n";
+
+// The certificate authority of these tests, trusted through SSL_CERT_FILE.
+struct Trust {
+  Trust() : authority(testing::TestAuthority::create("tallyglass QUIC test CA")),
+            ca_file(authority.certificate_pem()) {
+    ::setenv("SSL_CERT_FILE", ca_file.path().c_str(), 1);
+  }
+  ~Trust() { ::unsetenv("SSL_CERT_FILE"); }
+  testing::TestAuthority authority;
+  testing::TempFile ca_file;
+};
+
+// ScriptedQuicServer runs the feed's QUIC server on a thread of its own with a test's script and
+// records what it observed.
+class ScriptedQuicServer {
+ public:
+  ScriptedQuicServer(feed::QuicSessionScript script, feed::TlsIdentity identity)
+      : work_(io_.get_executor()),
+        server_(io_.get_executor(), {.tls = std::move(identity)}, std::move(script),
+                [this](const QuicPeerEvent& event) { record(event); }) {
+    if (auto error = server_.start()) ADD_FAILURE() << "server start: " << *error;
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ScriptedQuicServer() {
+    server_.stop();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  std::string url() const { return fmt::format("quic://127.0.0.1:{}", server_.port()); }
+  std::uint16_t port() const { return server_.port(); }
+
+  bool wait_for(QuicPeerEvent::Kind kind, const std::string& text, std::size_t times = 1,
+                std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return count_locked(kind, text) >= times; });
+  }
+  std::size_t count(QuicPeerEvent::Kind kind, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return count_locked(kind, text);
+  }
+  std::size_t count(QuicPeerEvent::Kind kind) {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& e : events_) n += e.kind == kind ? 1 : 0;
+    return n;
+  }
+
+ private:
+  void record(const QuicPeerEvent& event) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(event);
+    }
+    changed_.notify_all();
+  }
+  std::size_t count_locked(QuicPeerEvent::Kind kind, const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& e : events_) n += (e.kind == kind && e.text == text) ? 1 : 0;
+    return n;
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  feed::QuicFeedServer server_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<QuicPeerEvent> events_;
+};
+
+std::string length_prefixed(std::string_view payload, std::uint32_t announced) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((announced >> (24 - 8 * i)) & 0xff);
+  bytes.append(payload);
+  return bytes;
+}
+
+// quic_attempt is one connect_and_consume of a QUIC source, for SourceHarness::connect_once.
+testing::AttemptFunction quic_attempt(std::string url, std::optional<std::string> key) {
+  auto consumer = std::make_shared<QuicConsumer>(std::move(url), std::move(key));
+  return [consumer](EventSender& sender, ShutdownReader& signal) {
+    return consumer->connect_and_consume(sender, signal);
+  };
+}
+
+const std::string kShutdownClose = "application code 0, reason \"shutdown\"";
+
+TEST(QuicSourceTest, AuthenticationAnswers) {
+  Trust trust;
+  const std::string padded_ok = "\"ok\"" + std::string(kMaxQuicLine - 4, ' ');
+  struct Case {
+    std::string name;
+    std::optional<std::string> key;
+    std::string answer;
+    bool finish = false;
+    std::string auth_line;  // what the server must have read
+    std::string error;      // empty: authenticated
+  };
+  const Case cases[] = {
+      {.name = "ok", .key = "k3y", .answer = std::string(kOk),
+       .auth_line = R"({"action":"auth","api_key":"k3y"})"},
+      {.name = "no key sends an empty one", .answer = "{\"result\":\"ok\",\"id\":7}\n",
+       .auth_line = R"({"action":"auth","api_key":""})"},
+      {.name = "a key with a quote is escaped", .key = "a\"b", .answer = std::string(kOk),
+       .auth_line = R"({"action":"auth","api_key":"a\"b"})"},
+      {.name = "ok without quotes", .key = "k", .answer = "ok\n",
+       .auth_line = R"({"action":"auth","api_key":"k"})", .error = "QUIC auth failed: ok"},
+      {.name = "refused", .key = "k", .answer = "{\"status\":\"error\",\"message\":\"bad key\"}\n",
+       .auth_line = R"({"action":"auth","api_key":"k"})",
+       .error = "QUIC auth failed: {\"status\":\"error\",\"message\":\"bad key\"}"},
+      {.name = "exactly 4096 bytes", .key = "k", .answer = padded_ok + "\n",
+       .auth_line = R"({"action":"auth","api_key":"k"})"},
+      {.name = "4097 bytes", .key = "k", .answer = padded_ok + " \n",
+       .auth_line = R"({"action":"auth","api_key":"k"})", .error = "Response too large"},
+      {.name = "stream ends early", .key = "k", .answer = "{\"status\":\"o", .finish = true,
+       .auth_line = R"({"action":"auth","api_key":"k"})",
+       .error = "read_line failed: stream finished early"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedQuicServer server(
+        [&c](QuicSession& s) -> boost::asio::awaitable<void> {
+          co_await s.read_line();
+          co_await s.send_control(c.answer, c.finish);
+          const std::string message = row("NVXA");
+          co_await s.send_message(message);
+          co_await s.wait_closed();
+        },
+        trust.authority.issue({"127.0.0.1"}, {}));
+    LogCapture log;
+    SourceHarness harness;
+    auto done = harness.connect_once(quic_attempt(server.url(), c.key));
+    EXPECT_TRUE(server.wait_for(QuicPeerEvent::Kind::Line, c.auth_line));
+    if (c.error.empty()) {
+      ASSERT_TRUE(harness.wait_events(2));
+      harness.raise();
+      auto result = done.get();
+      EXPECT_TRUE(result.ok()) << result.error();
+      EXPECT_THAT(harness.event_texts(), ElementsAre("Connected", "Row NVXA"));
+      EXPECT_EQ(log.count("INFO QUIC alerts: authenticated"), 1u);
+      EXPECT_TRUE(server.wait_for(QuicPeerEvent::Kind::Closed, kShutdownClose));
+    } else {
+      ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(done.get().error(), c.error);
+      EXPECT_THAT(harness.event_texts(), IsEmpty());
+      EXPECT_EQ(log.count("INFO QUIC alerts: authenticated"), 0u);
+    }
+    EXPECT_EQ(log.count(fmt::format("INFO QUIC alerts: connected to 127.0.0.1:{}", server.port())), 1u);
+  }
+}
+
+TEST(QuicSourceTest, MessagesOnePerStream) {
+  Trust trust;
+  // Exactly 1,000,000 bytes: a row padded with trailing spaces.
+  std::string big = row("BIG");
+  big.append(kMaxQuicPayload - big.size(), ' ');
+  const std::string too_big(kMaxQuicPayload + 1, ' ');
+  const std::string bad_utf8 = "{\"type\":\"Ping\",\"x\":\"\xff\"}";
+
+  ScriptedQuicServer server(
+      [&](QuicSession& s) -> boost::asio::awaitable<void> {
+        co_await s.read_line();
+        co_await s.send_control(kOk);
+        // Named first: GCC 12 mishandles temporaries in a full expression with co_await.
+        const std::string status = feed::status_message(true);
+        const std::string aaa = row("AAA");
+        const std::string too_big_stream = length_prefixed(too_big, kMaxQuicPayload + 1);
+        const std::string after = row("AFTER");
+        const std::string after_stream =
+            length_prefixed(after + "trailing bytes", static_cast<std::uint32_t>(after.size()));
+        const std::string reset_stream = length_prefixed("{\"type\"", 500);
+        const std::string short_stream = length_prefixed("{}", 2).substr(0, 3);
+        const std::string offline = R"({"type":"Status","data":{"connected":false}})";
+        const std::string last = row("LAST");
+        co_await s.send_message(status);
+        co_await s.send_message(aaa);
+        co_await s.send_message(kNews);
+        co_await s.send_message(R"({"type":"Ping"})");
+        co_await s.send_message("");                    // undecodable
+        co_await s.send_message(big);                   // the largest taken
+        co_await s.send_stream(too_big_stream);
+        co_await s.send_message(bad_utf8);
+        co_await s.send_stream(after_stream);
+        co_await s.send_stream(reset_stream, true, true);  // reset midway
+        co_await s.send_stream(short_stream);              // ends inside the length
+        co_await s.send_message(offline);
+        co_await s.send_message(last);
+        co_await s.wait_closed();
+      },
+      trust.authority.issue({"127.0.0.1"}, {}));
+  LogCapture log;
+  SourceHarness harness;
+  auto done = harness.connect_once(quic_attempt(server.url(), "k"));
+  ASSERT_TRUE(harness.wait_events(8)) << ::testing::PrintToString(harness.event_texts())
+                                      << ::testing::PrintToString(log.lines());
+  harness.raise();
+  auto result = done.get();
+  EXPECT_TRUE(result.ok()) << result.error();
+  EXPECT_THAT(harness.event_texts(),
+              ElementsAre("Connected", "Connected", "Row AAA", "News NEWS", "Row BIG", "Row AFTER",
+                          "Disconnected", "Row LAST"));
+  EXPECT_TRUE(server.wait_for(QuicPeerEvent::Kind::Line, R"({"action":"pong"})"));
+  EXPECT_EQ(server.count(QuicPeerEvent::Kind::Line, R"({"action":"pong"})"), 1u);
+  EXPECT_TRUE(server.wait_for(QuicPeerEvent::Kind::Closed, kShutdownClose));
+
+  auto lines = log.lines();
+  EXPECT_EQ(log.count("DEBUG QUIC alert: status connected=true"), 1u);
+  EXPECT_EQ(log.count("DEBUG QUIC alert: status connected=false"), 1u);
+  EXPECT_EQ(log.count("DEBUG QUIC alert: received NewsContext for NEWS"), 1u);
+  EXPECT_EQ(log.count("WARN QUIC alert: payload too large: 1000001 bytes"), 1u);
+  EXPECT_EQ(log.count_prefix("WARN QUIC alert: failed to parse message: "), 1u);
+  EXPECT_EQ(log.count_prefix("DEBUG QUIC alert: invalid UTF-8: "), 1u);
+  EXPECT_EQ(log.count("INFO QUIC alerts: shutdown signal"), 1u);
+  // The 0-byte payload's line ends with " - " and the (empty) text; the ping left no line.
+  for (const auto& line : lines) {
+    if (line.starts_with("WARN QUIC alert: failed to parse message: ")) {
+      EXPECT_TRUE(line.ends_with(" - "));
+    }
+    EXPECT_THAT(line, Not(HasSubstr("Ping")));
+  }
+}
+
+// Streams beyond the initial stream limit keep coming: every finished stream's slot goes back.
+TEST(QuicSourceTest, ManyMessagesPassTheStreamLimit) {
+  Trust trust;
+  constexpr int kMessages = 450;
+  ScriptedQuicServer server(
+      [&](QuicSession& s) -> boost::asio::awaitable<void> {
+        co_await s.read_line();
+        co_await s.send_control(kOk);
+        for (int i = 0; i < kMessages; ++i) {
+          const std::string message = row(fmt::format("S{}", i));
+          co_await s.send_message(message);
+        }
+        co_await s.wait_closed();
+      },
+      trust.authority.issue({"127.0.0.1"}, {}));
+  SourceHarness harness;
+  auto done = harness.connect_once(quic_attempt(server.url(), "k"));
+  ASSERT_TRUE(harness.wait_events(kMessages + 1, 30s));
+  harness.raise();
+  EXPECT_TRUE(done.get().ok());
+  auto texts = harness.event_texts();
+  ASSERT_EQ(texts.size(), static_cast<std::size_t>(kMessages + 1));
+  EXPECT_EQ(texts.back(), fmt::format("Row S{}", kMessages - 1));
+}
+
+// The connection itself: every finished server stream is released, in the library too, so a
+// long session keeps only the streams still in flight.
+TEST(QuicSourceTest, FinishedStreamsAreReleased) {
+  Trust trust;
+  constexpr int kMessages = 600;
+  ScriptedQuicServer server(
+      [&](QuicSession& s) -> boost::asio::awaitable<void> {
+        co_await s.read_line();
+        co_await s.send_control(kOk);
+        const std::string message = row("KEEP");
+        for (int i = 0; i < kMessages; ++i) co_await s.send_message(message);
+        co_await s.wait_closed();
+      },
+      trust.authority.issue({"127.0.0.1"}, {}));
+  boost::asio::io_context io;
+  auto strand = boost::asio::make_strand(io);
+  struct Counts {
+    int messages = 0;
+    std::size_t open_streams = 0;
+    std::size_t library_streams = 0;
+    std::string error;
+  } counts;
+  auto session = [&](QuicClientConnection& conn) -> boost::asio::awaitable<void> {
+    while (!conn.established() && !conn.failure()) co_await conn.wait_change();
+    if (conn.failure()) {
+      counts.error = *conn.failure();
+      co_return;
+    }
+    conn.open_control_stream();
+    conn.write_control(quic_auth_line("k"));
+    while (counts.messages < kMessages && !conn.failure()) {
+      if (auto id = conn.take_uni_stream()) {
+        for (;;) {
+          auto view = conn.peek(*id);
+          if (view.finished || !view.error.empty()) break;
+          conn.flush();
+          co_await conn.wait_change();
+        }
+        ++counts.messages;
+        conn.discard(*id);
+        continue;
+      }
+      conn.flush();
+      co_await conn.wait_change();
+    }
+    // Let the last stream ends and acknowledgements settle (drive() runs beside this).
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer settle(executor, 200ms);
+    co_await settle.async_wait(boost::asio::use_awaitable);
+    counts.open_streams = conn.open_uni_streams();
+    counts.library_streams = conn.library_streams();
+    conn.close(0, "shutdown");
+  };
+  boost::asio::co_spawn(
+      strand,
+      [&]() -> boost::asio::awaitable<void> {
+        QuicClientOptions options;
+        options.remote = {boost::asio::ip::make_address("127.0.0.1"), server.port()};
+        options.server_name = "127.0.0.1";
+        options.alpn = std::string(kQuicAlpn);
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto created = QuicClientConnection::create(executor, std::move(options));
+        if (auto* error = std::get_if<std::string>(&created)) {
+          counts.error = *error;
+          co_return;
+        }
+        auto& conn = *std::get<0>(created);
+        co_await (conn.drive() || session(conn));
+      },
+      boost::asio::detached);
+  io.run_for(30s);
+  EXPECT_EQ(counts.error, "");
+  EXPECT_EQ(counts.messages, kMessages);
+  EXPECT_EQ(counts.open_streams, 0u);
+  EXPECT_EQ(counts.library_streams, 0u);
+}
+
+TEST(QuicSourceTest, ServerCloseIsReportedAndRetriedAfterFiveSeconds) {
+  Trust trust;
+  std::atomic<int> connections{0};
+  ScriptedQuicServer server(
+      [&](QuicSession& s) -> boost::asio::awaitable<void> {
+        int n = ++connections;
+        co_await s.read_line();
+        co_await s.send_control(kOk);
+        const std::string message = row(fmt::format("C{}", n));
+        co_await s.send_message(message);
+        if (n == 1) {
+          // Let the row arrive first, then go away.
+          boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 300ms);
+          co_await pause.async_wait(boost::asio::use_awaitable);
+          s.close(0, "maintenance");
+        }
+        co_await s.wait_closed();
+      },
+      trust.authority.issue({"127.0.0.1"}, {}));
+  LogCapture log;
+  SourceHarness harness;
+  auto run = harness.run(std::make_unique<QuicConsumer>(server.url(), "k"));
+  ASSERT_TRUE(harness.wait_events(3));
+  auto lost = std::chrono::steady_clock::now();
+  ASSERT_TRUE(harness.wait_events(5, 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - lost, 4500ms);  // the fixed pause
+  harness.raise();
+  run.get();
+  EXPECT_THAT(harness.event_texts(), ElementsAre("Connected", "Row C1", "Disconnected", "Connected", "Row C2"));
+  const std::string cause = "closed by peer: application error 0 (maintenance)";
+  EXPECT_EQ(log.count("ERROR QUIC alert: uni stream accept error: " + cause), 1u);
+  EXPECT_EQ(log.count("ERROR QUIC alert error: QUIC uni stream error: " + cause), 1u);
+  EXPECT_EQ(log.count("INFO Reconnecting to QUIC alerts..."), 1u);
+  EXPECT_TRUE(server.wait_for(QuicPeerEvent::Kind::Closed, kShutdownClose));
+}
+
+// A server that never answers: the quit ends the attempt at once, before any "connected".
+TEST(QuicSourceTest, ShutdownDuringTheHandshakeToASilentServer) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  LogCapture log;
+  SourceHarness harness;
+  auto run = harness.run(
+      std::make_unique<QuicConsumer>(fmt::format("quic://127.0.0.1:{}", silent.local_endpoint().port()), "k"));
+  std::this_thread::sleep_for(300ms);
+  harness.raise();
+  ASSERT_EQ(run.wait_for(2s), std::future_status::ready);
+  run.get();
+  EXPECT_TRUE(harness.wait_end());
+  EXPECT_THAT(harness.event_texts(), IsEmpty());
+  for (const auto& line : log.lines()) {
+    EXPECT_THAT(line, Not(HasSubstr("connected to")));
+    EXPECT_THAT(line, Not(StartsWith("ERROR")));
+  }
+  EXPECT_GT(silent.available(), 0u);  // the client did send its Initial there
+}
+
+TEST(QuicSourceTest, ServerCertificateIsVerified) {
+  Trust trust;
+  auto other = testing::TestAuthority::create("unrelated CA");
+  struct Case {
+    std::string name;
+    feed::TlsIdentity identity;
+    std::string error_start;  // empty: connects
+  };
+  const Case cases[] = {
+      {.name = "test CA via SSL_CERT_FILE", .identity = trust.authority.issue({"127.0.0.1"}, {})},
+      {.name = "untrusted issuer", .identity = other.issue({"127.0.0.1"}, {}),
+       .error_start = "TLS handshake failed: certificate not accepted for 127.0.0.1: "},
+      {.name = "certificate for another name", .identity = trust.authority.issue({}, {"127.0.0.1", "alerts.example.com"}),
+       .error_start = "TLS handshake failed: certificate not accepted for 127.0.0.1: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedQuicServer server(
+        [](QuicSession& s) -> boost::asio::awaitable<void> {
+          co_await s.read_line();
+          co_await s.send_control(kOk);
+          co_await s.wait_closed();
+        },
+        c.identity);
+    SourceHarness harness;
+    auto done = harness.connect_once(quic_attempt(server.url(), "k"));
+    if (c.error_start.empty()) {
+      ASSERT_TRUE(harness.wait_events(1));
+      harness.raise();
+      EXPECT_TRUE(done.get().ok());
+    } else {
+      ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+      EXPECT_THAT(done.get().error(), StartsWith(c.error_start));
+      EXPECT_EQ(server.count(QuicPeerEvent::Kind::Connected), 0u);
+    }
+  }
+}
+
+TEST(QuicSourceTest, AnIpv6AddressCannotBeReachedFromTheIpv4Endpoint) {
+  SourceHarness harness;
+  auto done = harness.connect_once(quic_attempt("quic://[::1]:4433", std::nullopt));
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_THAT(done.get().error(), StartsWith("cannot start a connection to [::1]:4433: "));
+}
+
+// Interoperability: a server on an independent QUIC implementation (tests/interop, installed by
+// scripts/setup from the npm registry) that sends a Retry to new clients.
+TEST(QuicSourceTest, InteroperatesWithAnIndependentServer) {
+  const std::string script = std::string(TALLYGLASS_SOURCE_DIR) + "/tests/interop/quic_peer.mjs";
+  const std::string modules = std::string(TALLYGLASS_SOURCE_DIR) + "/tests/interop/node_modules/@matrixai/quic";
+  if (::access(modules.c_str(), F_OK) != 0 || ::access("/usr/bin/node", X_OK) != 0) {
+    GTEST_SKIP() << "the independent QUIC server is not installed (scripts/setup installs it)";
+  }
+  Trust trust;
+  auto identity = trust.authority.issue({"127.0.0.1"}, {});
+  testing::TempFile cert(identity.certificate_chain_pem);
+  testing::TempFile key(identity.private_key_pem);
+  constexpr int kRows = 150;  // more than the initial stream limit
+  testing::PtyProcess peer({.argv = {"/usr/bin/node", script, cert.path(), key.path(), std::to_string(kRows)}});
+  ASSERT_TRUE(peer.wait_for_output("port ", 60s)) << peer.out() << peer.err();
+  ASSERT_TRUE(peer.wait_for([](const std::string& out, const std::string&) {
+    return out.find('\n', out.find("port ")) != std::string::npos;
+  }, 10s));
+  auto at = peer.out().find("port ") + 5;
+  std::string port = peer.out().substr(at, peer.out().find_first_of("\r\n", at) - at);
+
+  LogCapture log;
+  SourceHarness harness;
+  auto done = harness.connect_once(quic_attempt("quic://127.0.0.1:" + port, "k\"ey"));
+  bool all = harness.wait_events(kRows + 2, 60s);
+  if (!all) peer.wait_exit(2s);  // gathers what the peer wrote
+  ASSERT_TRUE(all)
+      << harness.event_texts().size() << " events; " << ::testing::PrintToString(log.lines())
+      << peer.out();
+  ASSERT_TRUE(peer.wait_for_output(R"(line {"action":"pong"})", 10s)) << peer.out();
+  harness.raise();
+  auto result = done.get();
+  EXPECT_TRUE(result.ok()) << result.error();
+  auto texts = harness.event_texts();
+  ASSERT_EQ(texts.size(), static_cast<std::size_t>(kRows + 2));
+  EXPECT_EQ(texts.front(), "Connected");
+  EXPECT_EQ(texts.back(), "Row BIG");
+  EXPECT_TRUE(peer.wait_for_output("closed isApp=true code=0 reason=shutdown", 10s)) << peer.out();
+  EXPECT_NE(peer.out().find(R"(auth {"action":"auth","api_key":"k\"ey"})"), std::string::npos) << peer.out();
+  peer.signal(SIGTERM);
+  peer.wait_exit(10s);
+}
+
+}  // namespace
+}  // namespace tallyglass

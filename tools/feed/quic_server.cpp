@@ -1,0 +1,757 @@
+// The only translation unit of the feed that includes ngtcp2 and GnuTLS.
+#include "tools/feed/quic_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <deque>
+#include <future>
+#include <span>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+namespace tallyglass::feed {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kCidLength = 18;
+// Bytes a connection may hold queued and unacknowledged before a send waits.
+constexpr std::size_t kMaxBuffered = 4 * 1024 * 1024;
+
+ngtcp2_tstamp now_ns() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::string cid_key(const std::uint8_t* data, std::size_t size) {
+  return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+void random_bytes(std::uint8_t* dest, std::size_t size) {
+  gnutls_rnd(GNUTLS_RND_RANDOM, dest, size);
+}
+
+std::string describe_close(const ngtcp2_connection_close_error& cc) {
+  std::string reason(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
+  const char* kind =
+      cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? "application" : "transport";
+  return fmt::format("{} code {}, reason \"{}\"", kind, cc.error_code, reason);
+}
+
+// A condition for coroutines on one strand: waiters sleep on a timer that notify() cancels.
+// Checking the state and starting the wait happen without a handler in between, so no
+// notification is missed.
+struct Condition {
+  explicit Condition(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::awaitable<void> wait() { co_await timer.async_wait(kTuple); }
+  void notify() { timer.expires_at(asio::steady_timer::time_point::max()); }
+  asio::steady_timer timer;
+};
+
+}  // namespace
+
+struct Connection;
+
+struct QuicFeedServer::State : std::enable_shared_from_this<QuicFeedServer::State> {
+  State(asio::any_io_executor ex, QuicServerOptions opts, QuicSessionScript s, QuicPeerObserver o)
+      : strand(asio::make_strand(ex)), socket(strand), options(std::move(opts)),
+        script(std::move(s)), observer(std::move(o)) {}
+  ~State() {
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+
+  asio::awaitable<void> receive_loop();
+  void dispatch(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
+  void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
+  void send_to(const std::uint8_t* data, std::size_t size, const udp::endpoint& to) {
+    boost::system::error_code ignored;
+    socket.send_to(asio::buffer(data, size), to, 0, ignored);
+  }
+  void observe(QuicPeerEvent::Kind kind, std::string text) {
+    if (observer) observer(QuicPeerEvent{kind, std::move(text)});
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  udp::socket socket;
+  QuicServerOptions options;
+  QuicSessionScript script;
+  QuicPeerObserver observer;
+  gnutls_certificate_credentials_t cred = nullptr;
+  std::array<std::uint8_t, 32> secret{};
+  std::unordered_map<std::string, std::shared_ptr<Connection>> by_cid;
+  std::set<std::shared_ptr<Connection>> connections;
+  bool stopped = false;
+  std::array<std::uint8_t, 65536> rx{};
+};
+
+using State = QuicFeedServer::State;
+
+struct OutStream {
+  std::string data;           // queued and not yet acknowledged
+  std::uint64_t base = 0;     // stream offset of data[0]
+  std::uint64_t sent = 0;     // offset handed to the library
+  bool fin = false;           // end the stream after data
+  bool fin_sent = false;
+};
+
+struct Connection : QuicSession, std::enable_shared_from_this<Connection> {
+  Connection(std::shared_ptr<State> s, udp::endpoint r)
+      : state(std::move(s)), remote(std::move(r)), timer(state->strand), changed(state->strand) {}
+  ~Connection() override {
+    if (conn) ngtcp2_conn_del(conn);
+    if (session) gnutls_deinit(session);
+  }
+
+  std::optional<std::string> start(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* original_dcid);
+  void read(const std::uint8_t* data, std::size_t size);
+  void write_packets();
+  void send_close(const ngtcp2_connection_close_error& cc);
+  void end(std::string why);
+  asio::awaitable<void> run();
+  asio::awaitable<void> timer_loop();
+  ngtcp2_path path() {
+    return ngtcp2_path{{reinterpret_cast<ngtcp2_sockaddr*>(local_addr.data()),
+                        static_cast<ngtcp2_socklen>(local_addr.size())},
+                       {const_cast<ngtcp2_sockaddr*>(
+                            reinterpret_cast<const ngtcp2_sockaddr*>(remote.data())),
+                        static_cast<ngtcp2_socklen>(remote.size())},
+                       nullptr};
+  }
+  std::size_t buffered() const {
+    std::size_t total = 0;
+    for (const auto& [id, out] : outgoing) total += out.data.size();
+    return total;
+  }
+
+  // QuicSession
+  asio::awaitable<std::optional<std::string>> read_line() override;
+  asio::awaitable<bool> send_control(std::string_view bytes, bool finish) override;
+  asio::awaitable<bool> send_message(std::string_view payload) override;
+  asio::awaitable<bool> send_stream(std::string_view bytes, bool finish, bool reset) override;
+  void close(std::uint64_t app_error_code, std::string_view reason) override;
+  asio::awaitable<void> wait_closed() override;
+  bool is_open() const override { return !over; }
+
+  std::shared_ptr<State> state;
+  udp::endpoint remote;
+  std::vector<std::uint8_t> local_addr;
+  asio::steady_timer timer;
+  Condition changed;
+  gnutls_session_t session = nullptr;
+  ngtcp2_conn* conn = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  std::vector<std::string> cids;  // keys registered in state->by_cid
+
+  bool handshake_done = false;
+  bool over = false;
+  std::int64_t control_id = -1;
+  std::string control_in;
+  bool control_in_ended = false;
+  std::deque<std::string> lines;
+  std::map<std::int64_t, OutStream> outgoing;
+  std::deque<std::int64_t> pending;  // streams with something left to hand over
+  std::array<std::uint8_t, 1500> tx{};
+};
+
+namespace {
+
+Connection* self(void* user_data) { return static_cast<Connection*>(user_data); }
+
+template <class F>
+int guarded(F&& f) {
+  try {
+    return f();
+  } catch (...) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+void rand_cb(uint8_t* dest, size_t destlen, const ngtcp2_rand_ctx*) { random_bytes(dest, destlen); }
+
+int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
+                          void* user_data) {
+  return guarded([&] {
+    Connection& c = *self(user_data);
+    random_bytes(cid->data, cidlen);
+    cid->datalen = cidlen;
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, c.state->secret.data(),
+                                                     c.state->secret.size(), cid) != 0) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    std::string key = cid_key(cid->data, cid->datalen);
+    c.state->by_cid[key] = c.shared_from_this();
+    c.cids.push_back(std::move(key));
+    return 0;
+  });
+}
+
+int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+  return guarded([&] {
+    self(user_data)->state->by_cid.erase(cid_key(cid->data, cid->datalen));
+    return 0;
+  });
+}
+
+int handshake_completed(ngtcp2_conn*, void* user_data) {
+  return guarded([&] {
+    Connection& c = *self(user_data);
+    c.handshake_done = true;
+    c.state->observe(QuicPeerEvent::Kind::Connected, {});
+    c.changed.notify();
+    return 0;
+  });
+}
+
+int stream_open(ngtcp2_conn*, int64_t stream_id, void* user_data) {
+  return guarded([&] {
+    Connection& c = *self(user_data);
+    if (ngtcp2_is_bidi_stream(stream_id) && c.control_id < 0) c.control_id = stream_id;
+    c.changed.notify();
+    return 0;
+  });
+}
+
+int recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t,
+                     const uint8_t* data, size_t datalen, void* user_data, void*) {
+  return guarded([&] {
+    Connection& c = *self(user_data);
+    ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
+    ngtcp2_conn_extend_max_offset(conn, datalen);
+    if (stream_id != c.control_id) return 0;
+    c.control_in.append(reinterpret_cast<const char*>(data), datalen);
+    // Bounded: a line longer than this is cut, and lines nobody reads drop off the front.
+    if (c.control_in.size() > 64 * 1024) c.control_in.clear();
+    for (std::size_t at; (at = c.control_in.find('\n')) != std::string::npos;) {
+      std::string line = c.control_in.substr(0, at);
+      c.control_in.erase(0, at + 1);
+      c.state->observe(QuicPeerEvent::Kind::Line, line);
+      c.lines.push_back(std::move(line));
+      if (c.lines.size() > 1024) c.lines.pop_front();
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) c.control_in_ended = true;
+    c.changed.notify();
+    return 0;
+  });
+}
+
+int acked_stream_data_offset(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t datalen,
+                             void* user_data, void*) {
+  return guarded([&] {
+    Connection& c = *self(user_data);
+    auto it = c.outgoing.find(stream_id);
+    if (it == c.outgoing.end()) return 0;
+    OutStream& out = it->second;
+    std::uint64_t acked = offset + datalen;
+    if (acked > out.base) {
+      auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(acked - out.base, out.data.size()));
+      out.data.erase(0, drop);
+      out.base += drop;
+    }
+    c.changed.notify();
+    return 0;
+  });
+}
+
+int stream_close(ngtcp2_conn*, uint32_t, int64_t stream_id, uint64_t, void* user_data, void*) {
+  return guarded([&] {
+    Connection& c = *self(user_data);
+    c.outgoing.erase(stream_id);
+    if (stream_id == c.control_id) c.control_in_ended = true;
+    c.changed.notify();
+    return 0;
+  });
+}
+
+int stream_reset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t, void* user_data, void*) {
+  return guarded([&] {
+    Connection& c = *self(user_data);
+    if (stream_id == c.control_id) c.control_in_ended = true;
+    c.changed.notify();
+    return 0;
+  });
+}
+
+int extend_max_local_streams_uni(ngtcp2_conn*, uint64_t, void* user_data) {
+  return guarded([&] {
+    self(user_data)->changed.notify();
+    return 0;
+  });
+}
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<Connection*>(ref->user_data)->conn;
+}
+
+}  // namespace
+
+std::optional<std::string> Connection::start(const ngtcp2_pkt_hd& hd,
+                                             const ngtcp2_cid* original_dcid) {
+  auto local = state->socket.local_endpoint();
+  local_addr.assign(reinterpret_cast<const std::uint8_t*>(local.data()),
+                    reinterpret_cast<const std::uint8_t*>(local.data()) + local.size());
+
+  if (gnutls_init(&session, GNUTLS_SERVER) != 0) {
+    session = nullptr;
+    return "cannot create a TLS session";
+  }
+  if (ngtcp2_crypto_gnutls_configure_server_session(session) != 0 ||
+      gnutls_priority_set_direct(session, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE",
+                                 nullptr) != 0 ||
+      gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, state->cred) != 0) {
+    return "cannot set up the TLS session";
+  }
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(state->options.alpn.data()),
+                      static_cast<unsigned>(state->options.alpn.size())};
+  gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  conn_ref.get_conn = get_conn;
+  conn_ref.user_data = this;
+  gnutls_session_set_ptr(session, &conn_ref);
+
+  ngtcp2_callbacks callbacks{};
+  callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
+  callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
+  callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  callbacks.update_key = ngtcp2_crypto_update_key_cb;
+  callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  callbacks.rand = rand_cb;
+  callbacks.get_new_connection_id = get_new_connection_id;
+  callbacks.remove_connection_id = remove_connection_id;
+  callbacks.handshake_completed = handshake_completed;
+  callbacks.stream_open = stream_open;
+  callbacks.recv_stream_data = recv_stream_data;
+  callbacks.acked_stream_data_offset = acked_stream_data_offset;
+  callbacks.stream_close = stream_close;
+  callbacks.stream_reset = stream_reset;
+  callbacks.extend_max_local_streams_uni = extend_max_local_streams_uni;
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ns();
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_bidi = 1;  // the control stream
+  params.initial_max_streams_uni = 0;
+  params.initial_max_stream_data_bidi_remote = 64 * 1024;
+  params.initial_max_data = 1024 * 1024;
+  params.max_idle_timeout = 30 * NGTCP2_SECONDS;
+  params.stateless_reset_token_present = 1;
+  params.original_dcid = original_dcid ? *original_dcid : hd.dcid;
+  if (original_dcid) {
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+  }
+
+  ngtcp2_cid scid{};
+  scid.datalen = kCidLength;
+  random_bytes(scid.data, scid.datalen);
+  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
+                                                   state->secret.data(), state->secret.size(),
+                                                   &scid) != 0) {
+    return "cannot make a stateless reset token";
+  }
+  ngtcp2_path p = path();
+  int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &p, hd.version, &callbacks, &settings,
+                                  &params, nullptr, this);
+  if (rv != 0) {
+    conn = nullptr;
+    return fmt::format("cannot create the connection: {}", ngtcp2_strerror(rv));
+  }
+  ngtcp2_conn_set_tls_native_handle(conn, session);
+  for (const ngtcp2_cid* cid : {static_cast<const ngtcp2_cid*>(&scid), &hd.dcid}) {
+    std::string key = cid_key(cid->data, cid->datalen);
+    state->by_cid[key] = shared_from_this();
+    cids.push_back(std::move(key));
+  }
+  return std::nullopt;
+}
+
+void Connection::end(std::string why) {
+  if (over) return;
+  over = true;
+  state->observe(QuicPeerEvent::Kind::Ended, std::move(why));
+  timer.cancel();
+  changed.notify();
+}
+
+void Connection::send_close(const ngtcp2_connection_close_error& cc) {
+  ngtcp2_path p = path();
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(conn, &p, &pi, tx.data(), tx.size(), &cc, now_ns());
+  if (n > 0) state->send_to(tx.data(), static_cast<std::size_t>(n), remote);
+}
+
+void Connection::read(const std::uint8_t* data, std::size_t size) {
+  if (over) return;
+  ngtcp2_path p = path();
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, size, now_ns());
+  if (rv == 0) {
+    write_packets();
+    return;
+  }
+  if (rv == NGTCP2_ERR_DRAINING) {
+    ngtcp2_connection_close_error cc;
+    ngtcp2_conn_get_connection_close_error(conn, &cc);
+    std::string text = describe_close(cc);
+    state->observe(QuicPeerEvent::Kind::Closed, text);
+    end("closed by client: " + text);
+    return;
+  }
+  ngtcp2_connection_close_error cc;
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        &cc, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+  }
+  if (rv != NGTCP2_ERR_DROP_CONN) send_close(cc);
+  end(fmt::format("error: {}", ngtcp2_strerror(rv)));
+}
+
+void Connection::write_packets() {
+  if (over) return;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const auto ts = now_ns();
+  std::set<std::int64_t> blocked;
+  for (;;) {
+    std::int64_t stream_id = -1;
+    ngtcp2_vec vec{};
+    std::size_t veccnt = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    OutStream* out = nullptr;
+    for (std::int64_t id : pending) {
+      if (blocked.count(id)) continue;
+      auto it = outgoing.find(id);
+      if (it == outgoing.end()) continue;
+      stream_id = id;
+      out = &it->second;
+      break;
+    }
+    if (out) {
+      std::uint64_t end = out->base + out->data.size();
+      vec.base = reinterpret_cast<std::uint8_t*>(out->data.data()) + (out->sent - out->base);
+      vec.len = static_cast<std::size_t>(end - out->sent);
+      veccnt = vec.len ? 1 : 0;
+      if (out->fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize written = -1;
+    auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, tx.data(), tx.size(), &written, flags,
+                                       stream_id, veccnt ? &vec : nullptr, veccnt, ts);
+    if (out && written >= 0) {
+      out->sent += static_cast<std::uint64_t>(written);
+      if (out->sent == out->base + out->data.size() && (!out->fin || n >= 0 || n == NGTCP2_ERR_WRITE_MORE)) {
+        if (out->fin) out->fin_sent = true;
+        std::erase(pending, stream_id);
+      }
+    }
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        blocked.insert(stream_id);
+        continue;
+      }
+      ngtcp2_connection_close_error cc;
+      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(n), nullptr, 0);
+      send_close(cc);
+      end(fmt::format("error: {}", ngtcp2_strerror(static_cast<int>(n))));
+      return;
+    }
+    if (n == 0) break;
+    state->send_to(tx.data(), static_cast<std::size_t>(n), remote);
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  auto expiry = ngtcp2_conn_get_expiry(conn);
+  auto at = expiry == UINT64_MAX ? asio::steady_timer::time_point::max()
+                                 : asio::steady_timer::time_point(
+                                       std::chrono::duration_cast<asio::steady_timer::duration>(
+                                           std::chrono::nanoseconds(expiry)));
+  if (at != timer.expiry()) timer.expires_at(at);
+}
+
+asio::awaitable<void> Connection::timer_loop() {
+  while (!over) {
+    co_await timer.async_wait(kTuple);
+    if (over) break;
+    if (asio::steady_timer::clock_type::now() < timer.expiry()) continue;  // moved
+    int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
+    if (rv != 0) {
+      end(rv == NGTCP2_ERR_IDLE_CLOSE ? "idle timeout" : fmt::format("error: {}", ngtcp2_strerror(rv)));
+      break;
+    }
+    write_packets();
+  }
+}
+
+asio::awaitable<void> Connection::run() {
+  auto self_ref = shared_from_this();
+  auto script = [&]() -> asio::awaitable<void> {
+    while (!handshake_done && !over) co_await changed.wait();
+    if (over) co_return;
+    co_await state->script(*this);
+    co_await wait_closed();
+  };
+  co_await (timer_loop() || script());
+  if (!over) close(0, "");
+  for (const auto& key : cids) state->by_cid.erase(key);
+  state->connections.erase(self_ref);
+}
+
+// --- QuicSession ------------------------------------------------------------------------------
+
+asio::awaitable<std::optional<std::string>> Connection::read_line() {
+  for (;;) {
+    if (!lines.empty()) {
+      std::string line = std::move(lines.front());
+      lines.pop_front();
+      co_return line;
+    }
+    if (over || control_in_ended) co_return std::nullopt;
+    co_await changed.wait();
+  }
+}
+
+asio::awaitable<bool> Connection::send_control(std::string_view bytes, bool finish) {
+  while (control_id < 0 && !over) co_await changed.wait();
+  if (over) co_return false;
+  OutStream& out = outgoing[control_id];
+  out.data.append(bytes);
+  if (finish) out.fin = true;
+  if (std::find(pending.begin(), pending.end(), control_id) == pending.end()) {
+    pending.push_back(control_id);
+  }
+  write_packets();
+  co_return !over;
+}
+
+asio::awaitable<bool> Connection::send_message(std::string_view payload) {
+  std::string bytes(4, '\0');
+  auto size = static_cast<std::uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((size >> (24 - 8 * i)) & 0xff);
+  bytes.append(payload);
+  co_return co_await send_stream(bytes, true, false);
+}
+
+asio::awaitable<bool> Connection::send_stream(std::string_view bytes, bool finish, bool reset) {
+  std::int64_t id = -1;
+  for (;;) {
+    if (over) co_return false;
+    if (buffered() < kMaxBuffered) {
+      int rv = ngtcp2_conn_open_uni_stream(conn, &id, nullptr);
+      if (rv == 0) break;
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return false;
+    }
+    co_await changed.wait();
+  }
+  OutStream& out = outgoing[id];
+  out.data.assign(bytes);
+  out.fin = finish && !reset;
+  pending.push_back(id);
+  write_packets();
+  if (reset) {
+    ngtcp2_conn_shutdown_stream_write(conn, id, 7);
+    std::erase(pending, id);
+    write_packets();
+  }
+  co_return !over;
+}
+
+void Connection::close(std::uint64_t app_error_code, std::string_view reason) {
+  if (over) return;
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  ngtcp2_connection_close_error_set_application_error(
+      &cc, app_error_code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  send_close(cc);
+  end("closed by server");
+}
+
+asio::awaitable<void> Connection::wait_closed() {
+  while (!over) co_await changed.wait();
+}
+
+// --- the server -------------------------------------------------------------------------------
+
+void State::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+  ngtcp2_cid scid{};
+  scid.datalen = kCidLength;
+  random_bytes(scid.data, scid.datalen);
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(
+      token.data(), secret.data(), secret.size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+      static_cast<ngtcp2_socklen>(from.size()), &scid, &hd.dcid, now_ns());
+  if (tokenlen < 0) return;
+  std::array<std::uint8_t, 1500> buf{};
+  auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                     token.data(), static_cast<std::size_t>(tokenlen));
+  if (n > 0) send_to(buf.data(), static_cast<std::size_t>(n), from);
+}
+
+void State::dispatch(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidLength);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    std::array<std::uint8_t, 256> buf{};
+    std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    std::uint8_t unused = 0;
+    random_bytes(&unused, 1);
+    auto n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid,
+                                                  vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+    if (n > 0) send_to(buf.data(), static_cast<std::size_t>(n), from);
+    return;
+  }
+  if (rv != 0) return;
+  if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
+    auto conn = it->second;  // keeps it alive through the call
+    conn->read(data, size);
+    return;
+  }
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, size) != 0) return;
+  if (hd.token.len == 0) {
+    send_retry(hd, from);
+    return;
+  }
+  ngtcp2_cid original{};
+  if (hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY ||
+      ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, secret.data(),
+                                       secret.size(), hd.version,
+                                       reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+                                       static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
+                                       10 * NGTCP2_SECONDS, now_ns()) != 0) {
+    send_retry(hd, from);  // an unknown or stale token: check the address again
+    return;
+  }
+  auto conn = std::make_shared<Connection>(shared_from_this(), from);
+  if (auto error = conn->start(hd, &original)) {
+    observe(QuicPeerEvent::Kind::Ended, *error);
+    for (const auto& key : conn->cids) by_cid.erase(key);
+    return;
+  }
+  connections.insert(conn);
+  asio::co_spawn(strand, conn->run(), [](std::exception_ptr) {});
+  conn->read(data, size);
+}
+
+asio::awaitable<void> State::receive_loop() {
+  auto keep = shared_from_this();
+  while (!stopped) {
+    auto [ec] = co_await socket.async_wait(udp::socket::wait_read, kTuple);
+    if (stopped || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+    for (int i = 0; i < 64; ++i) {
+      udp::endpoint from;
+      boost::system::error_code rec;
+      std::size_t n = socket.receive_from(asio::buffer(rx), from, 0, rec);
+      if (rec) break;
+      dispatch(rx.data(), n, from);
+    }
+  }
+}
+
+QuicFeedServer::QuicFeedServer(asio::any_io_executor executor, QuicServerOptions options,
+                               QuicSessionScript script, QuicPeerObserver observer)
+    : state_(std::make_shared<State>(executor, std::move(options), std::move(script),
+                                     std::move(observer))) {}
+
+QuicFeedServer::~QuicFeedServer() { stop(); }
+
+std::optional<std::string> QuicFeedServer::start() {
+  State& s = *state_;
+  if (gnutls_certificate_allocate_credentials(&s.cred) != 0) {
+    s.cred = nullptr;
+    return "cannot allocate TLS credentials";
+  }
+  const auto& tls = s.options.tls;
+  gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(tls.certificate_chain_pem.data())),
+                      static_cast<unsigned>(tls.certificate_chain_pem.size())};
+  gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(tls.private_key_pem.data())),
+                     static_cast<unsigned>(tls.private_key_pem.size())};
+  if (int rv = gnutls_certificate_set_x509_key_mem(s.cred, &cert, &key, GNUTLS_X509_FMT_PEM); rv < 0) {
+    return fmt::format("cannot use the certificate and key: {}", gnutls_strerror(rv));
+  }
+  random_bytes(s.secret.data(), s.secret.size());
+
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(s.options.host, ec);
+  if (ec) return fmt::format("cannot listen on {}: {}", s.options.host, ec.message());
+  udp::endpoint endpoint(address, s.options.port);
+  s.socket.open(endpoint.protocol(), ec);
+  if (!ec) s.socket.bind(endpoint, ec);
+  if (!ec) s.socket.non_blocking(true, ec);
+  if (ec) return fmt::format("cannot listen on {}:{}: {}", s.options.host, s.options.port, ec.message());
+  asio::co_spawn(s.strand, s.receive_loop(), [](std::exception_ptr) {});
+  return std::nullopt;
+}
+
+std::uint16_t QuicFeedServer::port() const {
+  boost::system::error_code ec;
+  auto endpoint = state_->socket.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+namespace {
+
+void stop_on_strand(State& state) {
+  if (state.stopped) return;
+  state.stopped = true;
+  boost::system::error_code ignored;
+  state.socket.close(ignored);
+  auto connections = state.connections;
+  for (const auto& conn : connections) conn->close(0, "server stopping");
+  // The connections keep the state alive until their tasks end, not the other way round.
+  state.connections.clear();
+  state.by_cid.clear();
+}
+
+}  // namespace
+
+void QuicFeedServer::stop() {
+  if (stop_requested_.exchange(true)) return;
+  auto state = state_;
+  if (state->strand.running_in_this_thread()) {
+    stop_on_strand(*state);
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  asio::post(state->strand, [state, done] {
+    stop_on_strand(*state);
+    done->set_value();
+  });
+  // Waits only while the executor is being run by another thread.
+  finished.wait_for(std::chrono::seconds(2));
+}
+
+}  // namespace tallyglass::feed

@@ -1,0 +1,102 @@
+// quic_server.h: QuicFeedServer, a QUIC alert server (ngtcp2 with GnuTLS) that runs a script per
+// connection. The feed tool serves its demo and replay content with it; tests use it as a real
+// peer whose every step they choose and whose observations they read.
+//
+//   tallyglass::feed::QuicFeedServer server(io.get_executor(), {.tls = identity},
+//       [](tallyglass::feed::QuicSession& s) -> boost::asio::awaitable<void> {
+//         auto auth = co_await s.read_line();                // {"action":"auth",...}
+//         co_await s.send_control("{\"status\":\"ok\"}\n");
+//         co_await s.send_message(R"({"type":"Ping"})");     // one unidirectional stream
+//         co_await s.wait_closed();
+//       });
+//   if (auto error = server.start()) { ... }   // binds; server.port() is known
+//
+// Every new client is first sent a Retry (its address is checked before any state is kept).
+// The one application protocol is "quorvanta-alerts"; a client offering another is refused in
+// the TLS handshake. The server writes no log; it reports through the observer.
+#pragma once
+
+#include "tools/feed/feed_server.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tallyglass::feed {
+
+struct QuicServerOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: a free port chosen by the system
+  TlsIdentity tls;         // required
+  std::string alpn = "quorvanta-alerts";
+};
+
+// QuicPeerEvent is one observation of the server about a client.
+struct QuicPeerEvent {
+  enum class Kind {
+    Connected,  // handshake complete
+    Line,       // a line on the control stream, without its line feed
+    Closed,     // the client closed the connection; text: code and reason
+    Ended,      // the connection is over; text: why
+  };
+  Kind kind;
+  std::string text;
+};
+
+// QuicSession is one connection seen from its script. Sends report false once the connection
+// can no longer be written to.
+class QuicSession {
+ public:
+  virtual ~QuicSession() = default;
+  // read_line returns the next line of the control stream, or nothing once the stream or the
+  // connection has ended.
+  virtual boost::asio::awaitable<std::optional<std::string>> read_line() = 0;
+  // send_control writes bytes on the control stream as they stand; finish ends it.
+  virtual boost::asio::awaitable<bool> send_control(std::string_view bytes, bool finish = false) = 0;
+  // send_message opens a unidirectional stream, writes the 4-byte big-endian length and the
+  // payload, and ends the stream.
+  virtual boost::asio::awaitable<bool> send_message(std::string_view payload) = 0;
+  // send_stream opens a unidirectional stream and writes the bytes as they stand, ending the
+  // stream when `finish`, resetting it when `reset`.
+  virtual boost::asio::awaitable<bool> send_stream(std::string_view bytes, bool finish = true,
+                                                   bool reset = false) = 0;
+  // close sends the connection close with an application error code and reason.
+  virtual void close(std::uint64_t app_error_code, std::string_view reason) = 0;
+  // wait_closed completes when the connection is over.
+  virtual boost::asio::awaitable<void> wait_closed() = 0;
+  virtual bool is_open() const = 0;
+};
+
+using QuicSessionScript = std::function<boost::asio::awaitable<void>(QuicSession&)>;
+using QuicPeerObserver = std::function<void(const QuicPeerEvent&)>;
+
+class QuicFeedServer {
+ public:
+  QuicFeedServer(boost::asio::any_io_executor executor, QuicServerOptions options,
+                 QuicSessionScript script, QuicPeerObserver observer = {});
+  ~QuicFeedServer();
+  QuicFeedServer(const QuicFeedServer&) = delete;
+  QuicFeedServer& operator=(const QuicFeedServer&) = delete;
+
+  // start binds the UDP socket and serves on the executor; an error text when the address or
+  // the TLS identity cannot be used.
+  [[nodiscard]] std::optional<std::string> start();
+  std::uint16_t port() const;
+  // stop closes the socket and drops every connection; safe from any thread.
+  void stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::atomic<bool> stop_requested_{false};
+};
+
+}  // namespace tallyglass::feed
