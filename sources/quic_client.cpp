@@ -2,6 +2,8 @@
 #include "sources/quic_client.h"
 
 #include "sources/quic_url.h"
+
+#include "base/send_buffer.h"
 #include "trust/gnutls_trust.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,6 +44,9 @@ using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The most pieces of queued stream data handed to the library in one write.
+constexpr std::size_t kWriteParts = 8;
 
 // Datagrams are read in batches of up to this many before packets are written again.
 constexpr int kReadBatch = 64;
@@ -156,9 +161,8 @@ struct QuicClientConnection::Impl {
 
   std::int64_t control_id = -1;
   InStream control_in;
-  std::string control_out;            // sent or queued bytes not yet acknowledged
-  std::uint64_t control_out_base = 0; // stream offset of control_out[0]
-  std::uint64_t control_sent = 0;     // stream offset up to which bytes were handed over
+  // Queued, or sent and not yet acknowledged: the library sends lost bytes again from there.
+  SendBuffer control_out;
 
   std::map<std::int64_t, InStream> uni;
   std::deque<std::int64_t> arrivals;       // not yet taken, in order of arrival
@@ -368,23 +372,24 @@ void Impl::write_packets() {
   bool control_blocked = false;
   for (;;) {
     std::int64_t stream_id = -1;
-    ngtcp2_vec vec{};
+    std::array<ngtcp2_vec, kWriteParts> vecs{};
     std::size_t veccnt = 0;
-    std::uint64_t queued_end = control_out_base + control_out.size();
-    if (control_id >= 0 && !control_blocked && control_sent < queued_end) {
+    if (control_id >= 0 && !control_blocked && !control_out.all_sent()) {
       stream_id = control_id;
-      vec.base = reinterpret_cast<std::uint8_t*>(control_out.data()) +
-                 (control_sent - control_out_base);
-      vec.len = static_cast<std::size_t>(queued_end - control_sent);
-      veccnt = 1;
+      std::array<std::string_view, kWriteParts> parts;
+      veccnt = control_out.unsent(parts);
+      for (std::size_t i = 0; i < veccnt; ++i) {
+        vecs[i].base = reinterpret_cast<std::uint8_t*>(const_cast<char*>(parts[i].data()));
+        vecs[i].len = parts[i].size();
+      }
     }
     ngtcp2_ssize written = -1;
     auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, tx.data(), tx.size(), &written,
                                        NGTCP2_WRITE_STREAM_FLAG_MORE, stream_id,
-                                       veccnt ? &vec : nullptr, veccnt, ts);
+                                       veccnt ? vecs.data() : nullptr, veccnt, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
-        if (written > 0) control_sent += static_cast<std::uint64_t>(written);
+        if (written > 0) control_out.mark_sent(static_cast<std::uint64_t>(written));
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
@@ -399,7 +404,7 @@ void Impl::write_packets() {
       fail(fmt::format("QUIC error: {}", ngtcp2_strerror(static_cast<int>(n))));
       return;
     }
-    if (written > 0) control_sent += static_cast<std::uint64_t>(written);
+    if (written > 0) control_out.mark_sent(static_cast<std::uint64_t>(written));
     if (n == 0) break;
     send_datagram(tx.data(), static_cast<std::size_t>(n));
   }
@@ -619,15 +624,8 @@ int Impl::on_stream_close(std::int64_t stream_id) {
 
 int Impl::on_acked_stream_data_offset(std::int64_t stream_id, std::uint64_t offset,
                                       std::uint64_t size) {
-  if (stream_id != control_id) return 0;
-  std::uint64_t acked = offset + size;
-  if (acked > control_out_base) {
-    auto drop = static_cast<std::size_t>(
-        std::min<std::uint64_t>(acked - control_out_base, control_out.size()));
-    // Only a prefix that has been handed over can be acknowledged.
-    control_out.erase(0, drop);
-    control_out_base += drop;
-  }
+  // The library reports the acknowledged prefix of the stream as it grows.
+  if (stream_id == control_id) control_out.acknowledge(offset + size);
   return 0;
 }
 

@@ -389,6 +389,180 @@ TEST(QuicSourceTest, FinishedStreamsAreReleased) {
   EXPECT_EQ(counts.library_streams, 0u);
 }
 
+// LossyRelay forwards the datagrams of one client to a server on loopback and back, and drops
+// every `drop_every`-th datagram in each direction once the first ones have passed, so that
+// the two ends must send data again.
+class LossyRelay {
+ public:
+  LossyRelay(std::uint16_t server_port, int drop_every)
+      : front_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+        back_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+        drop_every_(drop_every) {
+    back_.connect({boost::asio::ip::make_address("127.0.0.1"), server_port});
+    boost::asio::co_spawn(io_, to_server(), boost::asio::detached);
+    boost::asio::co_spawn(io_, to_client(), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~LossyRelay() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return front_.local_endpoint().port(); }
+  int dropped() const { return dropped_; }
+
+ private:
+  bool drop(int& count) {
+    if (++count <= 10 || count % drop_every_ != 0) return false;
+    ++dropped_;
+    return true;
+  }
+  boost::asio::awaitable<void> to_server() {
+    std::array<char, 65536> buffer;
+    int count = 0;
+    for (;;) {
+      boost::asio::ip::udp::endpoint from;
+      auto n = co_await front_.async_receive_from(boost::asio::buffer(buffer), from,
+                                                  boost::asio::use_awaitable);
+      client_ = from;
+      if (!drop(count)) co_await back_.async_send(boost::asio::buffer(buffer.data(), n), boost::asio::use_awaitable);
+    }
+  }
+  boost::asio::awaitable<void> to_client() {
+    std::array<char, 65536> buffer;
+    int count = 0;
+    for (;;) {
+      auto n = co_await back_.async_receive(boost::asio::buffer(buffer), boost::asio::use_awaitable);
+      if (!drop(count)) {
+        co_await front_.async_send_to(boost::asio::buffer(buffer.data(), n), client_,
+                                      boost::asio::use_awaitable);
+      }
+    }
+  }
+
+  boost::asio::io_context io_;  // one thread: the members below are used by it alone
+  boost::asio::ip::udp::socket front_;
+  boost::asio::ip::udp::socket back_;
+  boost::asio::ip::udp::endpoint client_;
+  const int drop_every_;
+  std::atomic<int> dropped_{0};
+  std::thread thread_;
+};
+
+// Bytes sent again after a loss are the bytes that were lost: every message stream of the
+// server and every line the client writes arrive exactly as written, through a relay that drops
+// datagrams. Each message spans many packets, and the client writes its next line while the
+// earlier ones may still be unacknowledged.
+TEST(QuicSourceTest, LostDataIsSentAgainIntact) {
+  Trust trust;
+  constexpr int kStreams = 40;
+  // The bytes of stream i: its index, then a pattern of i and the offset, 20-30 KB in all.
+  auto stream_bytes = [](int i) {
+    std::string bytes = fmt::format("{:04}", i);
+    const std::size_t size = 20'000 + static_cast<std::size_t>(i) * 250;
+    for (std::size_t at = bytes.size(); at < size; ++at) {
+      bytes.push_back(static_cast<char>((i * 131 + at * 7 + at / 251) & 0xff));
+    }
+    return bytes;
+  };
+  // Line i of the client: printable, 1.5-2 KB (more than one packet), without a line feed.
+  constexpr int kLines = 2 * kStreams;
+  auto client_line = [](int i) {
+    std::string line = fmt::format("line {:04} ", i);
+    for (std::size_t at = line.size(); at < 1500 + static_cast<std::size_t>(i) * 7; ++at) {
+      line.push_back(static_cast<char>('!' + (i * 17 + at * 5) % 90));
+    }
+    return line;
+  };
+  ScriptedQuicServer server(
+      [&](QuicSession& s) -> boost::asio::awaitable<void> {
+        co_await s.read_line();
+        co_await s.send_control(kOk);
+        for (int i = 0; i < kStreams; ++i) {
+          const std::string bytes = stream_bytes(i);
+          co_await s.send_stream(bytes);
+        }
+        co_await s.wait_closed();
+      },
+      trust.authority.issue({"127.0.0.1"}, {}));
+  LossyRelay relay(server.port(), 7);
+
+  boost::asio::io_context io;
+  auto strand = boost::asio::make_strand(io);
+  std::vector<std::string> received;
+  std::string error;
+  auto session = [&](QuicClientConnection& conn) -> boost::asio::awaitable<void> {
+    while (!conn.established() && !conn.failure()) co_await conn.wait_change();
+    if (conn.failure()) co_return;
+    conn.open_control_stream();
+    conn.write_control(quic_auth_line("k"));
+    while (static_cast<int>(received.size()) < kStreams && !conn.failure()) {
+      auto id = conn.take_uni_stream();
+      if (!id) {
+        conn.flush();
+        co_await conn.wait_change();
+        continue;
+      }
+      std::string bytes;
+      for (;;) {
+        auto view = conn.peek(*id);
+        bytes.append(view.data);
+        conn.consume(*id, view.data.size());
+        if (view.finished || !view.error.empty()) break;
+        conn.flush();
+        co_await conn.wait_change();
+      }
+      conn.discard(*id);
+      received.push_back(std::move(bytes));
+      // Two lines at once: the second is queued while the first is still in flight.
+      const int n = static_cast<int>(received.size()) - 1;
+      for (int i : {2 * n, 2 * n + 1}) conn.write_control(client_line(i) + "\n");
+    }
+    // The lines still in flight reach the server (drive() runs beside this).
+    auto executor = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < 100 && server.count(QuicPeerEvent::Kind::Line) < kLines + 1u; ++i) {
+      boost::asio::steady_timer pause(executor, 50ms);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    conn.close(0, "shutdown");
+  };
+  boost::asio::co_spawn(
+      strand,
+      [&]() -> boost::asio::awaitable<void> {
+        QuicClientOptions options;
+        options.remote = {boost::asio::ip::make_address("127.0.0.1"), relay.port()};
+        options.server_name = "127.0.0.1";
+        options.alpn = std::string(kQuicAlpn);
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto created = QuicClientConnection::create(executor, std::move(options));
+        if (auto* failed = std::get_if<std::string>(&created)) {
+          error = *failed;
+          co_return;
+        }
+        auto& conn = *std::get<0>(created);
+        co_await (conn.drive() || session(conn));
+        if (conn.failure()) error = *conn.failure();
+      },
+      boost::asio::detached);
+  io.run_for(60s);
+
+  EXPECT_GT(relay.dropped(), 20);
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kStreams)) << error;
+  std::vector<bool> seen(kStreams, false);
+  for (const auto& bytes : received) {
+    // Streams may be taken in another order than they were opened: each names itself.
+    const int i = std::stoi(bytes.substr(0, 4));
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(i >= 0 && i < kStreams);
+    EXPECT_FALSE(seen[i]);
+    seen[i] = true;
+    EXPECT_TRUE(bytes == stream_bytes(i)) << "stream " << i << " differs from what was sent";
+  }
+  for (int i = 0; i < kLines; ++i) {
+    EXPECT_EQ(server.count(QuicPeerEvent::Kind::Line, client_line(i)), 1u) << "line " << i;
+  }
+  EXPECT_EQ(server.count(QuicPeerEvent::Kind::Line), kLines + 1u);  // with the auth line
+}
+
 TEST(QuicSourceTest, ServerCloseIsReportedAndRetriedAfterFiveSeconds) {
   Trust trust;
   std::atomic<int> connections{0};

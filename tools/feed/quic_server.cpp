@@ -1,6 +1,8 @@
 // The only translation unit of the feed that includes ngtcp2 and GnuTLS.
 #include "tools/feed/quic_server.h"
 
+#include "base/send_buffer.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -39,6 +41,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kCidLength = 18;
 // Bytes a connection may hold queued and unacknowledged before a send waits.
 constexpr std::size_t kMaxBuffered = 4 * 1024 * 1024;
+// The most pieces of queued stream data handed to the library in one write.
+constexpr std::size_t kWriteParts = 8;
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -110,9 +114,8 @@ struct QuicFeedServer::State : std::enable_shared_from_this<QuicFeedServer::Stat
 using State = QuicFeedServer::State;
 
 struct OutStream {
-  std::string data;           // queued and not yet acknowledged
-  std::uint64_t base = 0;     // stream offset of data[0]
-  std::uint64_t sent = 0;     // offset handed to the library
+  // Queued, or sent and not yet acknowledged: the library sends lost bytes again from there.
+  SendBuffer data;
   bool fin = false;           // end the stream after data
   bool fin_sent = false;
 };
@@ -142,7 +145,7 @@ struct Connection : QuicSession, std::enable_shared_from_this<Connection> {
   }
   std::size_t buffered() const {
     std::size_t total = 0;
-    for (const auto& [id, out] : outgoing) total += out.data.size();
+    for (const auto& [id, out] : outgoing) total += out.data.held();
     return total;
   }
 
@@ -263,13 +266,8 @@ int acked_stream_data_offset(ngtcp2_conn*, int64_t stream_id, uint64_t offset, u
     Connection& c = *self(user_data);
     auto it = c.outgoing.find(stream_id);
     if (it == c.outgoing.end()) return 0;
-    OutStream& out = it->second;
-    std::uint64_t acked = offset + datalen;
-    if (acked > out.base) {
-      auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(acked - out.base, out.data.size()));
-      out.data.erase(0, drop);
-      out.base += drop;
-    }
+    // The library reports the acknowledged prefix of the stream as it grows.
+    it->second.data.acknowledge(offset + datalen);
     c.changed.notify();
     return 0;
   });
@@ -446,7 +444,7 @@ void Connection::write_packets() {
   std::set<std::int64_t> blocked;
   for (;;) {
     std::int64_t stream_id = -1;
-    ngtcp2_vec vec{};
+    std::array<ngtcp2_vec, kWriteParts> vecs{};
     std::size_t veccnt = 0;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     OutStream* out = nullptr;
@@ -459,18 +457,20 @@ void Connection::write_packets() {
       break;
     }
     if (out) {
-      std::uint64_t end = out->base + out->data.size();
-      vec.base = reinterpret_cast<std::uint8_t*>(out->data.data()) + (out->sent - out->base);
-      vec.len = static_cast<std::size_t>(end - out->sent);
-      veccnt = vec.len ? 1 : 0;
+      std::array<std::string_view, kWriteParts> parts;
+      veccnt = out->data.unsent(parts);
+      for (std::size_t i = 0; i < veccnt; ++i) {
+        vecs[i].base = reinterpret_cast<std::uint8_t*>(const_cast<char*>(parts[i].data()));
+        vecs[i].len = parts[i].size();
+      }
       if (out->fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize written = -1;
     auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, tx.data(), tx.size(), &written, flags,
-                                       stream_id, veccnt ? &vec : nullptr, veccnt, ts);
+                                       stream_id, veccnt ? vecs.data() : nullptr, veccnt, ts);
     if (out && written >= 0) {
-      out->sent += static_cast<std::uint64_t>(written);
-      if (out->sent == out->base + out->data.size() && (!out->fin || n >= 0 || n == NGTCP2_ERR_WRITE_MORE)) {
+      out->data.mark_sent(static_cast<std::uint64_t>(written));
+      if (out->data.all_sent() && (!out->fin || n >= 0 || n == NGTCP2_ERR_WRITE_MORE)) {
         if (out->fin) out->fin_sent = true;
         std::erase(pending, stream_id);
       }
@@ -575,7 +575,7 @@ asio::awaitable<bool> Connection::send_stream(std::string_view bytes, bool finis
     co_await changed.wait();
   }
   OutStream& out = outgoing[id];
-  out.data.assign(bytes);
+  out.data.append(bytes);
   out.fin = finish && !reset;
   pending.push_back(id);
   write_packets();
