@@ -1,8 +1,8 @@
 #include "sources/quic_consumer.h"
 
+#include "sources/message_events.h"
 #include "sources/quic_client.h"
 #include "sources/quic_url.h"
-#include "sources/server_message.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -80,33 +80,14 @@ asio::awaitable<ReadOutcome> read_message(QuicClientConnection& conn, std::int64
     spdlog::debug("QUIC alert: invalid UTF-8: {}", *error);
     co_return ReadOutcome::Complete;
   }
-  auto message = decode_server_message(payload);
-  if (!message) {
-    spdlog::warn("QUIC alert: failed to parse message: {} - {}", message.error().what(), payload);
-    co_return ReadOutcome::Complete;
+  // Decoded, logged and turned into its event as the WebSocket source does; peer text in a log
+  // line is quoted by its first KiB and its size.
+  std::vector<AlertEvent> events;
+  if (handle_server_text(payload, events, kQuicMessageLines) == MessageReply::Pong) {
+    // A failure to answer is ignored; a broken connection shows itself on the next wait.
+    (void)conn.write_control(kQuicPongLine);
   }
-  std::visit(
-      [&](auto& value) {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, AlertRow>) {
-          sender.send(AlertEvent{AlertEvent::Row{std::move(value)}});
-        } else if constexpr (std::is_same_v<T, NewsContext>) {
-          spdlog::debug("QUIC alert: received NewsContext for {}", value.symbol);
-          sender.send(AlertEvent{AlertEvent::News{std::move(value)}});
-        } else if constexpr (std::is_same_v<T, StatusReport>) {
-          spdlog::debug("QUIC alert: status connected={}", value.connected);
-          if (value.connected) {
-            sender.send(AlertEvent{AlertEvent::Connected{}});
-          } else {
-            sender.send(AlertEvent{AlertEvent::Disconnected{}});
-          }
-        } else {
-          static_assert(std::is_same_v<T, PingRequest>);
-          // A failure to answer is ignored; a broken connection shows itself on the next wait.
-          (void)conn.write_control(kQuicPongLine);
-        }
-      },
-      *message);
+  for (auto& event : events) sender.send(std::move(event));
   co_return ReadOutcome::Complete;
 }
 

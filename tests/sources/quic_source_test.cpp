@@ -239,11 +239,13 @@ TEST(QuicSourceTest, MessagesOnePerStream) {
         const std::string short_stream = length_prefixed("{}", 2).substr(0, 3);
         const std::string offline = R"({"type":"Status","data":{"connected":false}})";
         const std::string last = row("LAST");
+        const std::string long_text(2000, 'x');
         co_await s.send_message(status);
         co_await s.send_message(aaa);
         co_await s.send_message(kNews);
         co_await s.send_message(R"({"type":"Ping"})");
         co_await s.send_message("");                    // undecodable
+        co_await s.send_message(long_text);             // undecodable, quoted by its first KiB
         co_await s.send_message(big);                   // the largest taken
         co_await s.send_stream(too_big_stream);
         co_await s.send_message(bad_utf8);
@@ -275,16 +277,19 @@ TEST(QuicSourceTest, MessagesOnePerStream) {
   EXPECT_EQ(log.count("DEBUG QUIC alert: status connected=false"), 1u);
   EXPECT_EQ(log.count("DEBUG QUIC alert: received NewsContext for NEWS"), 1u);
   EXPECT_EQ(log.count("WARN QUIC alert: payload too large: 1000001 bytes"), 1u);
-  EXPECT_EQ(log.count_prefix("WARN QUIC alert: failed to parse message: "), 1u);
+  EXPECT_EQ(log.count_prefix("WARN QUIC alert: failed to parse message: "), 2u);
   EXPECT_EQ(log.count_prefix("DEBUG QUIC alert: invalid UTF-8: "), 1u);
   EXPECT_EQ(log.count("INFO QUIC alerts: shutdown signal"), 1u);
-  // The 0-byte payload's line ends with " - " and the (empty) text; the ping left no line.
+  // The 0-byte payload's line ends with " - " and the (empty) text, the long text's with its
+  // first KiB and its size; the ping left no line.
+  std::vector<std::string> quoted;
   for (const auto& line : lines) {
     if (line.starts_with("WARN QUIC alert: failed to parse message: ")) {
-      EXPECT_TRUE(line.ends_with(" - "));
+      quoted.push_back(line.substr(line.rfind(" - ") + 3));
     }
     EXPECT_THAT(line, Not(HasSubstr("Ping")));
   }
+  EXPECT_THAT(quoted, ElementsAre("", std::string(1024, 'x') + "... (2000 bytes)"));
 }
 
 // Streams beyond the initial stream limit keep coming: every finished stream's slot goes back.
