@@ -25,16 +25,23 @@
 #include <map>
 #include <vector>
 
-// The installed ngtcp2 never releases a stream the peer opened in one direction only: it keeps
-// waiting for an acknowledgement of its own (non-existent) sending side. These two functions of
-// the library (linked statically, see sources/CMakeLists.txt) let the connection release such a
-// stream itself once everything on it has been received or it was reset, which is the moment
-// the library would release it if it knew that its sending side is closed.
+// ngtcp2 before 0.14 never releases a stream the peer opened in one direction only: it waits
+// for an acknowledgement of its own sending side, which such a stream does not have, so every
+// message stream of the server stays in memory until the connection ends (about 0.5 KB each).
+// No public function closes a receive-only stream (shutting down its reading side keeps it, and
+// it has no writing side to shut down). These two functions of the library (linked statically
+// for those versions, see CMakeLists.txt) let the connection release such a stream itself once
+// everything on it has been received or it was reset: the moment a later library releases it.
+#if NGTCP2_VERSION_NUM < 0x000e00
+#define TALLYGLASS_RELEASE_SERVER_STREAMS 1
 extern "C" {
 struct ngtcp2_strm;
 ngtcp2_strm* ngtcp2_conn_find_stream(ngtcp2_conn* conn, int64_t stream_id);
 int ngtcp2_conn_close_stream(ngtcp2_conn* conn, ngtcp2_strm* strm);
 }
+#else
+#define TALLYGLASS_RELEASE_SERVER_STREAMS 0
+#endif
 
 namespace tallyglass {
 namespace {
@@ -523,12 +530,14 @@ void Impl::read_datagrams() {
 
 void Impl::release_ended_streams() {
   for (std::int64_t id : ended_streams) {
+#if TALLYGLASS_RELEASE_SERVER_STREAMS
     if (ngtcp2_strm* strm = ngtcp2_conn_find_stream(conn, id)) {
       int rv = ngtcp2_conn_close_stream(conn, strm);
       if (rv != 0 && !failure) {
         callback_failure = fmt::format("QUIC error: {}", ngtcp2_strerror(rv));
       }
     }
+#endif
     forget_if_done(id);
   }
   ended_streams.clear();
