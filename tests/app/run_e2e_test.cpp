@@ -90,6 +90,45 @@ class Feed {
   std::string url_;
 };
 
+// The feed serving QUIC on a free loopback port with a throw-away certificate; ca_file() is the
+// authority a client trusts through SSL_CERT_FILE.
+class QuicFeed {
+ public:
+  explicit QuicFeed(std::vector<std::string> args) {
+    args.insert(args.begin(), {TALLYGLASS_FEED_BINARY, "quic", "--listen", "127.0.0.1:0"});
+    process_ = std::make_unique<PtyProcess>(ProcessSpec{.argv = args});
+    bool up = process_->wait_for(
+        [](const std::string& out, const std::string& err) {
+          return (out + err).find("serving quic://") != std::string::npos;
+        },
+        120s);
+    std::string text = process_->out() + process_->err();
+    auto field = [&](std::string_view start) {
+      auto at = text.find(start);
+      if (at == std::string::npos) return std::string();
+      return text.substr(at, text.find_first_of(" \r\n", at) - at);
+    };
+    if (up) url_ = field("quic://");
+    std::string ca = field("SSL_CERT_FILE=");
+    if (!ca.empty()) ca_file_ = ca.substr(ca.find('=') + 1);
+  }
+  const std::string& url() const { return url_; }
+  const std::string& ca_file() const { return ca_file_; }
+  // wait_for_output waits until the feed has printed `text`.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+    return process_->wait_for(
+        [&](const std::string& out, const std::string& err) {
+          return (out + err).find(text) != std::string::npos;
+        },
+        timeout);
+  }
+
+ private:
+  std::unique_ptr<PtyProcess> process_;
+  std::string url_;
+  std::string ca_file_;
+};
+
 class RunningProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,9 +151,17 @@ class RunningProgram : public ::testing::Test {
     return write("replay.jsonl", text);
   }
 
+  // start runs the program on a pseudo-terminal with `source_args` choosing the source (by
+  // default the WebSocket URL `url`).
   std::unique_ptr<PtyProcess> start(const std::string& url, std::vector<std::string> extra = {},
-                                    std::map<std::string, std::optional<std::string>> more_env = {}) {
-    std::vector<std::string> argv = {TALLYGLASS_BINARY, "--websocket-url", url};
+                                    std::map<std::string, std::optional<std::string>> more_env = {},
+                                    std::optional<std::vector<std::string>> source_args = {}) {
+    std::vector<std::string> argv = {TALLYGLASS_BINARY};
+    if (source_args) {
+      argv.insert(argv.end(), source_args->begin(), source_args->end());
+    } else {
+      argv.insert(argv.end(), {"--websocket-url", url});
+    }
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::map<std::string, std::optional<std::string>> env;
     for (const char* name : {"QUORVANTA_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL"}) {
@@ -153,6 +200,22 @@ TEST_F(RunningProgram, DrawsRowsAndEachQuitKeyStopsCleanly) {
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_oflag, before.c_oflag);
   }
+}
+
+// Live alerts over QUIC from the feed, trusted through SSL_CERT_FILE; q ends the program cleanly
+// and the feed sees the connection closed.
+TEST_F(RunningProgram, ShowsAlertsOverQuicAndQuits) {
+  QuicFeed feed({"--replay", replay({alert_line("QUIC", 'A')}), "--loop", "--rate", "20"});
+  ASSERT_FALSE(feed.url().empty());
+  ASSERT_FALSE(feed.ca_file().empty());
+  auto p = start(feed.url(), {}, {{"SSL_CERT_FILE", feed.ca_file()}},
+                 std::vector<std::string>{"--protocol", "quic", "--quic-url", feed.url()});
+  ASSERT_TRUE(p->wait_for_output("QUIC", 20s)) << p->out() << p->err();
+  EXPECT_NE(p->err().find("Connection: QUIC (" + feed.url() + ")\n\n"), std::string::npos) << p->err();
+  p->write("q");
+  stopped_cleanly(*p);
+  EXPECT_TRUE(feed.wait_for_output(
+      "QUIC connection ended (closed by client: application code 0, reason \"shutdown\")", 10s));
 }
 
 TEST_F(RunningProgram, OtherKeysDoNotQuit) {
