@@ -38,7 +38,7 @@ bool queue_is_missing(const broker::QuorvantaError& error) {
 // consume_deliveries is the delivery loop of one consumer: the signal is looked at before each
 // item is taken, and each delivery is sent on and acknowledged (or rejected) before the next.
 awaitable<SessionEnd> consume_deliveries(broker::AmqpConsumer& consumer, const EventSender& sender,
-                                         ShutdownReader& signal) {
+                                         ShutdownReader& signal, MessageJournal* journal) {
   bool writers_left = true;
   for (;;) {
     if (signal.is_raised()) {
@@ -55,6 +55,7 @@ awaitable<SessionEnd> consume_deliveries(broker::AmqpConsumer& consumer, const E
       const broker::Delivery& delivery = **item;
       auto alert = EvaluatedAlert::from_json_bytes(delivery.body);
       if (alert) {
+        if (journal != nullptr) journal->record(delivery.body);
         sender.send(AlertEvent{AlertEvent::Evaluated{std::move(*alert)}});
         if (auto acked = consumer.ack(delivery.delivery_tag); !acked) {
           spdlog::error("Failed to ack message: {}", acked.error().message);
@@ -116,12 +117,13 @@ awaitable<void> binding_maintenance(std::shared_ptr<broker::RabbitMQPool> pool, 
 
 awaitable<Result<AlertConsumer>> AlertConsumer::create(std::string url, std::string exchange,
                                                        std::string consumer_id,
-                                                       std::uint16_t prefetch_count) {
+                                                       std::uint16_t prefetch_count,
+                                                       std::shared_ptr<MessageJournal> journal) {
   broker::RabbitMQPoolSettings settings{.url = std::move(url), .pool_size = kConsumerPoolSize};
   auto pool = co_await broker::RabbitMQPool::create(std::move(settings));
   if (!pool) co_return Error::wrap("Failed to create RabbitMQ pool", pool.error().to_error());
   co_return AlertConsumer(co_await asio::this_coro::executor, std::move(exchange),
-                          std::move(consumer_id), std::move(*pool), prefetch_count);
+                          std::move(consumer_id), std::move(*pool), prefetch_count, std::move(journal));
 }
 
 AlertConsumer::~AlertConsumer() {
@@ -229,7 +231,7 @@ awaitable<Result<void>> AlertConsumer::run_on_strand(EventSender& sender, Shutdo
       } else {
         sender.send(AlertEvent{AlertEvent::Connected{}});
         spdlog::info("Connected to RabbitMQ, consuming from {}", queue);
-        if (co_await consume_deliveries(*consumer, sender, signal) == SessionEnd::Stop) {
+        if (co_await consume_deliveries(*consumer, sender, signal, journal_.get()) == SessionEnd::Stop) {
           co_return Result<void>{};
         }
       }

@@ -4,7 +4,7 @@
 // moves it to the dead-letter queue), reconnects 5 seconds after every failure, and stops on
 // the shutdown signal. A second task re-binds the queue every 5 minutes.
 //
-//   auto consumer = co_await tallyglass::AlertConsumer::create(url, exchange, "terminal", 10);
+//   auto consumer = co_await tallyglass::AlertConsumer::create(url, exchange, "terminal", 10, journal);
 //   if (!consumer) return Error::wrap("Failed to create alert consumer", consumer.error());
 //   spdlog::info("Consumer created for queue: {}", consumer->queue_name());
 //   Result<void> end = co_await std::move(*consumer).run(std::move(sender), reader);
@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "broker/rabbitmq_pool.h"
 #include "sources/event_stream.h"
+#include "sources/message_journal.h"
 #include "sources/shutdown_signal.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -57,10 +58,11 @@ class AlertConsumer {
  public:
   // create builds the pool (one channel slot), which connects to the broker. Fails with
   // "Failed to create RabbitMQ pool" over the pool's error. (Named create: `new` is a keyword.)
-  static boost::asio::awaitable<Result<AlertConsumer>> create(std::string url,
-                                                              std::string exchange,
-                                                              std::string consumer_id,
-                                                              std::uint16_t prefetch_count);
+  // The body of every delivery that reads as an EvaluatedAlert is handed to the journal, when
+  // there is one.
+  static boost::asio::awaitable<Result<AlertConsumer>> create(
+      std::string url, std::string exchange, std::string consumer_id, std::uint16_t prefetch_count,
+      std::shared_ptr<MessageJournal> journal);
 
   AlertConsumer(AlertConsumer&&) noexcept = default;
   AlertConsumer& operator=(AlertConsumer&&) noexcept = default;
@@ -92,12 +94,13 @@ class AlertConsumer {
  private:
   AlertConsumer(boost::asio::any_io_executor executor, std::string exchange,
                 std::string consumer_id, std::shared_ptr<broker::RabbitMQPool> pool,
-                std::uint16_t prefetch_count)
+                std::uint16_t prefetch_count, std::shared_ptr<MessageJournal> journal)
       : executor_(std::move(executor)),
         exchange_(std::move(exchange)),
         consumer_id_(std::move(consumer_id)),
         pool_(std::move(pool)),
-        prefetch_count_(prefetch_count) {}
+        prefetch_count_(prefetch_count),
+        journal_(std::move(journal)) {}
 
   boost::asio::awaitable<Result<void>> run_on_strand(EventSender& sender, ShutdownReader& signal);
   boost::asio::awaitable<void> stop_binding_maintenance();
@@ -107,6 +110,7 @@ class AlertConsumer {
   std::string consumer_id_;
   std::shared_ptr<broker::RabbitMQPool> pool_;
   std::uint16_t prefetch_count_ = 0;
+  std::shared_ptr<MessageJournal> journal_;
   // The maintenance task, and any task for a queue given up that has not been waited for yet.
   std::vector<ChildTask<void>> maintenance_;
 };

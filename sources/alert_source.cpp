@@ -15,7 +15,7 @@ using SourceResult = Result<std::unique_ptr<AlertSource>>;
 // One make_source per kind of settings; make_alert_source picks it with std::visit, so a kind
 // without one does not compile.
 boost::asio::awaitable<SourceResult> make_source(WebSocketSettings settings) {
-  auto source = std::make_unique<WebSocketConsumer>(settings.url);
+  auto source = std::make_unique<WebSocketConsumer>(settings.url, settings.journal);
   spdlog::info("Using WebSocket consumer");
   co_return SourceResult(std::move(source));
 }
@@ -40,7 +40,7 @@ class BrokerSource : public AlertSource {
 
 boost::asio::awaitable<SourceResult> make_source(BrokerSettings settings) {
   auto consumer = co_await AlertConsumer::create(settings.url, settings.exchange, settings.consumer_id,
-                                                 settings.prefetch_count);
+                                                 settings.prefetch_count, settings.journal);
   if (!consumer) co_return Error::wrap("Failed to create alert consumer", consumer.error());
   spdlog::info("Consumer created for queue: {}", consumer->queue_name());
   co_return SourceResult(std::make_unique<BrokerSource>(std::move(*consumer)));

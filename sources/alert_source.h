@@ -31,6 +31,7 @@
 
 #include "base/error.h"
 #include "sources/event_stream.h"
+#include "sources/message_journal.h"
 #include "sources/shutdown_signal.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -53,15 +54,20 @@ class AlertSource {
   virtual boost::asio::awaitable<Result<void>> run(EventSender sender, ShutdownReader signal) = 0;
 };
 
+// Every kind of settings may carry a journal (message_journal.h), which the source hands each
+// message it received and decoded; none by default.
+
 // WebSocketSettings: the WebSocket URL with the API key already attached.
 struct WebSocketSettings {
   std::string url;
+  std::shared_ptr<MessageJournal> journal;
 };
 
 // QuicSettings: the quic://host:port URL and the API key, when one is configured.
 struct QuicSettings {
   std::string url;
   std::optional<std::string> api_key;
+  std::shared_ptr<MessageJournal> journal;
 };
 
 // BrokerSettings: the broker URL, the alerts exchange, the consumer's name and its prefetch.
@@ -70,6 +76,7 @@ struct BrokerSettings {
   std::string exchange;
   std::string consumer_id = "terminal";
   std::uint16_t prefetch_count = 0;
+  std::shared_ptr<MessageJournal> journal;
 };
 
 // SourceSettings are the settings of the one source a run uses.

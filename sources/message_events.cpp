@@ -14,13 +14,14 @@
 namespace tallyglass {
 
 MessageReply handle_server_text(std::string_view text, std::vector<AlertEvent>& events,
-                                const MessageLogLines& lines) {
+                                const MessageLogLines& lines, MessageJournal* journal) {
   auto message = decode_server_message(text);
   if (!message) {
     // Peer text is quoted by its first KiB and its size (see log_quote.h).
     spdlog::warn(fmt::runtime(lines.parse_failure), quote_for_log(message.error().what()), quote_for_log(text));
     return MessageReply::None;
   }
+  if (journal != nullptr) journal->record(text);
   return std::visit(
       [&](auto& payload) -> MessageReply {
         using T = std::decay_t<decltype(payload)>;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "sources/alert_event.h"
+#include "sources/message_journal.h"
 
 #include <optional>
 #include <string_view>
@@ -44,8 +45,10 @@ inline constexpr MessageLogLines kQuicMessageLines{
 enum class MessageReply { None, Pong };
 
 // handle_server_text decodes one message and appends its event (Row, News, Connected or
-// Disconnected) to `events`; an undecodable text is logged and skipped. Pong for a ping.
+// Disconnected) to `events`; an undecodable text is logged and skipped. Pong for a ping. Every
+// text that decodes, pings and status reports included, is handed to the journal when there is
+// one.
 MessageReply handle_server_text(std::string_view text, std::vector<AlertEvent>& events,
-                                const MessageLogLines& lines);
+                                const MessageLogLines& lines, MessageJournal* journal = nullptr);
 
 }  // namespace tallyglass

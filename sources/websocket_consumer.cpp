@@ -69,14 +69,14 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
 template <class Stream>
 asio::awaitable<void> handle_message(websocket::stream<Stream>& ws,
                                      const beast::flat_buffer& buffer,
-                                     std::vector<AlertEvent>& events) {
+                                     std::vector<AlertEvent>& events, MessageJournal* journal) {
   if (ws.got_binary()) {
     spdlog::debug("Received binary message (ignored)");
     co_return;
   }
   auto data = buffer.cdata();
   std::string_view text(static_cast<const char*>(data.data()), data.size());
-  if (handle_server_text(text, events, kWebSocketMessageLines) == MessageReply::Pong) {
+  if (handle_server_text(text, events, kWebSocketMessageLines, journal) == MessageReply::Pong) {
     ws.text(true);
     // A failure to answer is ignored; a broken connection shows itself on the next read.
     co_await ws.async_write(asio::buffer(kPongText), kTuple);
@@ -94,7 +94,7 @@ asio::awaitable<void> handle_message(websocket::stream<Stream>& ws,
 template <class Stream>
 asio::awaitable<Result<void>> read_messages(websocket::stream<Stream>& ws,
                                                 const EventSender& sender,
-                                                ShutdownReader& signal) {
+                                                ShutdownReader& signal, MessageJournal* journal) {
   beast::flat_buffer buffer;
   std::vector<AlertEvent> events;
   // Every way out of the reader, an exception's too, sends the events of the run first.
@@ -115,7 +115,7 @@ asio::awaitable<Result<void>> read_messages(websocket::stream<Stream>& ws,
       if (is_end_of_stream(ec)) co_return Error("WebSocket stream ended");
       if (ec) co_return Error("WebSocket receive error: " + ec.message());
 
-      co_await handle_message(ws, buffer, events);
+      co_await handle_message(ws, buffer, events, journal);
       buffer.consume(buffer.size());
       if (!ws.next_layer().holds_whole_message()) break;
       ws.read(buffer, ec);
@@ -150,9 +150,9 @@ asio::awaitable<Result<void>> consume_until_end(websocket::stream<Stream>& ws,
 // (a read cut short by cancellation closes the WebSocket, which is being dropped anyway).
 template <class Stream>
 asio::awaitable<Result<void>> consume(websocket::stream<Stream>& ws, const EventSender& sender,
-                                      ShutdownReader& signal) {
+                                      ShutdownReader& signal, MessageJournal* journal) {
   auto executor = co_await asio::this_coro::executor;  // the connection's strand
-  auto reader = ChildTask<Result<void>>::spawn(executor, read_messages(ws, sender, signal),
+  auto reader = ChildTask<Result<void>>::spawn(executor, read_messages(ws, sender, signal, journal),
                                                "WebSocket receive error");
   auto body = consume_until_end(ws, reader, signal);
   co_return co_await run_then_join(reader, std::move(body));
@@ -204,7 +204,7 @@ asio::awaitable<Result<void>> open(websocket::stream<Stream>& ws,
 template <class Stream>
 asio::awaitable<Result<void>> run_connection(websocket::stream<Stream>& ws,
                                                  const WebSocketUrl& url, const EventSender& sender,
-                                                 ShutdownReader& signal) {
+                                                 ShutdownReader& signal, MessageJournal* journal) {
   websocket::response_type response;
   auto first = co_await (wait_until_raised(signal) || open(ws, url, response));
   if (first.index() == 0) co_return Result<void>{};
@@ -224,11 +224,11 @@ asio::awaitable<Result<void>> run_connection(websocket::stream<Stream>& ws,
       spdlog::debug("Received WebSocket pong");
     }
   });
-  co_return co_await consume(ws, sender, signal);
+  co_return co_await consume(ws, sender, signal, journal);
 }
 
 asio::awaitable<Result<void>> run_on_strand(std::string url_text, const EventSender& sender,
-                                            ShutdownReader& signal) {
+                                            ShutdownReader& signal, MessageJournal* journal) {
   auto parsed = parse_websocket_url(url_text);
   if (!parsed) co_return parsed.error();
   const WebSocketUrl& url = *parsed;
@@ -236,7 +236,7 @@ asio::awaitable<Result<void>> run_on_strand(std::string url_text, const EventSen
 
   if (!url.tls) {
     websocket::stream<ReadAheadStream<tcp::socket>> ws(executor);
-    co_return co_await run_connection(ws, url, sender, signal);
+    co_return co_await run_connection(ws, url, sender, signal, journal);
   }
 
   ssl::context context(ssl::context::tls_client);
@@ -248,7 +248,7 @@ asio::awaitable<Result<void>> run_on_strand(std::string url_text, const EventSen
       !expected) {
     co_return expected.error();
   }
-  co_return co_await run_connection(ws, url, sender, signal);
+  co_return co_await run_connection(ws, url, sender, signal, journal);
 }
 
 }  // namespace
@@ -259,7 +259,7 @@ asio::awaitable<Result<void>> WebSocketConsumer::connect_and_consume(EventSender
   // The connection's reader and its task share the stream: both run on one strand, and the
   // connection is joined before the stream goes.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto connection = ChildTask<Result<void>>::spawn(strand, run_on_strand(url_, sender, signal));
+  auto connection = ChildTask<Result<void>>::spawn(strand, run_on_strand(url_, sender, signal, journal_.get()));
   auto end = connection.join();
   co_return co_await run_then_join(connection, std::move(end));
 }

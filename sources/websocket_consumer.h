@@ -17,12 +17,14 @@
 #include "base/error.h"
 #include "sources/alert_source.h"
 #include "sources/event_stream.h"
+#include "sources/message_journal.h"
 #include "sources/shutdown_signal.h"
 #include "sources/source_lifecycle.h"
 #include "sources/tcp_keepalive.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string>
 
 namespace tallyglass {
@@ -30,8 +32,10 @@ namespace tallyglass {
 // WebSocketConsumer holds the complete WebSocket URL, the API key included.
 class WebSocketConsumer final : public AlertSource {
  public:
-  // The constructor copies the URL (ws:// or wss://, with the key already appended); no I/O.
-  explicit WebSocketConsumer(std::string url) : url_(std::move(url)) {}
+  // The constructor copies the URL (ws:// or wss://, with the key already appended) and keeps
+  // the journal that every decoded message is handed to (none: nothing is recorded); no I/O.
+  explicit WebSocketConsumer(std::string url, std::shared_ptr<MessageJournal> journal = nullptr)
+      : url_(std::move(url)), journal_(std::move(journal)) {}
 
   const std::string& url() const { return url_; }
 
@@ -48,6 +52,7 @@ class WebSocketConsumer final : public AlertSource {
 
  private:
   std::string url_;
+  std::shared_ptr<MessageJournal> journal_;
 };
 
 }  // namespace tallyglass

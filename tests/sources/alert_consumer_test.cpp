@@ -71,7 +71,25 @@ std::string describe(const AlertEvent& event) {
       event.value);
 }
 
-// Harness runs AlertConsumer::create and run as the main loop does and collects the events.
+// RecordingJournal keeps the messages a source hands to its journal.
+class RecordingJournal final : public MessageJournal {
+ public:
+  void record(std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    messages_.emplace_back(message);
+  }
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+// Harness runs AlertConsumer::create and run as the main loop does and collects the events,
+// and the journal's messages.
 class Harness {
  public:
   Harness() : pool_(2) {
@@ -107,7 +125,8 @@ class Harness {
     return asio::co_spawn(
         pool_,
         [this, url, exchange]() -> asio::awaitable<Result<void>> {
-          auto consumer = co_await AlertConsumer::create(url, exchange, "terminal", 10);
+          std::shared_ptr<MessageJournal> journal = journal_;
+          auto consumer = co_await AlertConsumer::create(url, exchange, "terminal", 10, journal);
           if (!consumer) {
             sender_.close();
             co_return Error::wrap("Failed to create alert consumer", consumer.error());
@@ -118,6 +137,8 @@ class Harness {
   }
 
   void raise() { writer_->raise(); }
+
+  std::vector<std::string> journal() const { return journal_->messages(); }
 
   std::vector<std::string> events() const {
     std::lock_guard lock(mutex_);
@@ -148,6 +169,7 @@ class Harness {
   std::condition_variable changed_;
   std::vector<AlertEvent> events_;
   bool ended_ = false;
+  std::shared_ptr<RecordingJournal> journal_ = std::make_shared<RecordingJournal>();
 };
 
 int queue_messages(const ScopedVhost& vhost, const std::string& queue) {
@@ -186,6 +208,8 @@ TEST(AlertConsumer, ForwardsAcknowledgesAndRejectsInArrivalOrder) {
   ASSERT_TRUE(harness.wait_end());
 
   EXPECT_THAT(harness.events(), ElementsAre("Connected", "Evaluated AAA", "Evaluated CCC"));
+  // The journal gets the bodies that were read, as they were received.
+  EXPECT_THAT(harness.journal(), ElementsAre(evaluated_json("AAA"), evaluated_json("CCC")));
   for (const std::string& line : {
            "INFO Consuming from queue: " + kQueue,
            std::string("INFO Started periodic binding maintenance task (every 5 minutes)"),
