@@ -33,6 +33,9 @@ int run_app(int argc, const char* const* argv) {
   // A closed standard output or a peer gone mid-write is handled where the
   // write fails; it must never end the program by a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // Likewise a file grown past the size limit (the journal, the log): the write fails and is
+  // handled there, instead of the signal ending the program with the terminal left raw.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   auto parsed = parse_command_line(argc, argv);
   if (auto* exit = std::get_if<CommandLineExit>(&parsed)) {

@@ -55,6 +55,7 @@ std::variant<Args, CommandLineExit> parse_command_line(int argc, const char* con
   std::string api_key;
   std::string tier;
   std::size_t lines = 0;
+  std::string journal;
 
   app.add_option("-c,--config", args.config, "Path to configuration file")
       ->option_text("CONFIG [env: QUORVANTA_CONFIG] [default: tallyglass.toml]")
@@ -82,6 +83,15 @@ std::variant<Args, CommandLineExit> parse_command_line(int argc, const char* con
                         ->option_text("LINES")
                         ->transform(CLI::Validator(check_lines, "", ""));
   app.add_flag("--standard", args.standard, "Use standard display mode (2 lines per alert with company info)");
+  auto* journal_opt =
+      app.add_option("--journal", journal, "Append every message received to FILE, one per line (replayable)")
+          ->option_text("FILE")
+          ->check(CLI::Validator(
+              [](const std::string& value) { return value.empty() ? std::string("a journal file path is needed") : ""; },
+              "", ""));
+  app.add_flag("--show-connection", args.show_connection,
+               "Show in the footer when the source is connecting, disconnected or silent");
+  app.add_flag("--pause-key", args.pause_key, "Let p freeze the rows on screen and p again show the newest");
 
   try {
     app.parse(argc, argv);
@@ -98,6 +108,7 @@ std::variant<Args, CommandLineExit> parse_command_line(int argc, const char* con
   if (api_key_opt->count() > 0) args.api_key = api_key;
   if (tier_opt->count() > 0) args.tier = tier;
   if (lines_opt->count() > 0) args.lines = lines;
+  if (journal_opt->count() > 0) args.journal = journal;
   return args;
 }
 

@@ -34,6 +34,9 @@ struct Args {
   std::optional<std::string> tier;
   std::optional<std::size_t> lines;
   bool standard = false;
+  std::optional<std::string> journal;  // replaces [journal] path
+  bool show_connection = false;        // sets [display] show_connection
+  bool pause_key = false;              // sets [display] pause_key
 };
 
 // CommandLineExit ends the program before startup: help and version (status 0)

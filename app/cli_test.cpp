@@ -66,7 +66,8 @@ TEST_F(CommandLine, OptionsWinOverEnvironmentWhichWinsOverDefaults) {
                     .quic_url = "quic://env:4433"}},
       {.name = "options over environment",
        .argv = {"-c", "cli.toml", "--rabbitmq-url", "amqp://cli", "--websocket-url", "ws://cli/p", "--api-key",
-                "clikey", "--protocol", "ws", "--quic-url", "quic://cli:4433", "-t", "b", "-n", "12", "--standard"},
+                "clikey", "--protocol", "ws", "--quic-url", "quic://cli:4433", "-t", "b", "-n", "12", "--standard",
+                "--journal", "day.jsonl", "--show-connection", "--pause-key"},
        .env = {{"QUORVANTA_CONFIG", "env.toml"},
                {"RABBITMQ_URL", "amqp://env"},
                {"WEBSOCKET_URL", "ws://env/p"},
@@ -81,7 +82,10 @@ TEST_F(CommandLine, OptionsWinOverEnvironmentWhichWinsOverDefaults) {
                     .quic_url = "quic://cli:4433",
                     .tier = "b",
                     .lines = 12,
-                    .standard = true}},
+                    .standard = true,
+                    .journal = "day.jsonl",
+                    .show_connection = true,
+                    .pause_key = true}},
       {.name = "the most lines, with leading zeros",
        .argv = {"--lines", "0001000"},
        .env = {},
@@ -107,6 +111,9 @@ TEST_F(CommandLine, OptionsWinOverEnvironmentWhichWinsOverDefaults) {
     EXPECT_EQ(args.tier, c.expected.tier);
     EXPECT_EQ(args.lines, c.expected.lines);
     EXPECT_EQ(args.standard, c.expected.standard);
+    EXPECT_EQ(args.journal, c.expected.journal);
+    EXPECT_EQ(args.show_connection, c.expected.show_connection);
+    EXPECT_EQ(args.pause_key, c.expected.pause_key);
   }
 }
 
@@ -129,6 +136,8 @@ TEST_F(CommandLine, UsageErrorsExitWithTwoAndHelpOrVersionWithZero) {
       {"lines far beyond 64 bits", {"--lines", "000123456789012345678901234567890"}, 2, "", "number too large"},
       {"unknown option", {"--colour"}, 2, "", "--colour"},
       {"missing value", {"--config"}, 2, "", "--config"},
+      {"empty journal path", {"--journal", ""}, 2, "", "a journal file path is needed"},
+      {"journal without a path", {"--journal"}, 2, "", "--journal"},
       {"version", {"--version"}, 0, "tallyglass 0.1.0", ""},
       {"short version", {"-V"}, 0, "tallyglass 0.1.0", ""},
       {"help", {"--help"}, 0, "Tallyglass - Real-time terminal display of trading alerts", ""},
@@ -159,7 +168,8 @@ TEST_F(CommandLine, HelpListsEveryOptionWithItsText) {
            "API key for authentication", "Transport protocol: ws (default) or quic",
            "QUIC URL (used when --protocol quic)", "Minimum quality tier to display (A, B, or C)",
            "Number of alert lines to display",
-           "Use standard display mode (2 lines per alert with company info)", "QUORVANTA_CONFIG"}) {
+           "Use standard display mode (2 lines per alert with company info)", "QUORVANTA_CONFIG",
+           "--journal FILE", "--show-connection", "--pause-key"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
   }
 }

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "app/display/terminal_display.h"
+#include "app/journal.h"
+#include "app/logging.h"
 #include "app/terminal.h"
 #include "records/rfc3339.h"
 #include "rows/alert_row.h"
@@ -102,6 +104,15 @@ void handle_event(TerminalDisplay& display, AlertEvent& event) {
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
+        // The footer's connection note (when switched on) follows every event; it is drawn on
+        // the next tick.
+        if constexpr (std::is_same_v<E, AlertEvent::Connected>) {
+          display.connection_up();
+        } else if constexpr (std::is_same_v<E, AlertEvent::Disconnected> || std::is_same_v<E, AlertEvent::Error>) {
+          display.connection_lost();
+        } else {
+          display.data_arrived();
+        }
         // Rows and news keep bounded prefixes of their texts (see kept_text.h): the display
         // keeps up to max_alerts rows whatever a peer sends.
         if constexpr (std::is_same_v<E, AlertEvent::Evaluated>) {
@@ -124,7 +135,7 @@ void handle_event(TerminalDisplay& display, AlertEvent& event) {
             display.update_news_context(news.symbol, first.headline, published, news.news_sentiment, news.keywords);
           }
         }
-        // Connected, Disconnected and Error change nothing on screen.
+        // Connected, Disconnected and Error draw nothing by themselves.
       },
       event.value);
 }
@@ -135,19 +146,23 @@ std::chrono::steady_clock::duration redraw_period(std::uint64_t ms) {
   return std::chrono::milliseconds(std::clamp<std::uint64_t>(ms, 1, kMaxMs));
 }
 
-// source_settings are the settings of the chosen kind of source.
-SourceSettings source_settings(const StartupPlan& plan, const Config& config) {
+// source_settings are the settings of the chosen kind of source, with the journal (if any).
+SourceSettings source_settings(const StartupPlan& plan, const Config& config,
+                               std::shared_ptr<MessageJournal> journal) {
   switch (plan.kind) {
     case SourceKind::WebSocket:
-      return WebSocketSettings{.url = plan.settings.effective_websocket_url.value_or("")};
+      return WebSocketSettings{.url = plan.settings.effective_websocket_url.value_or(""),
+                               .journal = std::move(journal)};
     case SourceKind::Quic:
-      return QuicSettings{.url = plan.settings.quic_url, .api_key = plan.settings.api_key};
+      return QuicSettings{.url = plan.settings.quic_url, .api_key = plan.settings.api_key,
+                          .journal = std::move(journal)};
     case SourceKind::Broker:
       break;
   }
   return BrokerSettings{.url = config.rabbitmq.url,
                         .exchange = config.rabbitmq.alerts_exchange,
-                        .prefetch_count = config.rabbitmq.prefetch_count};
+                        .prefetch_count = config.rabbitmq.prefetch_count,
+                        .journal = std::move(journal)};
 }
 
 // The state of the loop that lives across its turns.
@@ -158,6 +173,7 @@ struct LoopState {
   const ShutdownWriter& writer;
   ChildTask<Result<void>>& source;
   std::chrono::steady_clock::duration period;
+  bool pause_key = false;
 };
 
 // main_loop switches raw mode on, runs the loop and, on its normal ways out, waits for the
@@ -252,6 +268,7 @@ awaitable<std::optional<ErrorReport>> main_loop(LoopState state) {
       state.writer.raise();  // with no reader left this changes nothing, which is fine
       break;
     }
+    if (state.pause_key && is_pause_key(key)) display.toggle_pause();
   }
 
   // Shutdown: wait for the source, restore the terminal, clear the box.
@@ -270,7 +287,17 @@ awaitable<std::optional<ErrorReport>> with_source(const Config& config, const St
                                                   EventReceiver& receiver, const ShutdownWriter& writer,
                                                   ShutdownReader reader) {
   auto ex = co_await asio::this_coro::executor;
-  SourceSettings settings = source_settings(plan, config);
+  // The journal (when one is asked for) is written to until the source has ended, then closed,
+  // which writes what is left; a journal that cannot be opened is off, and the run goes on.
+  std::shared_ptr<JournalFile> journal;
+  if (config.journal.path) journal = JournalFile::open(*config.journal.path);
+  struct CloseJournal {
+    std::shared_ptr<JournalFile>& journal;
+    ~CloseJournal() {
+      if (journal) journal->close();
+    }
+  } close_journal{journal};
+  SourceSettings settings = source_settings(plan, config, journal);
   auto built = co_await make_alert_source(std::move(settings));
   if (!built) co_return ErrorReport{built.error().message(), built.error().causes()};
 
@@ -282,7 +309,8 @@ awaitable<std::optional<ErrorReport>> with_source(const Config& config, const St
                                   .receiver = receiver,
                                   .writer = writer,
                                   .source = source,
-                                  .period = redraw_period(config.display.update_interval_ms)});
+                                  .period = redraw_period(config.display.update_interval_ms),
+                                  .pause_key = config.display.pause_key});
   auto outcome = co_await run_then_join(source, std::move(loop), stop_source);
   if (auto end = source.take(); !end) {
     spdlog::error("The alert source failed: {}", end.error().full_text());
@@ -298,6 +326,7 @@ awaitable<std::optional<ErrorReport>> run_main(Config config, StartupPlan plan) 
   auto ex = co_await asio::this_coro::executor;
 
   TerminalDisplay display(config);
+  display.set_note_colour(colour_wanted());  // NO_COLOR leaves the footer's notes plain
   ResizeWatch resized;  // from here on, a resized window is noticed before the next frame
   display.set_terminal_size(window_size(STDOUT_FILENO));
   display.print_header();

@@ -11,6 +11,9 @@ void apply_overrides(Config& config, const Args& args) {
   if (args.tier) config.display.min_tier = *args.tier;
   if (args.lines) config.display.display_lines = *args.lines;
   if (args.standard) config.display.display_mode = DisplayMode::Standard;
+  if (args.journal) config.journal.path = *args.journal;
+  if (args.show_connection) config.display.show_connection = true;
+  if (args.pause_key) config.display.pause_key = true;
 }
 
 std::optional<std::string> effective_websocket_url(const std::optional<std::string>& url,

@@ -36,8 +36,8 @@ struct StartupPlan {
   SourceKind kind = SourceKind::Broker;
 };
 
-// apply_overrides lets --rabbitmq-url, --tier, --lines and --standard replace
-// the file's values.
+// apply_overrides lets --rabbitmq-url, --tier, --lines, --standard, --journal,
+// --show-connection and --pause-key replace the file's values (the two switches only switch on).
 void apply_overrides(Config& config, const Args& args);
 
 // effective_websocket_url attaches a present, non-empty key as the api_key

@@ -17,6 +17,8 @@ TEST(Startup, OverridesReplaceTheFileValues) {
   config.display.min_tier = "A";
   config.display.display_lines = 3;
   config.display.display_mode = DisplayMode::Compact;
+  config.journal.path = "file.jsonl";
+  config.display.show_connection = true;
 
   Config unchanged = config;
   apply_overrides(unchanged, Args{});
@@ -24,8 +26,19 @@ TEST(Startup, OverridesReplaceTheFileValues) {
   EXPECT_EQ(unchanged.display.min_tier, "A");
   EXPECT_EQ(unchanged.display.display_lines, 3u);
   EXPECT_EQ(unchanged.display.display_mode, DisplayMode::Compact);
+  EXPECT_EQ(unchanged.journal.path, "file.jsonl");
+  EXPECT_TRUE(unchanged.display.show_connection);
+  EXPECT_FALSE(unchanged.display.pause_key);
 
-  apply_overrides(config, Args{.rabbitmq_url = "amqp://cli", .tier = "b", .lines = 9, .standard = true});
+  apply_overrides(config, Args{.rabbitmq_url = "amqp://cli",
+                               .tier = "b",
+                               .lines = 9,
+                               .standard = true,
+                               .journal = "cli.jsonl",
+                               .pause_key = true});
+  EXPECT_EQ(config.journal.path, "cli.jsonl");
+  EXPECT_TRUE(config.display.show_connection) << "a switch left off does not switch the file's key off";
+  EXPECT_TRUE(config.display.pause_key);
   EXPECT_EQ(config.rabbitmq.url, "amqp://cli");
   EXPECT_EQ(config.min_quality_tier(), QualityTier::B);
   EXPECT_EQ(config.display.display_lines, 9u);

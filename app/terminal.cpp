@@ -53,6 +53,10 @@ bool is_quit_key(const Key& key) {
   return key.ch == U'c' && key.control;
 }
 
+bool is_pause_key(const Key& key) {
+  return key.code == Key::Code::Char && (key.ch == U'p' || key.ch == U'P') && !key.control && !key.alt;
+}
+
 namespace {
 
 bool is_csi_final(unsigned char c) { return c >= 0x40 && c <= 0x7E; }

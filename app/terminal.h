@@ -63,6 +63,9 @@ struct Key {
 // is_quit_key: c with Control, q or Q with any modifiers, and Esc.
 bool is_quit_key(const Key& key);
 
+// is_pause_key: p or P without Control or Alt (the pause, when switched on).
+bool is_pause_key(const Key& key);
+
 // KeyDecoder splits the bytes of one or more reads into key presses. Several
 // keys may arrive in one read; an escape sequence (an arrow or function key)
 // is one key of code Other, never Esc. An ESC that ends a read is the Esc key;

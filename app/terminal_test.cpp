@@ -67,6 +67,23 @@ TEST(KeyDecoder, QuitKeys) {
   }
 }
 
+TEST(KeyDecoder, PauseKeys) {
+  struct Case {
+    const char* bytes;
+    bool pauses;
+  };
+  // p or P alone; Ctrl+P (0x10) and Alt+p are other keys.
+  const Case cases[] = {{"p", true}, {"P", true}, {"\x10", false}, {"\x1bp", false}, {"q", false}, {"o", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    KeyDecoder decoder;
+    auto keys = decoder.feed(c.bytes);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(is_pause_key(keys[0]), c.pauses);
+    EXPECT_FALSE(is_pause_key(keys[0]) && is_quit_key(keys[0]));
+  }
+}
+
 // Raw mode on a real pseudo-terminal: the modes change, and come back exactly.
 TEST(RawMode, SwitchesAndRestoresAPseudoTerminal) {
   int master = -1;

@@ -12,6 +12,7 @@
 // BM_WebSocketBareReaderRows reads the same stream with a plain Beast client that only counts
 // the messages, one asynchronous read each: what the source would cost without its read-ahead
 // and without decoding anything.
+#include "app/journal.h"
 #include "sources/alert_source.h"
 #include "sources/event_stream.h"
 #include "sources/websocket_consumer.h"
@@ -20,6 +21,8 @@
 #include "tools/feed/feed_server.h"
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,6 +35,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -100,7 +104,9 @@ class Feed {
   std::string label_;
 };
 
-void BM_WebSocketSourceRows(benchmark::State& state) {
+// source_rows runs the source against the feed on state.range(0) threads, handing its messages
+// to the journal when there is one.
+void source_rows(benchmark::State& state, const std::shared_ptr<MessageJournal>& journal) {
   auto previous = spdlog::default_logger();
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("bench"));  // no sinks
   Feed feed;
@@ -118,7 +124,7 @@ void BM_WebSocketSourceRows(benchmark::State& state) {
     auto [writer, reader] = make_shutdown_signal(pool.get_executor());
     auto done = asio::co_spawn(
         pool,
-        run_alert_source(std::make_unique<WebSocketConsumer>(feed.url()), std::move(sender), reader),
+        run_alert_source(std::make_unique<WebSocketConsumer>(feed.url(), journal), std::move(sender), reader),
         asio::use_future);
     // The main loop's side: take every event; stop the source after the last row.
     auto received = asio::co_spawn(
@@ -147,10 +153,42 @@ void BM_WebSocketSourceRows(benchmark::State& state) {
   state.SetLabel(feed.label());
   spdlog::set_default_logger(previous);
 }
+void BM_WebSocketSourceRows(benchmark::State& state) { source_rows(state, nullptr); }
+
 BENCHMARK(BM_WebSocketSourceRows)
     ->ArgName("threads")
     ->Arg(1)
     ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(2.0);
+
+// BM_WebSocketSourceRowsJournal: the same intake with the session journal off (0) and on (1),
+// side by side in one run; with the journal on, every message is also appended to a file in
+// the test's temporary directory by the journal's writer thread.
+void BM_WebSocketSourceRowsJournal(benchmark::State& state) {
+  if (state.range(1) == 0) {
+    source_rows(state, nullptr);
+    return;
+  }
+  const auto path = std::filesystem::temp_directory_path() / fmt::format("tallyglass_bench_journal_{}", ::getpid());
+  std::filesystem::remove(path);
+  std::shared_ptr<JournalFile> journal = JournalFile::open(path.string());
+  if (!journal) {
+    state.SkipWithError("cannot open the journal file");
+    return;
+  }
+  source_rows(state, journal);
+  journal->close();
+  state.counters["journal_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_WebSocketSourceRowsJournal)
+    ->ArgNames({"threads", "journal"})
+    ->Args({2, 0})
+    ->Args({2, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->MinTime(2.0);

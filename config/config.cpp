@@ -197,6 +197,19 @@ Fault read_display_key(std::string_view key, const toml::node& node, void* recor
   }
   if (key == "display_mode") return read_display_mode(node, display.display_mode);
   if (key == "always_on_top") return read_bool(node, display.always_on_top);
+  if (key == "show_connection") return read_bool(node, display.show_connection);
+  if (key == "pause_key") return read_bool(node, display.pause_key);
+  return std::nullopt;
+}
+
+Fault read_journal_key(std::string_view key, const toml::node& node, void* record) {
+  auto& journal = *static_cast<JournalConfig*>(record);
+  if (key == "path") {
+    if (auto fault = read_optional_text(node, journal.path)) return fault;
+    if (journal.path->empty()) {
+      return TomlFault{"invalid value: string \"\", expected a journal file path", node.source().begin};
+    }
+  }
   return std::nullopt;
 }
 
@@ -335,6 +348,8 @@ Result<Config> Config::from_toml(std::string_view text) {
     } else if (key == "display") {
       have_display = true;
       fault = read_table(*node, "DisplayConfig", read_display_key, &config.display);
+    } else if (key == "journal") {
+      fault = read_table(*node, "JournalConfig", read_journal_key, &config.journal);
     }
     if (fault) return {in_place_error, render_fault(*fault)};
   }

@@ -6,7 +6,8 @@
 //   QualityTier lowest = config.min_quality_tier();
 //
 // The smallest valid file holds the two lines "[agent]" and "[display]"; every
-// other key takes its default. Unknown tables and keys are ignored.
+// other key takes its default. Unknown tables and keys are ignored. The [journal] table and the
+// keys show_connection and pause_key of [display] switch on features that are off by default.
 #pragma once
 
 #include "base/error.h"
@@ -75,6 +76,17 @@ struct DisplayConfig {
   std::size_t display_lines = kDefaultDisplayLines;
   DisplayMode display_mode = DisplayMode::Standard;
   bool always_on_top = false;
+  // show_connection puts the source's state in the footer when it is not the normal one
+  // ("CONNECTING", "DISCONNECTED 12s", "NO DATA 60s"); --show-connection sets it.
+  bool show_connection = false;
+  // pause_key makes p freeze the rows on screen and p again show the newest; --pause-key sets it.
+  bool pause_key = false;
+};
+
+// JournalConfig is the [journal] table: the session journal, off unless a path is given
+// (--journal replaces it).
+struct JournalConfig {
+  std::optional<std::string> path;
 };
 
 // Config is the whole loaded file; read-only once the entry applied its overrides.
@@ -83,6 +95,7 @@ struct Config {
   ConnectionConfig connection;
   RabbitMQConfig rabbitmq;
   DisplayConfig display;
+  JournalConfig journal;
 
   // from_file reads, parses and checks the file at path. An error names the step with the path
   // ("Failed to read config: tallyglass.toml") over the underlying error's text.

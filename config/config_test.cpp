@@ -29,6 +29,9 @@ TEST(Config, SmallestFileTakesEveryDefault) {
   EXPECT_EQ(config->display.display_lines, 3u);
   EXPECT_EQ(config->display.display_mode, DisplayMode::Standard);
   EXPECT_FALSE(config->display.always_on_top);
+  EXPECT_FALSE(config->display.show_connection);
+  EXPECT_FALSE(config->display.pause_key);
+  EXPECT_EQ(config->journal.path, std::nullopt);
 }
 
 TEST(Config, EveryKeyIsRead) {
@@ -56,7 +59,13 @@ update_interval_ms = 9223372036854775807
 display_lines = 50
 display_mode = "compact"
 always_on_top = true
+show_connection = true
+pause_key = true
 unknown_key = [1, 2]
+
+[journal]
+path = "/var/log/desk-7/alerts.jsonl"
+unknown_key = 1
 
 [extra]
 anything = "goes"
@@ -79,6 +88,9 @@ anything = "goes"
   EXPECT_EQ(config->display.display_lines, 50u);
   EXPECT_EQ(config->display.display_mode, DisplayMode::Compact);
   EXPECT_TRUE(config->display.always_on_top);
+  EXPECT_TRUE(config->display.show_connection);
+  EXPECT_TRUE(config->display.pause_key);
+  EXPECT_EQ(config->journal.path, "/var/log/desk-7/alerts.jsonl");
 }
 
 TEST(Config, RefusedFilesNameTheFaultAndWhereItIs) {
@@ -128,6 +140,22 @@ TEST(Config, RefusedFilesNameTheFaultAndWhereItIs) {
       {.name = "key given twice",
        .toml = "[agent]\n[display]\nmax_alerts = 1\nmax_alerts = 2\n",
        .error = "TOML parse error at line 4, column 1\nduplicate key `max_alerts` in table `display`"},
+      {.name = "text for show_connection",
+       .toml = "[agent]\n[display]\nshow_connection = \"on\"\n",
+       .error = "TOML parse error at line 3, column 19\ninvalid type: string \"on\", expected a boolean"},
+      {.name = "number for pause_key",
+       .toml = "[agent]\n[display]\npause_key = 1\n",
+       .error = "TOML parse error at line 3, column 13\ninvalid type: integer `1`, expected a boolean"},
+      {.name = "journal path not a text",
+       .toml = "[agent]\n[display]\n[journal]\npath = true\n",
+       .error = "TOML parse error at line 4, column 8\ninvalid type: boolean `true`, expected a string"},
+      {.name = "empty journal path",
+       .toml = "[agent]\n[display]\n[journal]\npath = \"\"\n",
+       .error = "TOML parse error at line 4, column 8\ninvalid value: string \"\", expected a journal file path"},
+      {.name = "journal given as a value",
+       .toml = "journal = \"j.jsonl\"\n[agent]\n[display]\n",
+       .error = "TOML parse error at line 1, column 11\ninvalid type: string \"j.jsonl\", expected struct "
+                "JournalConfig"},
       {.name = "first fault in file order wins",
        .toml = "[display]\nmax_alerts = \"x\"\n[agent]\nid = 1\n",
        .error = "TOML parse error at line 2, column 14\ninvalid type: string \"x\", expected usize"},

@@ -214,7 +214,7 @@ std::string_view format_number(Buffer& scratch, fmt::format_string<Args...> form
 
 TerminalDisplay::TerminalDisplay(const DisplayConfig& display, QualityTier min_tier,
                                  std::unique_ptr<OutputSink> out, std::unique_ptr<OutputSink> err,
-                                 DisplayClock clock)
+                                 DisplayClock clock, ElapsedClock elapsed)
     : max_alerts_(display.max_alerts),
       display_lines_(display.display_lines),
       audio_alerts_(display.audio_alerts),
@@ -222,7 +222,10 @@ TerminalDisplay::TerminalDisplay(const DisplayConfig& display, QualityTier min_t
       min_tier_(min_tier),
       out_(std::move(out)),
       err_(std::move(err)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      elapsed_(std::move(elapsed)) {
+  if (display.show_connection) connection_.emplace();
+}
 
 TerminalDisplay::TerminalDisplay(const Config& config)
     : TerminalDisplay(config.display, config.min_quality_tier(),
@@ -281,6 +284,7 @@ void TerminalDisplay::add_alert(AlertRow row) {
   if (rank(row.tier) > rank(min_tier_)) return;
   make_safe_row(row);
   if (audio_alerts_ && row.tier == QualityTier::A) out_->write("\x07");
+  if (paused_) ++new_since_pause_;
   alerts_.push_front(std::move(row));
   while (alerts_.size() > max_alerts_) alerts_.pop_back();
   render();
@@ -421,23 +425,85 @@ void TerminalDisplay::render() {
   // The newest rows, as many as the body lines hold.
   const std::size_t body = height - 4;
   const std::size_t lines_per_row = display_mode_ == DisplayMode::Standard ? 2 : 1;
-  const std::size_t shown = std::min({display_lines_, alerts_.size(), body / lines_per_row});
-  for (std::size_t i = 0; i < shown; ++i) append_row(alerts_[i]);
+  const std::deque<AlertRow>& rows = paused_ ? frozen_ : alerts_;
+  const std::size_t shown = std::min({display_lines_, rows.size(), body / lines_per_row});
+  for (std::size_t i = 0; i < shown; ++i) append_row(rows[i]);
 
   for (std::size_t i = shown * lines_per_row; i < body; ++i) append_text(out, filler_line());
 
-  // footer: " {} - {} alerts ({}) - q " centred between runs of ─
-  Buffer status;
-  status.push_back(' ');
-  append_clock(status, clock_());
-  fmt::format_to(fmt::appender(status), " - {} alerts ({}) - q ", alerts_.size(),
-                 display_mode_ == DisplayMode::Standard ? "standard" : "compact");
-  detail::append_footer(out, {status.data(), status.size()});
+  append_footer_line();
   out.push_back('\n');
 
   drawn_height_ = height;
   moved_ = false;
   out_->write(fit_to_width());
+}
+
+// The footer: " {} - {} alerts ({}) - q " centred between runs of ─, led by the notes that are
+// switched on and have something to say, each followed by " - ".
+void TerminalDisplay::append_footer_line() {
+  Buffer status;
+  std::size_t note_width = 0;  // the columns of the notes, their separators included
+  const auto add_note = [&](std::string_view text, std::string_view style) {
+    if (note_colour_) append_text(status, style);
+    append_text(status, text);
+    if (note_colour_) {
+      append_text(status, kReset);
+      append_text(status, kDim);  // the rest of the status stays dim
+    }
+    append_text(status, " - ");
+    note_width += text.size() + 3;  // notes are ASCII
+  };
+  status.push_back(' ');
+  if (paused_) {
+    Buffer scratch;
+    add_note(format_number(scratch, "PAUSED +{} new", new_since_pause_), kBold);
+  }
+  if (connection_) {
+    if (auto note = connection_->note(elapsed_())) add_note(note->text, note->alarm ? kRed : kYellow);
+  }
+  const std::size_t tail_start = status.size();
+  append_clock(status, clock_());
+  fmt::format_to(fmt::appender(status), " - {} alerts ({}) - q ", alerts_.size(),
+                 display_mode_ == DisplayMode::Standard ? "standard" : "compact");
+  const std::string_view text{status.data(), status.size()};
+  if (note_width == 0) {
+    detail::append_footer(frame_, text);
+    return;
+  }
+  // Everything but the escape sequences is ASCII: the width is counted as the text is built.
+  const std::size_t width = 1 + note_width + (status.size() - tail_start);
+  // On a narrow terminal the status moves left so that its notes, which lead it, stay in sight:
+  // "└", the run of ─ and the status within the columns when they can be.
+  std::size_t max_left = detail::kBoxInnerWidth;
+  if (size_) max_left = size_->columns > width + 1 ? size_->columns - width - 1 : 0;
+  detail::append_footer(frame_, text, width, max_left);
+}
+
+void TerminalDisplay::connection_up() {
+  if (connection_) connection_->connected(elapsed_());
+}
+
+void TerminalDisplay::connection_lost() {
+  if (connection_) connection_->lost(elapsed_());
+}
+
+void TerminalDisplay::data_arrived() {
+  if (connection_) connection_->data(elapsed_());
+}
+
+void TerminalDisplay::toggle_pause() {
+  if (paused_) {
+    paused_ = false;
+    frozen_.clear();
+  } else {
+    paused_ = true;
+    new_since_pause_ = 0;
+    // Only the rows a frame can show are kept aside; the newest first, as they are drawn.
+    const std::size_t keep = std::min(display_lines_, alerts_.size());
+    frozen_.assign(alerts_.begin(), alerts_.begin() + static_cast<std::ptrdiff_t>(keep));
+  }
+  render();
 }
 
 std::string_view TerminalDisplay::fit_to_width() {

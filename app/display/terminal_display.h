@@ -12,6 +12,16 @@
 // window changes size, and the previous frame is no longer where the cursor-up would find it.
 // Without a size (the output is a pipe or a file) the box is drawn whole and nothing is cut.
 //
+// Two opt-in notes can lead the footer's status, each followed by " - ": the source's state when
+// it is not the normal one ([display] show_connection, see connection_status.h), red or yellow,
+// and while the box is paused "PAUSED +N new" in bold; without colour (NO_COLOR) both are
+// plain. With neither switched on the footer is the same as ever. On a terminal narrower than
+// the box, a footer with a note moves its status left so that the notes stay in sight.
+//
+// Paused (toggle_pause), the box keeps showing the rows it showed when the pause began, while
+// rows go on being filtered, stored and rung for; N counts the rows stored since. News that
+// arrives meanwhile is attached to the stored rows and shows when the pause ends.
+//
 //   tallyglass::TerminalDisplay display{config};   // standard output and error, local clock
 //   display.set_terminal_size(TerminalSize{.columns = 80, .rows = 24});
 //   display.print_header();
@@ -23,6 +33,7 @@
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -31,6 +42,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/display/connection_status.h"
 #include "app/display/output_sink.h"
 #include "config/config.h"
 #include "records/enumerations.h"
@@ -41,6 +53,9 @@ namespace tallyglass {
 
 // DisplayClock gives the current local time for the footer.
 using DisplayClock = std::function<LocalTime()>;
+
+// ElapsedClock gives the time that the connection notes count seconds by.
+using ElapsedClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // TerminalSize is the size of a terminal window in columns and rows.
 struct TerminalSize {
@@ -55,7 +70,8 @@ class TerminalDisplay {
   // bell) and err (legend). Nothing is written.
   TerminalDisplay(const DisplayConfig& display, QualityTier min_tier,
                   std::unique_ptr<OutputSink> out, std::unique_ptr<OutputSink> err,
-                  DisplayClock clock = local_now);
+                  DisplayClock clock = local_now,
+                  ElapsedClock elapsed = std::chrono::steady_clock::now);
 
   // Builds the display from the configuration, drawing to standard output and standard error
   // with the local clock.
@@ -88,6 +104,22 @@ class TerminalDisplay {
   // clear erases the box and leaves the cursor at the start of its first line.
   void clear();
 
+  // set_note_colour chooses whether the footer's notes are coloured (false: NO_COLOR is set).
+  void set_note_colour(bool colour) { note_colour_ = colour; }
+
+  // connection_up, connection_lost and data_arrived follow the source's events for the
+  // footer's connection note; they draw nothing (the next tick does) and do nothing unless
+  // show_connection is on.
+  void connection_up();
+  void connection_lost();
+  void data_arrived();
+
+  // toggle_pause freezes the rows on screen, or ends the pause and shows the newest; redraws.
+  void toggle_pause();
+
+  // paused is true while the box is frozen.
+  [[nodiscard]] bool paused() const { return paused_; }
+
   // alerts are the stored rows, newest first.
   [[nodiscard]] const std::deque<AlertRow>& alerts() const { return alerts_; }
 
@@ -100,6 +132,7 @@ class TerminalDisplay {
 
  private:
   void append_row(const AlertRow& row);
+  void append_footer_line();
   // fit_to_width cuts the lines of the frame that are wider than the terminal.
   std::string_view fit_to_width();
 
@@ -112,6 +145,12 @@ class TerminalDisplay {
   std::unique_ptr<OutputSink> out_;
   std::unique_ptr<OutputSink> err_;
   DisplayClock clock_;
+  ElapsedClock elapsed_;
+  std::optional<ConnectionStatus> connection_;  // with show_connection only
+  bool note_colour_ = true;
+  bool paused_ = false;
+  std::deque<AlertRow> frozen_;     // the rows on screen when the pause began
+  std::size_t new_since_pause_ = 0;
   std::optional<TerminalSize> size_;
   std::size_t drawn_height_ = 0;  // lines of the last frame or of the reserved space; 0: none yet
   bool moved_ = false;            // the terminal changed size since the last frame

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1210,6 +1211,194 @@ TEST_F(DisplayTest, AfterAResizeTheNextFrameStartsFromTheTopOfTheErasedScreen) {
   auto unsized = make(config(DisplayMode::Compact, 20, 1000, false));
   unsized->set_terminal_size(TerminalSize{.columns = 0, .rows = 0});
   EXPECT_EQ(unsized->frame_height(), 24u);
+}
+
+
+// A display with the footer's notes: a clock for the seconds they count, and a switch for colour.
+class FooterNotesTest : public DisplayTest {
+ protected:
+  std::unique_ptr<TerminalDisplay> make_with_notes(DisplayConfig c, bool colour = true) {
+    auto display = std::make_unique<TerminalDisplay>(c, QualityTier::C, out_.sink(), err_.sink(), footer_time,
+                                                     [this] { return now_; });
+    display->set_note_colour(colour);
+    return display;
+  }
+  // footer_with is the footer line whose status is led by notes, each a style and a text.
+  static std::string footer_with(const std::vector<std::pair<std::string, std::string>>& notes, std::size_t alerts,
+                                 std::string_view mode, bool colour = true) {
+    std::string status = " ";
+    std::size_t width = 1;
+    for (const auto& [style, text] : notes) {
+      status += colour ? style + text + RESET + DIM : text;
+      status += " - ";
+      width += text.size() + 3;
+    }
+    const std::string tail = fmt::format("12:34:56 - {} alerts ({}) - q ", alerts, mode);
+    status += tail;
+    width += tail.size();
+    const std::size_t left = (100 - width) / 2;
+    return fmt::format("\r\x1b[K{}└{}{}{}{}{}┘{}\n", CYAN, repeat("─", left), DIM, status, CYAN,
+                       repeat("─", 100 - width - left), RESET);
+  }
+  static std::string last_line(const std::string& frame) { return split_lines(frame).back(); }
+
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+};
+
+TEST_F(FooterNotesTest, ConnectionStateLeadsTheFooter) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  DisplayConfig on = config(DisplayMode::Compact, 1, 1000, false);
+  on.show_connection = true;
+  const struct {
+    const char* name;
+    bool show;
+    bool colour;
+    std::function<void(TerminalDisplay&, std::chrono::steady_clock::time_point&)> events;
+    std::string expected;
+  } cases[] = {
+      {"connecting", true, true, [](auto&, auto&) {}, footer_with(Pairs{{YELLOW, "CONNECTING"}}, 0, "compact")},
+      {"disconnected for 12 seconds", true, true,
+       [](TerminalDisplay& d, auto& now) {
+         d.connection_up();
+         d.connection_lost();
+         now += 12s + 900ms;
+       },
+       footer_with(Pairs{{RED, "DISCONNECTED 12s"}}, 0, "compact")},
+      {"connected and silent for 59 seconds: the plain footer", true, true,
+       [](TerminalDisplay& d, auto& now) {
+         d.connection_up();
+         now += 59s;
+       },
+       footer(0, "compact", 32, 33)},
+      {"connected and silent for 60 seconds", true, true,
+       [](TerminalDisplay& d, auto& now) {
+         d.connection_up();
+         now += 60s;
+       },
+       footer_with(Pairs{{YELLOW, "NO DATA 60s"}}, 0, "compact")},
+      {"a message restarts the silence", true, true,
+       [](TerminalDisplay& d, auto& now) {
+         d.connection_up();
+         now += 50s;
+         d.data_arrived();
+         now += 50s;
+       },
+       footer(0, "compact", 32, 33)},
+      {"without colour", true, false,
+       [](TerminalDisplay& d, auto& now) {
+         d.connection_lost();
+         now += 3s;
+       },
+       footer_with(Pairs{{RED, "DISCONNECTED 3s"}}, 0, "compact", false)},
+      {"switched off: no note whatever happens", false, true,
+       [](TerminalDisplay& d, auto& now) {
+         d.connection_lost();
+         now += 30s;
+       },
+       footer(0, "compact", 32, 33)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DisplayConfig dc = on;
+    dc.show_connection = c.show;
+    auto display = make_with_notes(dc, c.colour);
+    c.events(*display, now_);
+    display->render();
+    EXPECT_EQ(last_line(out_.drain()), c.expected);
+  }
+}
+
+TEST_F(FooterNotesTest, ANoteStaysInSightOnANarrowTerminal) {
+  DisplayConfig c = config(DisplayMode::Compact, 1, 1000, false);
+  c.show_connection = true;
+  auto display = make_with_notes(c);
+  display->connection_lost();
+  now_ += 7s;
+  for (const std::size_t columns : {101u, 80u, 60u, 40u, 12u}) {
+    SCOPED_TRACE(columns);
+    display->set_terminal_size(TerminalSize{.columns = columns, .rows = 50});
+    display->render();
+    const std::string line = last_line(out_.drain());
+    EXPECT_LE(columns_of(line), columns);
+    // The visible text starts with "└", a run of ─ and the status, which begins with the note.
+    std::string visible;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\x1b') {
+        while (i < line.size() && !std::isalpha(static_cast<unsigned char>(line[i]))) ++i;
+      } else if (line[i] != '\r' && line[i] != '\n') {
+        visible += line[i];
+      }
+    }
+    const std::string note = " DISCONNECTED 7s - ";
+    if (columns >= 1 + note.size()) {
+      EXPECT_NE(visible.find(note), std::string::npos) << visible;
+    } else {
+      EXPECT_TRUE(note.starts_with(visible.substr(visible.find(' ')))) << visible;
+    }
+  }
+}
+
+TEST_F(FooterNotesTest, PauseFreezesTheRowsOnScreen) {
+  DisplayConfig c = config(DisplayMode::Compact, 2, 3, true);
+  auto display = make_with_notes(c);
+  auto row = [](std::string symbol, QualityTier tier) {
+    AlertRow r = sample_row();
+    r.symbol = std::move(symbol);
+    r.tier = tier;
+    r.tier_display = std::string(to_string(tier));
+    return r;
+  };
+  auto line = [](std::string symbol, QualityTier tier) {
+    MainLine l;
+    l.symbol = fmt::format("{:6}", symbol);
+    l.tier_colour = tier == QualityTier::A ? GREEN : YELLOW;
+    l.tier = std::string(to_string(tier));
+    return l.line();
+  };
+  display->add_alert(row("OLD1", QualityTier::B));
+  display->add_alert(row("OLD2", QualityTier::B));
+  out_.drain();
+
+  display->toggle_pause();
+  EXPECT_TRUE(display->paused());
+  const std::string frozen = line("OLD2", QualityTier::B) + line("OLD1", QualityTier::B);
+  EXPECT_EQ(out_.drain(),
+            box_top(6) + frozen + footer_with({{BOLD, "PAUSED +0 new"}}, 2, "compact"));
+
+  // Rows go on being stored (the oldest dropped at max_alerts 3), and tier A still rings; news
+  // for a frozen row waits for the end of the pause. The box keeps the frozen rows.
+  display->add_alert(row("NEW1", QualityTier::A));
+  EXPECT_EQ(out_.drain(), "\x07" + box_top(6) + frozen + footer_with({{BOLD, "PAUSED +1 new"}}, 3, "compact"));
+  display->add_alert(row("NEW2", QualityTier::B));
+  display->add_alert(row("NEW3", QualityTier::B));
+  const std::vector<std::string> keywords{"FDA"};
+  display->update_news_context("NEW3", "Approval", std::nullopt, 0.9f, keywords);
+  out_.drain();
+  display->render();
+  EXPECT_EQ(out_.drain(), box_top(6) + frozen + footer_with({{BOLD, "PAUSED +3 new"}}, 3, "compact"));
+  ASSERT_EQ(display->alerts().size(), 3u);
+  EXPECT_EQ(display->alerts().front().symbol, "NEW3");
+
+  // p again: the newest rows.
+  display->toggle_pause();
+  EXPECT_FALSE(display->paused());
+  MainLine with_news;
+  with_news.symbol = "NEW3  ";
+  with_news.tier_colour = YELLOW;
+  with_news.tier = "B";
+  with_news.news = "FDA         ";
+  EXPECT_EQ(out_.drain(), box_top(6) + with_news.line() + line("NEW2", QualityTier::B) + footer(3, "compact", 32, 33));
+}
+
+TEST_F(FooterNotesTest, PausedAndDisconnectedTogetherWithoutColour) {
+  DisplayConfig c = config(DisplayMode::Standard, 1, 1000, false);
+  c.show_connection = true;
+  auto display = make_with_notes(c, false);
+  display->connection_lost();
+  now_ += 42s;
+  display->toggle_pause();
+  EXPECT_EQ(last_line(out_.drain()),
+            footer_with({{BOLD, "PAUSED +0 new"}, {RED, "DISCONNECTED 42s"}}, 0, "standard", false));
 }
 
 }  // namespace

@@ -12,12 +12,13 @@ namespace tallyglass::detail {
 
 inline constexpr std::size_t kBoxInnerWidth = 100;
 
-// append_footer appends the footer line (without its line feed) for a status text.
+// append_footer appends the footer line (without its line feed) for a status text that takes
+// width columns (its escape sequences take none), with at most max_left ─ left of it; the
+// run on the right takes what the left one gives up, so the line keeps its width.
 template <class Out>
-void append_footer(Out& out, std::string_view status) {
-  const std::size_t width = column_width(status);
+void append_footer(Out& out, std::string_view status, std::size_t width, std::size_t max_left) {
   const std::size_t pad = width > kBoxInnerWidth ? 0 : kBoxInnerWidth - width;
-  const std::size_t left = pad / 2;
+  const std::size_t left = pad / 2 < max_left ? pad / 2 : max_left;
   append_text(out, "\r\x1b[K\x1b[36m└");
   for (std::size_t i = 0; i < left; ++i) append_text(out, "─");
   append_text(out, "\x1b[2m");
@@ -25,6 +26,12 @@ void append_footer(Out& out, std::string_view status) {
   append_text(out, "\x1b[36m");
   for (std::size_t i = left; i < pad; ++i) append_text(out, "─");
   append_text(out, "┘\x1b[0m");
+}
+
+// append_footer appends the footer line (without its line feed) for a status text.
+template <class Out>
+void append_footer(Out& out, std::string_view status) {
+  append_footer(out, status, column_width(status), kBoxInnerWidth);
 }
 
 }  // namespace tallyglass::detail

@@ -1,0 +1,84 @@
+// The session journal: every message the source received and decoded, appended to a file one
+// per line, as received, so that a recorded session replays with `tallyglass-feed ws --replay`.
+//
+//   auto journal = tallyglass::JournalFile::open("day.jsonl");   // null: the journal is off
+//   settings.journal = journal;                                   // the source records into it
+//   ...
+//   journal->close();                                             // at exit: the rest is written
+//
+// Rules it keeps:
+// - The file is opened like the log: appended to, created when missing (mode 0666 before the
+//   umask), never through a symbolic link; also without blocking (a named pipe with no reader
+//   is refused rather than waited for, and a pipe that fills is a failed write).
+// - record only copies the message into a buffer; a thread of the journal's own writes it out,
+//   at the latest a second later, and close writes the rest. The source's task never waits for
+//   the disk.
+// - One message is one line. A decoded message is JSON, whose raw control characters can only
+//   be the whitespace between its tokens (inside strings they are escaped), so each byte below
+//   0x20 (a line feed, a carriage return, a tab) is written as a space: the line holds the same
+//   JSON value.
+// - Memory is bounded: besides the batch being written, at most kJournalMaxPendingBytes wait.
+//   While the writer is that far behind, newly received messages are dropped whole (never cut)
+//   and counted; after the writer's next batch one WARN line says how many: "Journal fell
+//   behind: 3 messages dropped".
+// - A file that cannot be opened or written (a full disk, a removed permission) logs one ERROR
+//   line and turns the journal off for the rest of the run; the program goes on.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "sources/message_journal.h"
+
+namespace tallyglass {
+
+// kJournalMaxPendingBytes bounds the bytes waiting for the writer (a second of a fast feed).
+inline constexpr std::size_t kJournalMaxPendingBytes = 16u << 20;
+
+// kJournalWakeBytes: once this much waits, the writer is woken before its second is up.
+inline constexpr std::size_t kJournalWakeBytes = 256u << 10;
+
+class JournalFile final : public MessageJournal {
+ public:
+  // open opens the file at path for appending and starts the writer; on failure it logs
+  // "Failed to open journal {}: {}" at ERROR and returns null.
+  static std::shared_ptr<JournalFile> open(const std::string& path);
+
+  ~JournalFile() override;  // closes
+  JournalFile(const JournalFile&) = delete;
+  JournalFile& operator=(const JournalFile&) = delete;
+
+  // record appends the message as one line to what waits for the writer, or drops it (see the
+  // banner). Safe from any thread.
+  void record(std::string_view message) override;
+
+  // close writes what waits, stops the writer and closes the file; later records are dropped.
+  // Idempotent.
+  void close();
+
+  // active is false once the journal was turned off by a failed write, or closed.
+  [[nodiscard]] bool active() const;
+
+ private:
+  JournalFile(std::string path, int fd);
+  void write_loop();
+  // write_out writes a batch; false (after the ERROR line) when the file failed.
+  bool write_out(const std::string& batch);
+
+  const std::string path_;
+  int fd_ = -1;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::string pending_;           // whole lines waiting for the writer
+  std::size_t dropped_ = 0;       // messages dropped since the last WARN line
+  bool stopping_ = false;
+  bool failed_ = false;
+  std::thread writer_;
+};
+
+}  // namespace tallyglass

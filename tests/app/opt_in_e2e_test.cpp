@@ -1,0 +1,367 @@
+// The opt-in features end to end: the built tallyglass on a real pseudo-terminal, fed by the
+// real tallyglass-feed over WebSocket on loopback: the session journal recorded and replayed,
+// the connection state in the footer while a server drops and comes back, and the pause key.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/pty_process.h"
+
+namespace tallyglass {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProcessSpec;
+using testing::PtyProcess;
+
+constexpr const char* kLogPath = "/tmp/tallyglass.log";
+
+std::string alert_line(std::string_view symbol, char tier = 'A') {
+  return fmt::format(
+      R"j({{"type":"Alert","data":{{"timestamp":"2026-01-05T14:30:00Z","bar_timestamp":"2026-01-05T14:30:00Z",)j"
+      R"j("symbol":"{}","alert_type":"hod_break","alert_type_code":"H","alert_type_display":"HOD Break",)j"
+      R"j("price":5.5,"move_amount":0.25,"move_percent":4.76,"volume":1250000,"volume_display":"1.3M",)j"
+      R"j("volume_ratio":3.1,"tier":"{}","tier_display":"{}","details":"Lvl: $5.25","country":"US",)j"
+      R"j("company_name":"Test Company","recommendation":"TAKE","confidence_score":0.8,)j"
+      R"j("reasoning":[],"has_breaking_news":false}}}})j",
+      symbol, tier, tier);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::size_t log_size() {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(kLogPath, ec);
+  return ec ? 0 : size;
+}
+
+// free_port is a loopback port nothing listens on (bound, then released).
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A tallyglass-feed process serving WebSocket on loopback; stopped (killed) when destroyed.
+class Feed {
+ public:
+  Feed(std::vector<std::string> args, int port = 0) {
+    args.insert(args.begin(), {TALLYGLASS_FEED_BINARY, "ws", "--listen", fmt::format("127.0.0.1:{}", port)});
+    process_ = std::make_unique<PtyProcess>(ProcessSpec{.argv = args});
+    process_->wait_for([](const std::string& out, const std::string& err) {
+      return (out + err).find("/api/ws/alerts") != std::string::npos;
+    }, 120s);
+    const std::string text = process_->out() + process_->err();
+    const auto at = text.find("ws://");
+    const auto end = text.find("/api/ws/alerts", at);
+    if (at != std::string::npos && end != std::string::npos) url_ = text.substr(at, end - at) + "/api/ws/alerts";
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  std::unique_ptr<PtyProcess> process_;
+  std::string url_;
+};
+
+// A frame of the box as drawn: its body lines (rows and filler) and its footer.
+struct Frame {
+  std::vector<std::string> body;
+  std::string footer;
+};
+
+// frames are the whole frames in the output, in order (a frame still being written is left out).
+std::vector<Frame> frames(const std::string& out) {
+  std::vector<Frame> all;
+  for (std::size_t at = out.find("┌─ ALERTS"); at != std::string::npos; at = out.find("┌─ ALERTS", at + 1)) {
+    std::size_t line_start = out.find('\n', at);           // end of the top border
+    if (line_start == std::string::npos) break;
+    line_start = out.find('\n', line_start + 1);           // end of the column header
+    Frame frame;
+    bool whole = false;
+    while (line_start != std::string::npos) {
+      const std::size_t end = out.find('\n', line_start + 1);
+      if (end == std::string::npos) break;
+      std::string line = out.substr(line_start + 1, end - line_start - 1);
+      if (line.find("└") != std::string::npos) {
+        frame.footer = std::move(line);
+        whole = frame.footer.find("┘") != std::string::npos;
+        break;
+      }
+      frame.body.push_back(std::move(line));
+      line_start = end;
+    }
+    if (whole) all.push_back(std::move(frame));
+  }
+  return all;
+}
+
+class OptIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("tallyglass_opt_in_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    write("tallyglass.toml", "[agent]\n[display]\ndisplay_lines = 8\naudio_alerts = false\n");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& text) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  std::string replay(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    return write("replay.jsonl", text);
+  }
+
+  std::unique_ptr<PtyProcess> start(const std::string& url, std::vector<std::string> extra, bool colour = false) {
+    std::vector<std::string> argv = {TALLYGLASS_BINARY, "--websocket-url", url};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::map<std::string, std::optional<std::string>> env;
+    for (const char* name : {"QUORVANTA_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL"}) {
+      env.emplace(name, std::nullopt);
+    }
+    env["NO_COLOR"] = colour ? std::optional<std::string>{} : std::optional<std::string>{"1"};
+    return std::make_unique<PtyProcess>(ProcessSpec{.argv = argv, .env = env, .cwd = dir_.string()});
+  }
+
+  static void stops_cleanly(PtyProcess& p) {
+    EXPECT_EQ(p.wait_exit(60s), 0) << p.err();
+    EXPECT_TRUE(p.err().ends_with("\nTallyglass stopped\n")) << p.err();
+  }
+
+  // wait_for_frame waits for a whole frame that satisfies the predicate and returns it.
+  static std::optional<Frame> wait_for_frame(PtyProcess& p, const std::function<bool(const Frame&)>& wanted,
+                                             std::chrono::milliseconds timeout = 30s) {
+    std::optional<Frame> found;
+    p.wait_for([&](const std::string& out, const std::string&) {
+      auto all = frames(out);
+      for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        if (wanted(*it)) {
+          found = *it;
+          return true;
+        }
+      }
+      return false;
+    }, timeout);
+    return found;
+  }
+
+  std::filesystem::path dir_;
+};
+
+bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+TEST_F(OptIn, AJournalRecordedFromTheDemoReplaysToTheSameRows) {
+  write("tallyglass.toml", "[agent]\n[display]\ndisplay_lines = 10\naudio_alerts = false\n");
+  const std::string journal = (dir_ / "session.jsonl").string();
+  Frame recorded;
+  std::string recorded_count;
+  {
+    auto demo = std::make_unique<Feed>(std::vector<std::string>{"--demo", "--rate", "40", "--ping-interval", "0"});
+    ASSERT_FALSE(demo->url().empty());
+    auto p = start(demo->url(), {"--journal", journal, "--show-connection"});
+    ASSERT_TRUE(p->wait_for_output("- 30 alerts (", 60s)) << p->out();
+    // The feed goes away: everything it sent was taken before the source saw the loss, and the
+    // frame that shows the loss shows all of it.
+    demo.reset();
+    auto last = wait_for_frame(*p, [](const Frame& f) { return has(f.footer, "DISCONNECTED"); });
+    ASSERT_TRUE(last) << p->out();
+    recorded = *last;
+    p->write("q");
+    stops_cleanly(*p);
+    std::smatch count;
+    ASSERT_TRUE(std::regex_search(recorded.footer, count, std::regex(R"(:\d\d - (\d+) alerts \()"))) << recorded.footer;
+    recorded_count = count[1];
+  }
+  const std::string text = read_file(journal);
+  ASSERT_FALSE(text.empty());
+  ASSERT_TRUE(text.ends_with("\n"));
+  // One message per line, each a whole message as received; the rows are those on screen.
+  std::size_t alerts = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("{\"type\":\"") && line.ends_with("}")) << line;
+    alerts += line.starts_with("{\"type\":\"Alert\"") ? 1 : 0;
+  }
+  EXPECT_EQ(fmt::format("{}", alerts), recorded_count) << recorded.footer;
+
+  // The replay, with a status report at its end that shows in the footer once everything before
+  // it was taken.
+  const std::string replayed = write("replayed.jsonl", text + R"({"type":"Status","data":{"connected":false}})" "\n");
+  Feed feed({"--replay", replayed, "--ping-interval", "0"});
+  ASSERT_FALSE(feed.url().empty());
+  auto p = start(feed.url(), {"--show-connection"});
+  auto last = wait_for_frame(*p, [](const Frame& f) { return has(f.footer, "DISCONNECTED"); });
+  ASSERT_TRUE(last) << p->out();
+  EXPECT_TRUE(has(last->footer, " - " + recorded_count + " alerts (standard)")) << last->footer;
+  EXPECT_EQ(last->body, recorded.body);
+  EXPECT_EQ(last->body.size(), 20u);
+  p->write("q");
+  stops_cleanly(*p);
+}
+
+TEST_F(OptIn, AJournalThatCannotBeWrittenIsTurnedOffAndTheProgramGoesOn) {
+  Feed feed({"--replay", replay({alert_line("FULL")}), "--loop", "--rate", "20"});
+  ASSERT_FALSE(feed.url().empty());
+  for (const std::string& journal : {std::string("/dev/full"), (dir_ / "no" / "such" / "dir.jsonl").string()}) {
+    SCOPED_TRACE(journal);
+    const std::size_t offset = log_size();
+    auto p = start(feed.url(), {"--journal", journal});
+    ASSERT_TRUE(p->wait_for_output("FULL", 20s)) << p->out();
+    const std::string error = journal == "/dev/full"
+                                  ? " ERROR Failed to write journal /dev/full: No space left on device (os error 28); "
+                                    "the journal is off\n"
+                                  : " ERROR Failed to open journal " + journal + ": No such file or directory (os error 2)\n";
+    // The rows go on after the failure.
+    bool logged = false;
+    for (auto until = std::chrono::steady_clock::now() + 30s; !logged && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(100ms);
+      logged = has(read_file(kLogPath).substr(offset), error);
+    }
+    EXPECT_TRUE(logged) << read_file(kLogPath).substr(offset);
+    p->clear_output();
+    EXPECT_TRUE(p->wait_for_output("FULL", 20s));
+    p->write("q");
+    stops_cleanly(*p);
+    const std::string log = read_file(kLogPath).substr(offset);
+    std::size_t errors = 0;
+    for (std::size_t at = log.find(" ERROR "); at != std::string::npos; at = log.find(" ERROR ", at + 1)) ++errors;
+    EXPECT_EQ(errors, 1u) << log;
+  }
+}
+
+TEST_F(OptIn, TheFooterShowsTheConnectionWhileTheServerDropsAndComesBack) {
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+  const std::string url = fmt::format("ws://127.0.0.1:{}/api/ws/alerts", port);
+
+  // A listener that takes the connection but never answers the upgrade: still connecting.
+  // Close-on-exec: the listener must not live on in the programs the test starts.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const int yes = 1;
+  ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+
+  auto p = start(url, {"--show-connection"}, /*colour=*/true);
+  ASSERT_TRUE(p->wait_for_output("\x1b[93mCONNECTING\x1b[0m\x1b[2m - ", 30s)) << p->out();
+
+  // The listener goes: the attempt fails, and the footer counts the seconds since.
+  ::close(silent);
+  ASSERT_TRUE(p->wait_for_output("\x1b[91mDISCONNECTED 0s\x1b[0m", 30s)) << p->out();
+  ASSERT_TRUE(p->wait_for_output("\x1b[91mDISCONNECTED 2s\x1b[0m", 30s)) << p->out();
+
+  // The server comes up: the source reconnects (within its 5 seconds) and the note goes.
+  {
+    Feed feed({"--replay", replay({alert_line("BACK")}), "--loop", "--rate", "5"}, port);
+    ASSERT_EQ(feed.url(), url);
+    p->clear_output();
+    auto normal = wait_for_frame(*p, [](const Frame& f) { return !f.body.empty() && has(f.body.front(), "BACK"); });
+    ASSERT_TRUE(normal);
+    EXPECT_FALSE(has(normal->footer, "DISCONNECTED")) << normal->footer;
+    EXPECT_FALSE(has(normal->footer, "CONNECTING")) << normal->footer;
+    EXPECT_TRUE(has(normal->footer, "\x1b[2m ")) << normal->footer;
+    p->clear_output();
+  }
+  // It drops again: counting starts again from 0.
+  ASSERT_TRUE(p->wait_for_output("\x1b[91mDISCONNECTED 0s\x1b[0m", 30s)) << p->out();
+  ASSERT_TRUE(p->wait_for_output("\x1b[91mDISCONNECTED 1s\x1b[0m", 30s)) << p->out();
+  // And comes back again.
+  {
+    Feed feed({"--replay", replay({alert_line("AGAIN")}), "--loop", "--rate", "5"}, port);
+    ASSERT_EQ(feed.url(), url);
+    p->clear_output();
+    auto normal = wait_for_frame(*p, [](const Frame& f) { return !f.body.empty() && has(f.body.front(), "AGAIN"); });
+    ASSERT_TRUE(normal);
+    EXPECT_FALSE(has(normal->footer, "DISCONNECTED")) << normal->footer;
+    p->write("q");
+    stops_cleanly(*p);
+  }
+}
+
+TEST_F(OptIn, PauseFreezesTheRowsWhileAlertsAreStillTakenAndRung) {
+  write("tallyglass.toml", "[agent]\n[display]\ndisplay_lines = 3\naudio_alerts = true\ndisplay_mode = \"compact\"\n");
+  std::vector<std::string> lines;
+  for (int i = 0; i < 50; ++i) lines.push_back(alert_line(fmt::format("P{:03}", i)));
+  Feed feed({"--replay", replay(lines), "--loop", "--rate", "20"});
+  ASSERT_FALSE(feed.url().empty());
+
+  // Without the switch, p is just another key.
+  {
+    auto p = start(feed.url(), {});
+    ASSERT_TRUE(p->wait_for_output("P00", 20s)) << p->out();
+    p->write("p");
+    p->clear_output();
+    ASSERT_TRUE(p->wait_for_output(" alerts (compact)", 10s));
+    EXPECT_FALSE(p->wait_for_output("PAUSED", 1500ms));
+    p->write("q");
+    stops_cleanly(*p);
+  }
+
+  auto p = start(feed.url(), {"--pause-key"});
+  ASSERT_TRUE(p->wait_for_output("P00", 20s)) << p->out();
+  p->write("p");
+  auto first = wait_for_frame(*p, [](const Frame& f) { return has(f.footer, " PAUSED +0 new - "); });
+  ASSERT_TRUE(first) << p->out();
+  p->clear_output();
+  // Alerts keep coming: counted, rung for, stored; the rows on screen stay.
+  auto later = wait_for_frame(*p, [](const Frame& f) { return has(f.footer, " PAUSED +10 new - "); });
+  ASSERT_TRUE(later) << p->out();
+  EXPECT_EQ(later->body, first->body);
+  for (const Frame& f : frames(p->out())) EXPECT_EQ(f.body, first->body) << f.footer;
+  EXPECT_TRUE(has(p->out(), "\x07")) << "the bell rings while paused";
+
+  // p again: the newest rows, and no note.
+  p->write("p");
+  auto resumed = wait_for_frame(*p, [](const Frame& f) { return !has(f.footer, "PAUSED"); });
+  ASSERT_TRUE(resumed);
+  EXPECT_NE(resumed->body, first->body);
+
+  // Quit keys work while paused.
+  p->write("p");
+  ASSERT_TRUE(wait_for_frame(*p, [](const Frame& f) { return has(f.footer, " PAUSED +"); }));
+  p->write("q");
+  stops_cleanly(*p);
+}
+
+}  // namespace
+}  // namespace tallyglass
