@@ -21,7 +21,7 @@ boost::asio::awaitable<SourceResult> make_source(WebSocketSettings settings) {
 }
 
 boost::asio::awaitable<SourceResult> make_source(QuicSettings settings) {
-  auto source = std::make_unique<QuicConsumer>(settings.url, settings.api_key);
+  auto source = std::make_unique<QuicConsumer>(settings.url, settings.api_key, settings.journal);
   spdlog::info("Using QUIC consumer ({})", settings.url);
   co_return SourceResult(std::move(source));
 }

@@ -56,7 +56,8 @@ asio::awaitable<ReadOutcome> read_exact(QuicClientConnection& conn, std::int64_t
 // Reads the one message of a server stream and acts on it. The stream is discarded afterwards,
 // whatever else it holds.
 asio::awaitable<ReadOutcome> read_message(QuicClientConnection& conn, std::int64_t stream_id,
-                                          const EventSender& sender, ShutdownReader& signal) {
+                                          const EventSender& sender, ShutdownReader& signal,
+                                          MessageJournal* journal) {
   struct DiscardOnExit {
     QuicClientConnection& conn;
     std::int64_t id;
@@ -83,7 +84,7 @@ asio::awaitable<ReadOutcome> read_message(QuicClientConnection& conn, std::int64
   // Decoded, logged and turned into its event as the WebSocket source does; peer text in a log
   // line is quoted by its first KiB and its size.
   std::vector<AlertEvent> events;
-  if (handle_server_text(payload, events, kQuicMessageLines) == MessageReply::Pong) {
+  if (handle_server_text(payload, events, kQuicMessageLines, journal) == MessageReply::Pong) {
     // A failure to answer is ignored; a broken connection shows itself on the next wait.
     (void)conn.write_control(kQuicPongLine);
   }
@@ -99,7 +100,8 @@ Result<void> close_for_shutdown(QuicClientConnection& conn) {
 
 // One connection from the handshake on; runs beside the connection's drive().
 asio::awaitable<Result<void>> session(QuicClientConnection& conn, std::string api_key,
-                                          const EventSender& sender, ShutdownReader& signal) {
+                                          const EventSender& sender, ShutdownReader& signal,
+                                          MessageJournal* journal) {
   // Any change of the signal ends a connection that is still being set up.
   while (!conn.established()) {
     if (conn.failure()) co_return Error(*conn.failure());
@@ -124,7 +126,7 @@ asio::awaitable<Result<void>> session(QuicClientConnection& conn, std::string ap
   for (;;) {
     if (signal.is_raised()) co_return close_for_shutdown(conn);
     if (auto stream_id = conn.take_uni_stream()) {
-      co_await read_message(conn, *stream_id, sender, signal);
+      co_await read_message(conn, *stream_id, sender, signal, journal);
       continue;
     }
     if (const auto& failure = conn.failure()) {
@@ -155,7 +157,7 @@ asio::awaitable<std::optional<std::variant<QuicTarget, std::string>>> resolve(
 
 asio::awaitable<Result<void>> run_on_strand(std::string url, std::string api_key,
                                                 const EventSender& sender,
-                                                ShutdownReader& signal) {
+                                                ShutdownReader& signal, MessageJournal* journal) {
   auto split = split_quic_url(url);
   if (auto* error = std::get_if<std::string>(&split)) co_return Error(*error);
   auto resolved = co_await resolve(std::get<QuicAuthority>(std::move(split)), signal);
@@ -176,7 +178,7 @@ asio::awaitable<Result<void>> run_on_strand(std::string url, std::string api_key
   if (auto* error = std::get_if<std::string>(&created)) co_return Error(*error);
   auto& conn = *std::get<0>(created);
 
-  auto ended = co_await (conn.drive() || session(conn, std::move(api_key), sender, signal));
+  auto ended = co_await (conn.drive() || session(conn, std::move(api_key), sender, signal, journal));
   // A connection left for any other reason is closed too (no-op when already over).
   conn.close(0, "");
   if (ended.index() == 1) co_return std::get<1>(std::move(ended));
@@ -292,7 +294,7 @@ asio::awaitable<ReadLineResult> read_line(QuicClientConnection& conn, ShutdownRe
 asio::awaitable<Result<void>> QuicConsumer::connect_and_consume(EventSender& sender,
                                                                     ShutdownReader& signal) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, run_on_strand(url_, api_key_.value_or(""), sender, signal),
+  co_return co_await asio::co_spawn(strand, run_on_strand(url_, api_key_.value_or(""), sender, signal, journal_.get()),
                                     use_awaitable);
 }
 

@@ -19,12 +19,14 @@
 #include "base/error.h"
 #include "sources/alert_source.h"
 #include "sources/event_stream.h"
+#include "sources/message_journal.h"
 #include "sources/shutdown_signal.h"
 #include "sources/source_lifecycle.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,9 +82,11 @@ boost::asio::awaitable<ReadLineResult> read_line(QuicClientConnection& connectio
 // QuicConsumer holds the server's URL and the optional API key.
 class QuicConsumer final : public AlertSource {
  public:
-  // The constructor copies both; no I/O.
-  QuicConsumer(std::string url, std::optional<std::string> api_key)
-      : url_(std::move(url)), api_key_(std::move(api_key)) {}
+  // The constructor copies both and keeps the journal that every decoded message is handed to
+  // (none: nothing is recorded); no I/O.
+  QuicConsumer(std::string url, std::optional<std::string> api_key,
+               std::shared_ptr<MessageJournal> journal = nullptr)
+      : url_(std::move(url)), api_key_(std::move(api_key)), journal_(std::move(journal)) {}
 
   const std::string& url() const { return url_; }
 
@@ -100,6 +104,7 @@ class QuicConsumer final : public AlertSource {
  private:
   std::string url_;
   std::optional<std::string> api_key_;
+  std::shared_ptr<MessageJournal> journal_;
 };
 
 }  // namespace tallyglass
