@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <cctype>
 #include <cstring>
@@ -155,7 +156,8 @@ class RunningProgram : public ::testing::Test {
   // default the WebSocket URL `url`).
   std::unique_ptr<PtyProcess> start(const std::string& url, std::vector<std::string> extra = {},
                                     std::map<std::string, std::optional<std::string>> more_env = {},
-                                    std::optional<std::vector<std::string>> source_args = {}) {
+                                    std::optional<std::vector<std::string>> source_args = {},
+                                    std::vector<testing::FailingCall> failing_calls = {}) {
     std::vector<std::string> argv = {TALLYGLASS_BINARY};
     if (source_args) {
       argv.insert(argv.end(), source_args->begin(), source_args->end());
@@ -169,7 +171,8 @@ class RunningProgram : public ::testing::Test {
     }
     env["NO_COLOR"] = "1";
     for (auto& [name, value] : more_env) env[name] = value;
-    return std::make_unique<PtyProcess>(ProcessSpec{.argv = argv, .env = env, .cwd = dir_.string()});
+    return std::make_unique<PtyProcess>(
+        ProcessSpec{.argv = argv, .env = env, .cwd = dir_.string(), .failing_calls = std::move(failing_calls)});
   }
 
   static bool stopped_cleanly(PtyProcess& p) {
@@ -566,6 +569,25 @@ TEST_F(RunningProgram, StopUnderAJobControlShellAndForeground) {
   EXPECT_TRUE(shell_says("Tallyglass stopped\n")) << shell.err();
   shell.write("exit\n");
   EXPECT_EQ(shell.wait_exit(10s), 0);
+}
+
+// A failure inside the main loop ends the run as a quit does, then reports it: here the loop
+// finds no descriptor left for the keyboard (every dup fails with EMFILE). The source, which
+// would otherwise go on reconnecting to a port where nothing listens, is stopped and awaited;
+// the terminal is put back; the report names the loop's failure and its cause; status 1.
+TEST_F(RunningProgram, AFailureInsideTheLoopStopsTheSourceAndEndsWithTheReport) {
+  auto p = start("ws://127.0.0.1:9/api/ws/alerts", {}, {}, std::nullopt, {{.number = SYS_dup, .error = EMFILE}});
+  termios before = p->modes();
+  EXPECT_EQ(p->wait_exit(60s), 1) << p->err();
+  EXPECT_TRUE(p->err().ends_with("NEWS = Breaking News Keywords\n\n"
+                                 "Error: The main loop failed\n\nCaused by:\n"
+                                 "    Failed to read the keyboard: Too many open files\n"))
+      << p->err();
+  termios after = p->modes();
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_NE(after.c_lflag & ICANON, 0u);
 }
 
 }  // namespace

@@ -25,12 +25,14 @@ PtyProcess::PtyProcess(const ProcessSpec& spec) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  const CallFilter filter(spec.failing_calls);
   winsize size{.ws_row = 60, .ws_col = 120, .ws_xpixel = 0, .ws_ypixel = 0};
   pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
   if (pid_ < 0) throw std::runtime_error("forkpty failed");
   if (pid_ == 0) {
     ::dup2(err_pipe[1], STDERR_FILENO);
     if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(126);
+    if (!filter.install()) ::_exit(125);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

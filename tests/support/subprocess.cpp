@@ -1,18 +1,58 @@
 #include "tests/support/subprocess.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 extern char** environ;
 
 namespace tallyglass::testing {
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+#error "CallFilter knows the system call numbers of x86-64 and AArch64 only"
+#endif
+
+}  // namespace
+
+CallFilter::CallFilter(const std::vector<FailingCall>& calls) {
+  if (calls.empty()) return;
+  // Calls of another architecture (none here) are let through; each listed call of this one
+  // returns its error; every other call runs.
+  const auto skip_all = static_cast<unsigned char>(1 + 2 * calls.size());
+  program_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  program_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, skip_all));
+  program_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  for (const FailingCall& call : calls) {
+    program_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.number), 0, 1));
+    program_.push_back(BPF_STMT(BPF_RET | BPF_K,
+                                SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(call.error) & SECCOMP_RET_DATA)));
+  }
+  program_.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+}
+
+bool CallFilter::install() const {
+  if (program_.empty()) return true;
+  sock_fprog program{static_cast<unsigned short>(program_.size()), const_cast<sock_filter*>(program_.data())};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -40,6 +80,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
   for (auto& e : env) env_ptrs.push_back(e.data());
   env_ptrs.push_back(nullptr);
 
+  const CallFilter filter(spec.failing_calls);
   pid_t pid = ::fork();
   if (pid == 0) {
     // A session of its own: the child has no controlling terminal, so it can
@@ -50,6 +91,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
     if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(126);
+    if (!filter.install()) ::_exit(125);
     ::execve(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
     ::_exit(127);
   }

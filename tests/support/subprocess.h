@@ -12,7 +12,17 @@
 #include <string>
 #include <vector>
 
+#include <linux/filter.h>
+
 namespace tallyglass::testing {
+
+// FailingCall is a system call that fails in the child with the given error number, as it does
+// when the process has run out of what the call hands out: {SYS_dup, EMFILE} is a process with
+// no descriptor left for a copy.
+struct FailingCall {
+  long number = 0;
+  int error = 0;
+};
 
 struct ProcessSpec {
   std::vector<std::string> argv;
@@ -20,6 +30,22 @@ struct ProcessSpec {
   std::map<std::string, std::optional<std::string>> env;
   std::string cwd;  // empty: this process's directory
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // Calls that fail in the child (a seccomp filter installed just before exec); the rest of
+  // the kernel behaves as usual.
+  std::vector<FailingCall> failing_calls;
+};
+
+// CallFilter is the seccomp program that makes the calls of a spec fail. It is built before
+// fork, so that the child only has to install it.
+class CallFilter {
+ public:
+  explicit CallFilter(const std::vector<FailingCall>& calls);
+  // install, in the child between fork and exec (no allocation): false when the kernel refused
+  // the filter. Nothing to do, and true, when no call is to fail.
+  bool install() const;
+
+ private:
+  std::vector<sock_filter> program_;
 };
 
 struct ProcessResult {
