@@ -52,12 +52,12 @@ asio::awaitable<Result<void>> run_lifecycle(LifecyclePolicy policy, ShutdownRead
       strand,
       lifecycle_on_strand(policy, std::move(signal), std::move(connect_once),
                           std::move(on_failure)));
-  Result<void> end = co_await task.join();
-  if (companion) {
-    companion->cancel();
-    co_await companion->wait();
-  }
-  co_return end;
+  // The attempts borrow what the source lent to connect_once: the task is joined on every way
+  // out, a cancellation of the life cycle included, and the companion after it.
+  auto body = task.join();
+  if (!companion) co_return co_await run_then_join(task, std::move(body));
+  auto with_task = run_then_join(task, std::move(body));
+  co_return co_await run_then_join(*companion, std::move(with_task));
 }
 
 }  // namespace

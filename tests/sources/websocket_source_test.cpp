@@ -12,12 +12,23 @@
 #include "tools/feed/feed_app.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 
@@ -634,6 +645,207 @@ TEST(WebSocketSourceTest, WssVerifiesTheServer) {
     }
   }
   ::unsetenv("SSL_CERT_FILE");
+}
+
+// DeafPingServer takes one WebSocket connection (the upgrade answered by hand), then sends
+// {"type":"Ping"} messages without end and never reads. The source answers each with a pong;
+// once the connection holds all it can of those, the source's reader waits inside a pong write
+// and reads no more, which the server sees as its own writes making no progress.
+class DeafPingServer {
+ public:
+  DeafPingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;  // the accepted socket takes little of the source's answers
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DeafPingServer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+
+  std::string url() const { return fmt::format("ws://127.0.0.1:{}/api/ws/alerts", port_); }
+
+  // wait_stalled is true once the server's writes made no progress for a second.
+  bool wait_stalled(std::chrono::seconds timeout) { return wait_until([this] { return stalled_.load(); }, timeout); }
+
+  // wait_gone is true once the connection was closed by the source.
+  bool wait_gone(std::chrono::seconds timeout) { return wait_until([this] { return gone_.load(); }, timeout); }
+
+ private:
+  template <class F>
+  static bool wait_until(F done, std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  static std::string accept_key(const std::string& key) {
+    const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    ::SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+    int n = ::EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
+    return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
+  }
+
+  void serve() {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string request;
+    char chunk[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        ::close(fd);
+        return;
+      }
+      request.append(chunk, static_cast<std::size_t>(n));
+    }
+    const std::string header = "Sec-WebSocket-Key: ";
+    auto at = request.find(header);
+    std::string key = at == std::string::npos ? "" : request.substr(at + header.size(), request.find("\r\n", at) - at - header.size());
+    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Accept: " + accept_key(key) + "\r\n\r\n";
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+
+    // Unmasked text frames of 15 bytes, many to a write.
+    const std::string ping = std::string("\x81\x0f", 2) + R"({"type":"Ping"})";
+    std::string frames;
+    for (int i = 0; i < 1000; ++i) frames += ping;
+    std::size_t offset = 0;
+    auto last_progress = std::chrono::steady_clock::now();
+    while (!stop_) {
+      ssize_t n = ::send(fd, frames.data() + offset, frames.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        offset = (offset + static_cast<std::size_t>(n)) % frames.size();
+        last_progress = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;  // closed by the source
+      if (std::chrono::steady_clock::now() - last_progress > 1s) stalled_ = true;
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 50);
+      if (p.revents & (POLLERR | POLLHUP)) break;
+    }
+    gone_ = !stop_;
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> stalled_{false};
+  std::atomic<bool> gone_{false};
+  std::thread thread_;
+};
+
+// A connection that ends by an exception (here the attempt is cancelled from outside) joins its
+// reader before the stream, the sender and the signal the reader borrows are gone, even while
+// the reader is held up in the middle of a message (a pong that the server does not take).
+TEST(WebSocketSourceTest, AnAttemptEndedByAnExceptionJoinsItsReaderFirst) {
+  LogCapture log;
+  DeafPingServer server;
+  boost::asio::thread_pool pool(2);
+  auto strand = boost::asio::make_strand(pool);
+  WebSocketConsumer consumer(server.url());
+  std::optional<ChildTask<Result<void>>> attempt;
+  std::optional<EventReceiver> receiver;
+  {
+    // The attempt's sender and signal live in its own frame: they go when it ends.
+    auto [sender, events] = make_event_channel(pool.get_executor());
+    auto [writer, reader] = make_shutdown_signal(pool.get_executor());
+    receiver.emplace(std::move(events));
+    auto body = [](WebSocketConsumer& consumer, EventSender sender, [[maybe_unused]] ShutdownWriter writer,
+                   ShutdownReader reader) -> boost::asio::awaitable<Result<void>> {
+      co_return co_await consumer.connect_and_consume(sender, reader);
+    };
+    attempt.emplace(ChildTask<Result<void>>::spawn(
+        strand, body(consumer, std::move(sender), std::move(writer), std::move(reader))));
+  }
+  ASSERT_TRUE(server.wait_stalled(60s)) << "the source kept reading";
+  attempt->cancel();
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!attempt->done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(attempt->done()) << "the attempt did not end";
+  auto end = attempt->take();
+  ASSERT_FALSE(end);
+  EXPECT_THAT(end.error().full_text(), HasSubstr("Operation canceled"));
+  EXPECT_TRUE(server.wait_gone(10s)) << "the connection was not closed";
+  // The sender went with the attempt: the channel ends after the events sent before.
+  std::vector<std::string> texts;
+  while (auto event = receiver->try_receive()) texts.push_back(testing::describe(*event));
+  EXPECT_TRUE(receiver->at_end());
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), "Connected");
+  pool.join();
+}
+
+// A whole run cancelled from outside ends its life cycle's connection before it ends itself: the
+// attempts borrow the run's sender and signal.
+TEST(WebSocketSourceTest, ARunCancelledFromOutsideEndsItsConnectionFirst) {
+  LogCapture log;
+  ScriptedServer server([](FeedSession& session) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    while (co_await session.send_text(kRow)) {
+      pause.expires_after(20ms);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+  });
+  boost::asio::thread_pool pool(2);
+  auto strand = boost::asio::make_strand(pool);
+  WebSocketConsumer consumer(server.url());
+  std::optional<ChildTask<Result<void>>> run;
+  std::optional<EventReceiver> receiver;
+  {
+    auto [sender, events] = make_event_channel(pool.get_executor());
+    auto [writer, reader] = make_shutdown_signal(pool.get_executor());
+    receiver.emplace(std::move(events));
+    auto body = [](WebSocketConsumer& consumer, EventSender sender, [[maybe_unused]] ShutdownWriter writer,
+                   ShutdownReader reader) -> boost::asio::awaitable<Result<void>> {
+      co_return co_await consumer.run(std::move(sender), std::move(reader));
+    };
+    run.emplace(ChildTask<Result<void>>::spawn(
+        strand, body(consumer, std::move(sender), std::move(writer), std::move(reader))));
+  }
+  std::vector<std::string> texts;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (texts.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    if (auto event = receiver->try_receive()) {
+      texts.push_back(testing::describe(*event));
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ASSERT_EQ(texts.size(), 3u) << "no rows came";
+  run->cancel();
+  deadline = std::chrono::steady_clock::now() + 20s;
+  while (!run->done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(run->done()) << "the run did not end";
+  auto end = run->take();
+  ASSERT_FALSE(end);
+  EXPECT_THAT(end.error().full_text(), HasSubstr("Operation canceled"));
+  EXPECT_TRUE(server.wait_for(PeerEvent::Kind::Ended)) << "the connection outlived the run";
+  while (auto event = receiver->try_receive()) texts.push_back(testing::describe(*event));
+  EXPECT_TRUE(receiver->at_end());
+  EXPECT_EQ(texts.front(), "Connected");
+  EXPECT_THAT(std::vector<std::string>(texts.begin() + 1, texts.end()), ::testing::Each("Row NVXA"));
+  pool.join();
 }
 
 }  // namespace
