@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -29,6 +30,19 @@ using testing::PtyProcess;
 using testing::run_process;
 
 const std::string kExchange = "quorvanta.alerts.evaluated";
+constexpr const char* kLogPath = "/tmp/tallyglass.log";
+
+std::size_t log_size() {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(kLogPath, ec);
+  return ec ? 0 : size;
+}
+
+std::string log_since(std::size_t offset) {
+  std::ifstream in(kLogPath, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // evaluated is one evaluated alert record of the given kind and its details object.
 std::string evaluated(const std::string& symbol, const std::string& kind, const std::string& details,
@@ -178,6 +192,7 @@ TEST_F(BrokerProgram, StartupAndSetupFailuresEndWithTheReportAndStatusOne) {
   {
     // The queue setup is refused: the run ends, the terminal is restored, then the report.
     config("[rabbitmq]\nalerts_exchange = \"quorvanta.not-known\"\n");
+    const std::size_t log_start = log_size();
     auto p = start(vhost.url());
     EXPECT_EQ(p->wait_exit(30s), 1) << p->err();
     const std::string err = p->err();
@@ -185,6 +200,11 @@ TEST_F(BrokerProgram, StartupAndSetupFailuresEndWithTheReportAndStatusOne) {
                             "    RabbitMQ error: Unknown exchange 'quorvanta.not-known'. Exchange must be declared in "
                             "KNOWN_EXCHANGES whitelist");
     EXPECT_NE(stopped, std::string::npos) << err;
+    // The source's failure is in the log too, at ERROR with its whole chain.
+    EXPECT_NE(log_since(log_start).find(" ERROR The alert source failed: Failed to setup fanout consumer queue: "
+                                        "RabbitMQ error: Unknown exchange 'quorvanta.not-known'."),
+              std::string::npos)
+        << log_since(log_start);
   }
 }
 

@@ -590,5 +590,18 @@ TEST_F(RunningProgram, AFailureInsideTheLoopStopsTheSourceAndEndsWithTheReport) 
   EXPECT_NE(after.c_lflag & ICANON, 0u);
 }
 
+// A failure of the interrupt watcher (here the handler for SIGHUP is refused) is logged at
+// ERROR with its text; the program goes on and the quit keys still stop it.
+TEST_F(RunningProgram, AFailedInterruptWatcherIsLoggedWithItsText) {
+  const std::size_t log_start = log_size();
+  auto p = start("ws://127.0.0.1:9/api/ws/alerts", {}, {}, std::nullopt,
+                 {{.number = SYS_rt_sigaction, .error = EINVAL, .first_argument = SIGHUP}});
+  ASSERT_TRUE(p->wait_for_output("ALERTS", 20s)) << p->err();
+  p->write("q");
+  stopped_cleanly(*p);
+  EXPECT_NE(log_since(log_start).find(" ERROR Failed to listen for Ctrl+C: Invalid argument\n"), std::string::npos)
+      << log_since(log_start);
+}
+
 }  // namespace
 }  // namespace tallyglass

@@ -34,15 +34,29 @@ CallFilter::CallFilter(const std::vector<FailingCall>& calls) {
   if (calls.empty()) return;
   // Calls of another architecture (none here) are let through; each listed call of this one
   // returns its error; every other call runs.
-  const auto skip_all = static_cast<unsigned char>(1 + 2 * calls.size());
-  program_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-  program_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, skip_all));
-  program_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  // Each call is a block that starts by loading the call's number: when it matches (and so does
+  // the first argument, if given) the call fails, else the next block runs.
+  std::vector<std::vector<sock_filter>> blocks;
   for (const FailingCall& call : calls) {
-    program_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.number), 0, 1));
-    program_.push_back(BPF_STMT(BPF_RET | BPF_K,
-                                SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(call.error) & SECCOMP_RET_DATA)));
+    std::vector<sock_filter> block;
+    const sock_filter fail = BPF_STMT(BPF_RET | BPF_K,
+                               SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(call.error) & SECCOMP_RET_DATA));
+    block.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    if (call.first_argument) {
+      block.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.number), 0, 3));
+      block.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+      block.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, *call.first_argument, 0, 1));
+    } else {
+      block.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.number), 0, 1));
+    }
+    block.push_back(fail);
+    blocks.push_back(std::move(block));
   }
+  std::size_t body = 0;
+  for (const auto& block : blocks) body += block.size();
+  program_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  program_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, static_cast<unsigned char>(body)));
+  for (const auto& block : blocks) program_.insert(program_.end(), block.begin(), block.end());
   program_.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
 }
 

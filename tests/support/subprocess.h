@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ namespace tallyglass::testing {
 struct FailingCall {
   long number = 0;
   int error = 0;
+  // When set, the call fails only when its first argument (its low 32 bits) is this value:
+  // {SYS_rt_sigaction, EINVAL, SIGHUP} refuses a handler for SIGHUP alone.
+  std::optional<std::uint32_t> first_argument;
 };
 
 struct ProcessSpec {
