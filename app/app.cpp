@@ -48,8 +48,7 @@ int run_app(int argc, const char* const* argv) {
   auto loaded = Config::from_file(args.config);
   if (!loaded) {
     Error failure = Error::wrap(fmt::format("Failed to load config from {}", args.config), loaded.error());
-    ErrorReport report{failure.message(), failure.causes()};
-    write_all(STDERR_FILENO, format_error_report(report));
+    write_all(STDERR_FILENO, format_error_report(failure));
     return 1;
   }
   Config config = std::move(*loaded);

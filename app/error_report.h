@@ -1,7 +1,8 @@
-// The report of a failed startup.
+// The report of a failed run on standard error: an Error's message and its chain of causes.
 //
-//   ErrorReport report{"Failed to load config from x.toml", {"Failed to read config: x.toml", "No such ..."}};
-//   std::string text = format_error_report(report);
+//   Error failure = Error::wrap("Failed to load config from x.toml",
+//                               Error::wrap("Failed to read config: x.toml", Error("No such ...")));
+//   std::string text = format_error_report(failure);
 //   // Error: Failed to load config from x.toml
 //   //
 //   // Caused by:
@@ -10,22 +11,16 @@
 #pragma once
 
 #include <string>
-#include <vector>
+
+#include "base/error.h"
 
 namespace tallyglass {
 
-// ErrorReport is a failure with its outermost message and its chain of causes,
-// outermost first.
-struct ErrorReport {
-  std::string message;
-  std::vector<std::string> causes;
-};
-
-// format_error_report renders the report for standard error, ending with a line
-// end. A single cause stands alone, indented four spaces; several are numbered.
-// A cause that spans lines keeps its later lines under its first. Control
-// characters in the texts (a configuration value may hold any) are escaped, so
-// that the report cannot act on the terminal.
-std::string format_error_report(const ErrorReport& report);
+// format_error_report renders the error for standard error, ending with a line end: "Error: "
+// and the message, then "Caused by:" and the causes when there are any. A single cause stands
+// alone, indented four spaces; several are numbered. A cause that spans lines keeps its later
+// lines under its first. Control characters in the texts (a configuration value may hold any)
+// are escaped, so that the report cannot act on the terminal.
+std::string format_error_report(const Error& error);
 
 }  // namespace tallyglass

@@ -20,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -49,15 +50,13 @@ constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // watch_interrupts turns the first interrupt (SIGINT, and likewise SIGTERM and
 // SIGHUP, so that a closed terminal or a service manager stopping the program
 // also restores the terminal) into the shutdown signal. The run cancels the
-// signal set when it ends, which ends the watcher.
+// signal set when it ends, which ends the watcher. A failure ends it with an
+// exception, reported by run_watcher.
 awaitable<void> watch_interrupts(std::shared_ptr<asio::signal_set> signals, ShutdownWriter writer) {
   for (int sig : kInterruptSignals) {
     boost::system::error_code ec;
     signals->add(sig, ec);
-    if (ec) {
-      spdlog::error("Failed to listen for Ctrl+C: {}", ec.message());
-      co_return;
-    }
+    if (ec) throw std::runtime_error(ec.message());
   }
   auto [ec, sig] = co_await signals->async_wait(asio::as_tuple(use_awaitable));
   if (ec) co_return;  // the run is over
@@ -69,7 +68,8 @@ awaitable<void> watch_interrupts(std::shared_ptr<asio::signal_set> signals, Shut
   for (int s : kInterruptSignals) std::signal(s, SIG_IGN);
 }
 
-// run_watcher runs the watcher; a failure of its own is logged with its text where it ends.
+// run_watcher runs the watcher; its failure is logged at ERROR with its text where it ends, and
+// the program goes on without it (the quit keys still work).
 awaitable<void> run_watcher(std::shared_ptr<asio::signal_set> signals, ShutdownWriter writer) {
   try {
     co_await watch_interrupts(std::move(signals), std::move(writer));
@@ -179,7 +179,7 @@ struct LoopState {
 // main_loop switches raw mode on, runs the loop and, on its normal ways out, waits for the
 // source before restoring the terminal. Its exceptions are handled by its caller, which stops
 // and joins the source on every way out.
-awaitable<std::optional<ErrorReport>> main_loop(LoopState state) {
+awaitable<std::optional<Error>> main_loop(LoopState state) {
   auto ex = co_await asio::this_coro::executor;
   TerminalDisplay& display = state.display;
   ResizeWatch& resized = state.resized;
@@ -190,7 +190,7 @@ awaitable<std::optional<ErrorReport>> main_loop(LoopState state) {
     // The program ends here; the source is stopped the same way as at a quit.
     state.writer.raise();
     co_await state.source.wait();
-    co_return ErrorReport{"Failed to enable raw mode", {raw.error()}};
+    co_return Error::wrap("Failed to enable raw mode", raw.error());
   }
 
   // Keys are read through a descriptor of their own (see RawMode::key_fd);
@@ -281,7 +281,7 @@ awaitable<std::optional<ErrorReport>> main_loop(LoopState state) {
 
 // with_source builds the source, runs it as a child task and runs the loop; on every way out
 // of the loop (return or exception) the shutdown signal is raised and the source joined.
-awaitable<std::optional<ErrorReport>> with_source(const Config& config, const StartupPlan& plan,
+awaitable<std::optional<Error>> with_source(const Config& config, const StartupPlan& plan,
                                                   TerminalDisplay& display, ResizeWatch& resized,
                                                   EventSender sender,
                                                   EventReceiver& receiver, const ShutdownWriter& writer,
@@ -299,7 +299,7 @@ awaitable<std::optional<ErrorReport>> with_source(const Config& config, const St
   } close_journal{journal};
   SourceSettings settings = source_settings(plan, config, journal);
   auto built = co_await make_alert_source(std::move(settings));
-  if (!built) co_return ErrorReport{built.error().message(), built.error().causes()};
+  if (!built) co_return built.error();
 
   auto source = ChildTask<Result<void>>::spawn(
       ex, run_alert_source(std::move(*built), std::move(sender), std::move(reader)));
@@ -316,13 +316,13 @@ awaitable<std::optional<ErrorReport>> with_source(const Config& config, const St
     spdlog::error("The alert source failed: {}", end.error().full_text());
     // A source that cannot go on (the broker's queue setup) ends the program with its report
     // and status 1, after the terminal has been restored.
-    if (!outcome) outcome = ErrorReport{end.error().message(), end.error().causes()};
+    if (!outcome) outcome = end.error();
   }
   co_return outcome;
 }
 
 // run_main is the start-up of the run, the loop and the shutdown sequence.
-awaitable<std::optional<ErrorReport>> run_main(Config config, StartupPlan plan) {
+awaitable<std::optional<Error>> run_main(Config config, StartupPlan plan) {
   auto ex = co_await asio::this_coro::executor;
 
   TerminalDisplay display(config);
@@ -347,21 +347,29 @@ awaitable<std::optional<ErrorReport>> run_main(Config config, StartupPlan plan) 
   co_return co_await run_then_join(watcher, std::move(run), stop_watcher);
 }
 
+// loop_failure is the error of an exception that ended the run: "The main loop failed" over
+// the exception's error (its whole chain when it carries an Error).
+Error loop_failure(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const ErrorException& ex) {
+    return Error::wrap("The main loop failed", ex.error());
+  } catch (const std::exception& ex) {
+    return Error::wrap("The main loop failed", Error(ex.what()));
+  } catch (...) {
+    return Error("The main loop failed");
+  }
+}
+
 }  // namespace
 
-std::optional<ErrorReport> run_program(Config config, StartupPlan plan) {
+std::optional<Error> run_program(Config config, StartupPlan plan) {
   asio::io_context io;
-  std::optional<ErrorReport> outcome;
+  std::optional<Error> outcome;
   asio::co_spawn(asio::make_strand(io), run_main(std::move(config), std::move(plan)),
-                 [&](std::exception_ptr e, std::optional<ErrorReport> result) {
+                 [&](std::exception_ptr e, std::optional<Error> result) {
                    if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       outcome = ErrorReport{"The main loop failed", {ex.what()}};
-                     } catch (...) {
-                       outcome = ErrorReport{"The main loop failed", {}};
-                     }
+                     outcome = loop_failure(e);
                    } else {
                      outcome = std::move(result);
                    }

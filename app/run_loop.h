@@ -10,15 +10,17 @@
 
 #include <optional>
 
-#include "app/error_report.h"
 #include "app/startup.h"
+#include "base/error.h"
 #include "config/config.h"
 
 namespace tallyglass {
 
 // run_program runs the start-up of the run, the loop and the shutdown on a
-// multi-threaded runtime (one thread per core). Returns the startup error
-// that ends the program with status 1, or nothing after a clean stop.
-std::optional<ErrorReport> run_program(Config config, StartupPlan plan);
+// multi-threaded runtime (one thread per core). Returns the error that ends the
+// program with status 1 (a failed start-up, a source that could not go on, or
+// "The main loop failed" over the exception that ended the run), or nothing
+// after a clean stop.
+std::optional<Error> run_program(Config config, StartupPlan plan);
 
 }  // namespace tallyglass

@@ -276,19 +276,19 @@ void remove_signal_handlers() {
 
 }  // namespace
 
-boost::system::result<RawMode, std::string> RawMode::enable() {
+Result<RawMode> RawMode::enable() {
   int fd = STDIN_FILENO;
   bool owns = false;
   if (::isatty(fd) == 0) {
     fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return {boost::system::in_place_error, system_error_text(errno)};
+    if (fd < 0) return Error(system_error_text(errno));
     owns = true;
   }
   termios saved{};
   if (::tcgetattr(fd, &saved) != 0) {
     int error = errno;
     if (owns) ::close(fd);
-    return {boost::system::in_place_error, system_error_text(error)};
+    return Error(system_error_text(error));
   }
   // Reopening the terminal through its /proc entry gives a new open file
   // description of the same terminal.
@@ -296,14 +296,14 @@ boost::system::result<RawMode, std::string> RawMode::enable() {
   if (key_fd < 0) {
     int error = errno;
     if (owns) ::close(fd);
-    return {boost::system::in_place_error, system_error_text(error)};
+    return Error(system_error_text(error));
   }
   int continued[2];
   if (::pipe2(continued, O_NONBLOCK | O_CLOEXEC) != 0) {
     int error = errno;
     ::close(key_fd);
     if (owns) ::close(fd);
-    return {boost::system::in_place_error, system_error_text(error)};
+    return Error(system_error_text(error));
   }
   termios raw = saved;
   ::cfmakeraw(&raw);
@@ -313,7 +313,7 @@ boost::system::result<RawMode, std::string> RawMode::enable() {
     ::close(continued[1]);
     ::close(key_fd);
     if (owns) ::close(fd);
-    return {boost::system::in_place_error, system_error_text(error)};
+    return Error(system_error_text(error));
   }
   install_signal_handlers(fd, saved, raw, continued[1]);
   return RawMode(fd, owns, key_fd, continued[0], saved);

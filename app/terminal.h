@@ -1,7 +1,7 @@
 // The keyboard side of the terminal: raw mode and key decoding; and the window's size.
 //
 //   auto raw = RawMode::enable();             // stdin when it is a terminal, else /dev/tty
-//   if (!raw) { report("Failed to enable raw mode", raw.error()); }
+//   if (!raw) return Error::wrap("Failed to enable raw mode", raw.error());
 //   KeyDecoder decoder;
 //   for (const Key& key : decoder.feed(bytes_read)) {
 //     if (is_quit_key(key)) { ... }
@@ -16,7 +16,6 @@
 #include <signal.h>
 #include <termios.h>
 
-#include <boost/system/result.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "app/display/terminal_display.h"
+#include "base/error.h"
 
 namespace tallyglass {
 
@@ -94,7 +94,7 @@ class RawMode {
   // enable switches the terminal of standard input to raw mode, or /dev/tty
   // when standard input is not a terminal. The error is the system's text,
   // such as "Inappropriate ioctl for device (os error 25)".
-  [[nodiscard]] static boost::system::result<RawMode, std::string> enable();
+  [[nodiscard]] static Result<RawMode> enable();
 
   RawMode(RawMode&& other) noexcept;
   RawMode& operator=(RawMode&&) = delete;

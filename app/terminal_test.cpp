@@ -96,7 +96,7 @@ TEST(RawMode, SwitchesAndRestoresAPseudoTerminal) {
   ASSERT_EQ(::tcgetattr(slave, &before), 0);
   {
     auto raw = RawMode::enable();
-    ASSERT_TRUE(raw.has_value()) << raw.error();
+    ASSERT_TRUE(raw.has_value()) << raw.error().full_text();
     termios during{};
     ASSERT_EQ(::tcgetattr(slave, &during), 0);
     EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u);
@@ -139,7 +139,7 @@ TEST(RawMode, FailsWithoutATerminal) {
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, STDIN_FILENO);
     auto raw = RawMode::enable();
-    bool ok = !raw.has_value() && raw.error() == "No such device or address (os error 6)";
+    bool ok = !raw.has_value() && raw.error() == Error("No such device or address (os error 6)");
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
