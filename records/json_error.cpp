@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
+
 namespace tallyglass {
 
 JsonError::JsonError(std::string message, JsonPosition position)
@@ -10,5 +12,7 @@ JsonError::JsonError(std::string message, JsonPosition position)
 std::string JsonError::what() const {
   return fmt::format("{} at line {} column {}", message_, position_.line, position_.column);
 }
+
+Error JsonError::to_error() const { return Error(what()); }
 
 }  // namespace tallyglass

@@ -3,6 +3,9 @@
 //
 //   tallyglass::JsonResult<int> r = tallyglass::JsonError("invalid length 2", {1, 6});
 //   if (!r) std::puts(r.error().what().c_str());   // "invalid length 2 at line 1 column 6"
+//
+// The readers keep this error, whose texts and positions are fixed, to themselves; where a
+// failed read leaves them (the sources), it becomes the program's Error with to_error().
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,8 @@
 #include <variant>
 
 namespace tallyglass {
+
+class Error;
 
 // JsonPosition is a 1-based line and the column of a fault: the number of bytes of that line up
 // to and including the byte where the fault was found.
@@ -31,6 +36,9 @@ class JsonError {
   JsonPosition position() const noexcept { return position_; }
   // what is the full text: the message followed by " at line {} column {}".
   std::string what() const;
+
+  // to_error is the program's Error of this failure: its message is the full text, what().
+  Error to_error() const;
 
   friend bool operator==(const JsonError&, const JsonError&) = default;
 

@@ -1,3 +1,4 @@
+#include "base/error.h"
 #include "records/json.h"
 
 #include <gtest/gtest.h>
@@ -211,6 +212,8 @@ TEST(JsonRecord, PinnedValuesReportThePinnedPosition) {
   rb = read_struct_into((**b).value, "struct Point", kPointFields, p);
   ASSERT_FALSE(rb);
   EXPECT_EQ(rb.error().what(), "duplicate field `x` at line 3 column 17");
+  // Outside the readers the failure is an Error with the same text.
+  EXPECT_EQ(rb.error().to_error(), Error("duplicate field `x` at line 3 column 17"));
 }
 
 TEST(JsonDocument, KeepsEveryMemberInOrderWithDuplicates) {

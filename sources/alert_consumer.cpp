@@ -61,7 +61,8 @@ awaitable<SessionEnd> consume_deliveries(broker::AmqpConsumer& consumer, const E
           spdlog::error("Failed to ack message: {}", acked.error().message);
         }
       } else {
-        spdlog::error("Failed to parse evaluated alert: {}", quote_for_log(alert.error().what()));
+        const Error failure = alert.error().to_error();
+        spdlog::error("Failed to parse evaluated alert: {}", quote_for_log(failure.full_text()));
         (void)consumer.nack(delivery.delivery_tag, false, false);
       }
       continue;

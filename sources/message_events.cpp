@@ -2,6 +2,7 @@
 
 #include "sources/server_message.h"
 
+#include "base/error.h"
 #include "base/log_quote.h"
 #include "rows/kept_text.h"
 
@@ -17,8 +18,9 @@ MessageReply handle_server_text(std::string_view text, std::vector<AlertEvent>& 
                                 const MessageLogLines& lines, MessageJournal* journal) {
   auto message = decode_server_message(text);
   if (!message) {
+    const Error failure = message.error().to_error();
     // Peer text is quoted by its first KiB and its size (see log_quote.h).
-    spdlog::warn(fmt::runtime(lines.parse_failure), quote_for_log(message.error().what()), quote_for_log(text));
+    spdlog::warn(fmt::runtime(lines.parse_failure), quote_for_log(failure.full_text()), quote_for_log(text));
     return MessageReply::None;
   }
   if (journal != nullptr) journal->record(text);
