@@ -1,12 +1,15 @@
 #include "base/url_redaction.h"
 
 namespace tallyglass {
+namespace {
 
-std::string redact_api_key(std::string_view url) {
+// find_api_key is the offset of the first api_key parameter of the URL's query (of its name),
+// or npos when there is none.
+std::size_t find_api_key(std::string_view url) {
   std::size_t query = url.find('?');
   std::size_t fragment = url.find('#');
   if (query == std::string_view::npos || (fragment != std::string_view::npos && fragment < query)) {
-    return std::string(url);
+    return std::string_view::npos;
   }
   std::size_t start = query + 1;
   while (start <= url.size()) {
@@ -14,14 +17,29 @@ std::string redact_api_key(std::string_view url) {
     if (end == std::string_view::npos) end = url.size();
     std::string_view param = url.substr(start, end - start);
     std::string_view name = param.substr(0, param.find('='));
-    if (name == "api_key") {
-      // Drop the separator before the parameter too ('?' when it was the first one).
-      return std::string(url.substr(0, start - 1));
-    }
+    if (name == "api_key") return start;
     if (end >= url.size() || url[end] == '#') break;
     start = end + 1;
   }
-  return std::string(url);
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string redact_api_key(std::string_view url) {
+  std::size_t at = find_api_key(url);
+  if (at == std::string_view::npos) return std::string(url);
+  // Drop the separator before the parameter too ('?' when it was the first one).
+  return std::string(url.substr(0, at - 1));
+}
+
+std::string mask_api_key(std::string_view url) {
+  std::size_t at = find_api_key(url);
+  constexpr std::string_view kName = "api_key=";
+  if (at == std::string_view::npos || url.substr(at, kName.size()) != kName) return std::string(url);
+  std::string masked(url.substr(0, at + kName.size()));
+  masked += "***";
+  return masked;
 }
 
 std::string redact_url_password(std::string_view url) {

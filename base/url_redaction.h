@@ -7,6 +7,7 @@
 //   tallyglass::redact_api_key("wss://alerts.example.com/api/ws?api_key=K");
 //                  // "wss://alerts.example.com/api/ws"
 //   tallyglass::redact_url(url);   // both
+//   tallyglass::mask_api_key("/api/ws/alerts?api_key=K");   // "/api/ws/alerts?api_key=***"
 #pragma once
 
 #include <string>
@@ -25,5 +26,10 @@ std::string redact_api_key(std::string_view url);
 
 // redact_url applies both.
 std::string redact_url(std::string_view url);
+
+// mask_api_key keeps the api_key parameter's name and shows "***" for its value and everything
+// after it (for the same reason as above); a URL or request target without that parameter is
+// unchanged. The feed shows its clients' request targets so: that a key was given is visible.
+std::string mask_api_key(std::string_view url);
 
 }  // namespace tallyglass

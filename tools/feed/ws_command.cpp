@@ -1,5 +1,7 @@
 #include "tools/feed/ws_command.h"
 
+#include "base/url_redaction.h"
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -33,13 +35,6 @@ asio::awaitable<void> serve_connection(FeedSession& session, FeedContent content
                                        std::uint32_t seed) {
   WebSocketSink sink(session);
   co_await pace_messages(sink, std::move(content), seed);
-}
-
-// redact_target shows a request target without the value of its api_key parameter.
-std::string redact_target(const std::string& target) {
-  std::size_t at = target.find("api_key=");
-  if (at == std::string::npos) return target;
-  return target.substr(0, at) + "api_key=***";
 }
 
 struct WsOptions {
@@ -110,7 +105,7 @@ SessionScript feed_script(FeedContent content) {
 std::optional<std::string> ws_event_line(const PeerEvent& event) {
   switch (event.kind) {
     case PeerEvent::Kind::Accepted:
-      return fmt::format("client connected ({})", redact_target(event.text));
+      return fmt::format("client connected ({})", mask_api_key(event.text));
     case PeerEvent::Kind::Refused:
       return fmt::format("upgrade refused with HTTP {}", event.text);
     case PeerEvent::Kind::Ended:
