@@ -1,5 +1,7 @@
 #include "app/text_escape.h"
 
+#include "base/utf8.h"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -7,42 +9,6 @@
 
 namespace tallyglass {
 namespace {
-
-// decode reads one well-formed UTF-8 character at the start of text: its value and length,
-// or a length of 0 when the first byte does not start one.
-struct Decoded {
-  char32_t value = 0;
-  std::size_t length = 0;
-};
-
-Decoded decode(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char lead = p[0];
-  std::size_t extra;
-  char32_t value;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1;
-    value = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2;
-    value = lead & 0x0Fu;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3;
-    value = lead & 0x07u;
-  } else {
-    return {};
-  }
-  if (text.size() <= extra) return {};
-  for (std::size_t i = 1; i <= extra; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return {};
-    value = (value << 6) | (p[i] & 0x3Fu);
-  }
-  if ((extra == 2 && value < 0x800) || (extra == 3 && value < 0x10000) || value > 0x10FFFF ||
-      (value >= 0xD800 && value <= 0xDFFF)) {
-    return {};
-  }
-  return {value, extra + 1};
-}
 
 bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
@@ -87,7 +53,7 @@ void append_escaped(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    Decoded c = decode(text.substr(i));
+    const Utf8Char c = decode_utf8(text.substr(i));
     if (c.length == 0) {
       fmt::format_to(std::back_inserter(out), "\\x{{{:02x}}}", b);
       ++i;

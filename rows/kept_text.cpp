@@ -1,38 +1,15 @@
 #include "rows/kept_text.h"
 
+#include "base/utf8.h"
+
 namespace tallyglass {
 namespace {
 
 // char_length is the length of the character at the start of text: its UTF-8 sequence when
 // well-formed, else 1 (the byte on its own).
 std::size_t char_length(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char lead = p[0];
-  std::size_t extra;
-  char32_t value;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1;
-    value = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2;
-    value = lead & 0x0Fu;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3;
-    value = lead & 0x07u;
-  } else {
-    return 1;
-  }
-  if (text.size() <= extra) return 1;
-  for (std::size_t i = 1; i <= extra; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 1;
-    value = (value << 6) | (p[i] & 0x3Fu);
-  }
-  if ((extra == 2 && value < 0x800) || (extra == 3 && value < 0x10000) || value > 0x10FFFF ||
-      (value >= 0xD800 && value <= 0xDFFF)) {
-    return 1;
-  }
-  return extra + 1;
+  const std::size_t length = decode_utf8(text).length;
+  return length == 0 ? 1 : length;
 }
 
 void keep_optional(std::optional<std::string>& text) {
