@@ -176,6 +176,18 @@ struct LoopState {
   bool pause_key = false;
 };
 
+// A source drops its connection within 250 ms of the shutdown signal, whatever its peer does.
+// The main loop waits for it a little longer than that at most, so that neither a peer nor a
+// fault of a source can keep the program from ending.
+constexpr auto kSourceStopWait = std::chrono::milliseconds(280);
+
+// wait_for_source waits for the source's end, kSourceStopWait at most: true when it ended.
+awaitable<bool> wait_for_source(const ChildTask<Result<void>>& source) {
+  asio::steady_timer limit(co_await asio::this_coro::executor, kSourceStopWait);
+  co_await (source.wait() || limit.async_wait(asio::as_tuple(use_awaitable)));
+  co_return source.done();
+}
+
 // main_loop switches raw mode on, runs the loop and, on its normal ways out, waits for the
 // source before restoring the terminal. Its exceptions are handled by its caller, which stops
 // and joins the source on every way out.
@@ -212,7 +224,12 @@ awaitable<std::optional<Error>> main_loop(LoopState state) {
   std::minstd_rand random(std::random_device{}());
   enum class Ready { Tick, Event, Key };
 
+  // An interrupt from outside raises the signal through the watcher: the loop leaves then as for
+  // a quit key, rather than wait for the source to end the channel (its wait below is bounded).
+  ShutdownReader interrupted = state.writer.subscribe();
+
   for (;;) {
+    if (interrupted.is_raised()) break;
     if (resized.take()) display.set_terminal_size(window_size(STDOUT_FILENO));
     std::vector<Ready> ready;
     if (std::chrono::steady_clock::now() >= next_tick) ready.push_back(Ready::Tick);
@@ -226,12 +243,16 @@ awaitable<std::optional<Error>> main_loop(LoopState state) {
       if (terminal_open) {
         co_await (std::move(continued_wait) || timer.async_wait(asio::as_tuple(use_awaitable)) ||
                   receiver.wait() ||
-                  terminal.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(use_awaitable)));
+                  terminal.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(use_awaitable)) ||
+                  interrupted.changed());
       } else {
-        co_await (std::move(continued_wait) || timer.async_wait(asio::as_tuple(use_awaitable)) || receiver.wait());
+        co_await (std::move(continued_wait) || timer.async_wait(asio::as_tuple(use_awaitable)) || receiver.wait() ||
+                  interrupted.changed());
       }
       char wakes[64];
-      if (::read(continued.native_handle(), wakes, sizeof wakes) > 0) display.render();
+      // The shell wrote over the screen while the process was stopped: the box is drawn again
+      // from the top of the erased screen, as after a resize.
+      if (::read(continued.native_handle(), wakes, sizeof wakes) > 0) display.redraw_from_top();
       continue;
     }
 
@@ -271,11 +292,18 @@ awaitable<std::optional<Error>> main_loop(LoopState state) {
     if (state.pause_key && is_pause_key(key)) display.toggle_pause();
   }
 
-  // Shutdown: wait for the source, restore the terminal, clear the box.
-  co_await state.source.wait();
+  // Shutdown: wait for the source (bounded), restore the terminal, clear the box.
+  const bool source_ended = co_await wait_for_source(state.source);
   raw->disable();
   display.clear();
   write_stderr("\nTallyglass stopped\n");
+  if (!source_ended) {
+    // The source is held up in an operation that nothing ends. The terminal is restored and
+    // everything is written (the log and the streams have no buffers of their own), so the
+    // process ends here rather than wait for it, or tear the runtime down under it.
+    spdlog::warn("The alert source did not stop in time; ending without it");
+    ::_exit(0);
+  }
   co_return std::nullopt;
 }
 

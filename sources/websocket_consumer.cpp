@@ -43,9 +43,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 
-// How long a polite close waits for the server's answer before the socket is closed anyway.
-constexpr auto kCloseWait = 2s;
-
 constexpr std::string_view kPongText = R"({"type":"Pong"})";
 
 // The largest message taken from the server, as for the QUIC source: one message is one alert
@@ -124,8 +121,22 @@ asio::awaitable<Result<void>> read_messages(websocket::stream<Stream>& ws,
   }
 }
 
+// Sends the close frame and waits for the server's answer (the closing handshake).
+template <class Stream>
+asio::awaitable<void> send_close(websocket::stream<Stream>& ws) {
+  co_await ws.async_close(websocket::close_reason{}, kTuple);
+}
+
+// Waits for the task's end or the time limit, whichever comes first.
+asio::awaitable<void> wait_at_most(const ChildTask<void>& task,
+                                   std::chrono::steady_clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await (task.wait() || timer.async_wait(kTuple));
+}
+
 // Waits for whichever comes first of the reader's end and the raised signal (looked at first);
-// on the signal, closes the WebSocket politely, which ends the read.
+// on the signal, closes the WebSocket politely, within kWebSocketCloseWait whatever the server
+// does.
 template <class Stream>
 asio::awaitable<Result<void>> consume_until_end(websocket::stream<Stream>& ws,
                                                 ChildTask<Result<void>>& reader,
@@ -138,8 +149,19 @@ asio::awaitable<Result<void>> consume_until_end(websocket::stream<Stream>& ws,
 
   // Shutdown. The reader is either still reading or has stopped on seeing the signal.
   spdlog::info("Shutdown signal received, closing WebSocket");
-  asio::steady_timer close_wait(co_await asio::this_coro::executor, kCloseWait);
-  co_await (ws.async_close(websocket::close_reason{}, kTuple) || close_wait.async_wait(kTuple));
+  // The close runs as a task of its own, so that the wait for the server's answer can be cut
+  // short. Then the connection is dropped. Closing the socket ends every operation that waits
+  // on it; but a close and a read can also wait on each other with no I/O left (the read met a
+  // malformed frame and waits to send a close of its own, the close waits for the read to end),
+  // and only a cancellation ends those: the close is cancelled here, the reader by its owner.
+  auto closing = ChildTask<void>::spawn(co_await asio::this_coro::executor, send_close(ws));
+  auto drop = [&ws](const ChildTask<void>& close) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
+    close.cancel();
+  };
+  auto answered = wait_at_most(closing, kWebSocketCloseWait);
+  co_await run_then_join(closing, std::move(answered), drop);
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).close(ignored);  // ends a read the server left hanging
   co_return Result<void>{};
@@ -200,14 +222,18 @@ asio::awaitable<Result<void>> open(websocket::stream<Stream>& ws,
 }
 
 // One connection on the current strand: open it (abandoned at once when the signal is raised
-// meanwhile), report it, consume it.
+// meanwhile, or when it takes longer than `connect_timeout`), report it, consume it.
 template <class Stream>
 asio::awaitable<Result<void>> run_connection(websocket::stream<Stream>& ws,
-                                                 const WebSocketUrl& url, const EventSender& sender,
-                                                 ShutdownReader& signal, MessageJournal* journal) {
+                                             const WebSocketUrl& url, const EventSender& sender,
+                                             ShutdownReader& signal, MessageJournal* journal,
+                                             std::chrono::steady_clock::duration connect_timeout) {
   websocket::response_type response;
-  auto first = co_await (wait_until_raised(signal) || open(ws, url, response));
+  asio::steady_timer deadline(co_await asio::this_coro::executor, connect_timeout);
+  auto first = co_await (wait_until_raised(signal) || open(ws, url, response) ||
+                         deadline.async_wait(kTuple));
   if (first.index() == 0) co_return Result<void>{};
+  if (first.index() == 2) co_return Error("WebSocket handshake timed out");
   if (auto& opened = std::get<1>(first); !opened) co_return std::move(opened);
 
   bool keepalive = set_tcp_keepalive(beast::get_lowest_layer(ws));
@@ -228,7 +254,8 @@ asio::awaitable<Result<void>> run_connection(websocket::stream<Stream>& ws,
 }
 
 asio::awaitable<Result<void>> run_on_strand(std::string url_text, const EventSender& sender,
-                                            ShutdownReader& signal, MessageJournal* journal) {
+                                            ShutdownReader& signal, MessageJournal* journal,
+                                            std::chrono::steady_clock::duration connect_timeout) {
   auto parsed = parse_websocket_url(url_text);
   if (!parsed) co_return parsed.error();
   const WebSocketUrl& url = *parsed;
@@ -236,7 +263,7 @@ asio::awaitable<Result<void>> run_on_strand(std::string url_text, const EventSen
 
   if (!url.tls) {
     websocket::stream<ReadAheadStream<tcp::socket>> ws(executor);
-    co_return co_await run_connection(ws, url, sender, signal, journal);
+    co_return co_await run_connection(ws, url, sender, signal, journal, connect_timeout);
   }
 
   ssl::context context(ssl::context::tls_client);
@@ -248,7 +275,7 @@ asio::awaitable<Result<void>> run_on_strand(std::string url_text, const EventSen
       !expected) {
     co_return expected.error();
   }
-  co_return co_await run_connection(ws, url, sender, signal, journal);
+  co_return co_await run_connection(ws, url, sender, signal, journal, connect_timeout);
 }
 
 }  // namespace
@@ -259,7 +286,8 @@ asio::awaitable<Result<void>> WebSocketConsumer::connect_and_consume(EventSender
   // The connection's reader and its task share the stream: both run on one strand, and the
   // connection is joined before the stream goes.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto connection = ChildTask<Result<void>>::spawn(strand, run_on_strand(url_, sender, signal, journal_.get()));
+  auto connection = ChildTask<Result<void>>::spawn(
+      strand, run_on_strand(url_, sender, signal, journal_.get(), connect_timeout_));
   auto end = connection.join();
   co_return co_await run_then_join(connection, std::move(end));
 }

@@ -9,9 +9,14 @@
 // Everything the source does runs inside its own task; one connection runs on a strand of its
 // own, where a single long-lived reader reads the WebSocket and handles each message at once.
 // The task waits for whichever comes first of the reader's end and the shutdown signal, so a
-// silent server never delays a shutdown, and no read is ever cancelled on the way out of a
-// shutdown (cancelling a Beast read would close the WebSocket): on shutdown the task sends a
-// close frame, which ends the read. The reader is joined on every way out of the connection.
+// silent server never delays a shutdown. On shutdown the task sends a close frame and waits
+// 250 ms at most for the server's answer; then it drops the connection, whatever the server
+// does (never answers, answers with a malformed frame, floods). The reader is joined on every
+// way out of the connection.
+//
+// Connecting (TCP, TLS and the upgrade together) has a time limit, 10 seconds unless the
+// constructor is given another: an attempt that takes longer fails with "WebSocket handshake
+// timed out" and the source tries again after its pause, as after any failure.
 #pragma once
 
 #include "base/error.h"
@@ -24,18 +29,29 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 namespace tallyglass {
+
+// kWebSocketConnectTimeout is how long one attempt may take to connect: TCP, TLS and the
+// upgrade together.
+inline constexpr std::chrono::seconds kWebSocketConnectTimeout{10};
+
+// kWebSocketCloseWait is how long a close waits for the server's answer before the connection
+// is dropped.
+inline constexpr std::chrono::milliseconds kWebSocketCloseWait{250};
 
 // WebSocketConsumer holds the complete WebSocket URL, the API key included.
 class WebSocketConsumer final : public AlertSource {
  public:
   // The constructor copies the URL (ws:// or wss://, with the key already appended) and keeps
   // the journal that every decoded message is handed to (none: nothing is recorded); no I/O.
-  explicit WebSocketConsumer(std::string url, std::shared_ptr<MessageJournal> journal = nullptr)
-      : url_(std::move(url)), journal_(std::move(journal)) {}
+  // `connect_timeout` bounds each attempt's connecting.
+  explicit WebSocketConsumer(std::string url, std::shared_ptr<MessageJournal> journal = nullptr,
+                             std::chrono::steady_clock::duration connect_timeout = kWebSocketConnectTimeout)
+      : url_(std::move(url)), journal_(std::move(journal)), connect_timeout_(connect_timeout) {}
 
   const std::string& url() const { return url_; }
 
@@ -45,14 +61,16 @@ class WebSocketConsumer final : public AlertSource {
   boost::asio::awaitable<Result<void>> run(EventSender sender, ShutdownReader signal) override;
 
   // connect_and_consume runs one connection, from connecting to closing. Success only when the
-  // shutdown signal was seen raised; every other ending is an error naming the cause. The
-  // caller keeps sender and signal alive until it completes.
+  // shutdown signal was seen raised; every other ending is an error naming the cause, "WebSocket
+  // handshake timed out" when connecting took longer than the time limit. The caller keeps
+  // sender and signal alive until it completes.
   boost::asio::awaitable<Result<void>> connect_and_consume(EventSender& sender,
                                                            ShutdownReader& signal);
 
  private:
   std::string url_;
   std::shared_ptr<MessageJournal> journal_;
+  std::chrono::steady_clock::duration connect_timeout_;
 };
 
 }  // namespace tallyglass

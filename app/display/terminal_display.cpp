@@ -252,6 +252,11 @@ void TerminalDisplay::set_terminal_size(std::optional<TerminalSize> size) {
   if (drawn_height_ != 0) moved_ = true;
 }
 
+void TerminalDisplay::redraw_from_top() {
+  if (drawn_height_ != 0) moved_ = true;
+  render();
+}
+
 void TerminalDisplay::print_header() {
   std::string legend;
   auto it = std::back_inserter(legend);

@@ -101,6 +101,11 @@ class TerminalDisplay {
   // render redraws the whole box in place.
   void render();
 
+  // redraw_from_top redraws the box from the top of the erased screen, as after a resize: for
+  // when something else wrote to the terminal meanwhile (a shell while the process was stopped),
+  // so that the box is no longer where it was drawn.
+  void redraw_from_top();
+
   // clear erases the box and leaves the cursor at the start of its first line.
   void clear();
 

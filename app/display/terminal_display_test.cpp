@@ -1401,5 +1401,25 @@ TEST_F(FooterNotesTest, PausedAndDisconnectedTogetherWithoutColour) {
             footer_with({{BOLD, "PAUSED +0 new"}, {RED, "DISCONNECTED 42s"}}, 0, "standard", false));
 }
 
+TEST_F(DisplayTest, RedrawFromTheTopDrawsOnTheErasedScreenOnce) {
+  auto display = make(config(DisplayMode::Compact, 20, 1000, false));
+  display->set_terminal_size(TerminalSize{.columns = 120, .rows = 40});
+  display->print_header();
+  display->render();
+  out_.drain();
+
+  // Something else wrote to the terminal (a shell while the process was stopped): the frame
+  // starts from the top of the erased screen, at the same size.
+  display->redraw_from_top();
+  std::string frame = out_.drain();
+  EXPECT_TRUE(frame.starts_with("\x1b[H\x1b[2J\r\x1b[K\n")) << frame.substr(0, 20);
+  EXPECT_EQ(split_lines(frame).size(), 24u);
+  // The next frames are drawn in place again, and the end clears just the box.
+  display->render();
+  EXPECT_TRUE(out_.drain().starts_with("\x1b[24A\r\x1b[K\n"));
+  display->clear();
+  EXPECT_TRUE(out_.drain().starts_with("\x1b[24A\r"));
+}
+
 }  // namespace
 }  // namespace tallyglass

@@ -400,6 +400,87 @@ TEST_F(RunningProgram, StartupFailuresAfterTheBanner) {
   }
 }
 
+// A WebSocket server that misbehaves on purpose, on plain sockets (tests/app/hostile_server.py).
+class HostileServer {
+ public:
+  explicit HostileServer(const std::string& mode) {
+    process_ = std::make_unique<PtyProcess>(ProcessSpec{.argv = {"/usr/bin/python3", HOSTILE_SERVER_SCRIPT, mode}});
+    if (process_->wait_for_output("PORT ", 10s) && process_->wait_for_output("\n", 5s)) {
+      const std::string& out = process_->out();
+      auto at = out.find("PORT ") + 5;
+      url_ = fmt::format("ws://127.0.0.1:{}/api/ws/alerts", out.substr(at, out.find_first_of("\r\n", at) - at));
+    }
+  }
+  const std::string& url() const { return url_; }
+  // saw waits for a line the server prints: "CONNECTED" after an upgrade, "CLOSE" when the
+  // client's close frame arrives.
+  bool saw(std::string_view text, std::chrono::milliseconds timeout) { return process_->wait_for_output(text, timeout); }
+
+ private:
+  std::unique_ptr<PtyProcess> process_;
+  std::string url_;
+};
+
+// Whatever the server does once the program quits (never answers its close frame, answers it
+// with a malformed frame, goes on flooding, leaves a frame half sent), every way of quitting ends
+// the program: the close frame is still sent, the terminal is restored. (That the source stops
+// by itself is tested on the source, without the main loop's bound.) The time it takes is
+// measured by scripts/bench-e2e; the bound here is only a generous ceiling.
+TEST_F(RunningProgram, QuitEndsTheProgramWhateverTheServerDoes) {
+  struct Case {
+    const char* mode;
+    std::string key;  // typed; empty: the signal is sent instead
+    int sig = 0;
+  };
+  const Case cases[] = {
+      {"silent", "q"},          {"garbage", "q"},         {"rsv", "q"},
+      {"masked", "q"},          {"badutf8", "q"},         {"flood", "q"},
+      {"half", "q"},            {"garbage", "\x1b"},      {"garbage", "\x03"},
+      {"garbage", "", SIGINT}, {"garbage", "", SIGTERM}, {"garbage", "", SIGHUP},
+      {"flood", "", SIGTERM},  {"badutf8", "", SIGHUP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("server {}, {}", c.mode, c.sig != 0 ? strsignal(c.sig) : ::testing::PrintToString(c.key)));
+    HostileServer server(c.mode);
+    ASSERT_FALSE(server.url().empty());
+    std::size_t offset = log_size();
+    auto p = start(server.url());
+    termios before = p->modes();
+    ASSERT_TRUE(p->wait_for_output("READY", 20s)) << p->out();
+    if (c.sig != 0) {
+      p->signal(c.sig);
+    } else {
+      p->write(c.key);
+    }
+    if (!stopped_cleanly(*p)) continue;
+    EXPECT_TRUE(server.saw("CLOSE", 5s)) << "the close frame is still sent";
+    termios after = p->modes();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    const std::string log = log_since(offset);
+    EXPECT_NE(log.find(" INFO Shutdown signal received, closing WebSocket\n"), std::string::npos) << log;
+  }
+}
+
+// A server that takes the connection and never answers the upgrade: quitting meanwhile ends the
+// program at once. (The 10-second limit on connecting is tested on the source itself.)
+TEST_F(RunningProgram, QuitWhileTheUpgradeIsUnanswered) {
+  HostileServer server("noupgrade");
+  ASSERT_FALSE(server.url().empty());
+  for (const std::string key : {"q", ""}) {
+    SCOPED_TRACE(key.empty() ? "SIGTERM" : key);
+    auto p = start(server.url());
+    ASSERT_TRUE(p->wait_for_output("ALERTS", 20s)) << p->out();
+    if (key.empty()) {
+      p->signal(SIGTERM);
+    } else {
+      p->write(key);
+    }
+    stopped_cleanly(*p);
+  }
+}
+
 // peak_resident_kib is the peak resident set size of a process (VmHWM).
 long peak_resident_kib(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -520,12 +601,14 @@ TEST_F(RunningProgram, StopAndContinueLeaveRawModeAndComeBackToIt) {
   EXPECT_EQ(p->modes().c_lflag, raw_lflag);
 
   // Stopped, the shell puts its own modes back; continued, the program switches raw mode on
-  // again and redraws at once.
+  // again and redraws at once, from the top of the erased screen (the shell wrote over the box
+  // meanwhile), as after a resize.
   p->signal(SIGSTOP);
   ASSERT_TRUE(wait_for_state(p->pid(), 'T'));
   ASSERT_EQ(::tcsetattr(p->master_fd(), TCSANOW, &cooked), 0);
   p->clear_output();
   p->signal(SIGCONT);
+  EXPECT_TRUE(p->wait_for_output("\x1b[H\x1b[2J", 5s)) << ::testing::PrintToString(p->out());
   EXPECT_TRUE(p->wait_for_output("ALERTS", 5s));
   // The handler runs on one thread while the others go on: allow it a moment.
   EXPECT_TRUE(p->wait_for([&](const std::string&, const std::string&) { return p->modes().c_lflag == raw_lflag; },

@@ -8,6 +8,7 @@
 #include "tests/sources/scripted_server.h"
 #include "tests/sources/source_harness.h"
 #include "tests/sources/test_certificates.h"
+#include "tests/support/pty_process.h"
 #include "tools/feed/demo_feed.h"
 #include "tools/feed/feed_app.h"
 
@@ -491,6 +492,59 @@ TEST(WebSocketSourceTest, ShutdownSignalEndsTheConnection) {
       EXPECT_THAT(log.lines(), ElementsAre(connecting_line(url)));
     }
   }
+}
+
+// A server that misbehaves once the client closes (tests/app/hostile_server.py): it never answers
+// the close frame, answers it with a malformed frame (a reserved opcode, an RSV bit, a masked
+// frame, a stray byte in a text frame already partly sent), goes on flooding, or leaves a frame
+// half sent. Whatever it does, the shutdown signal ends the connection with success after
+// sending the close frame: the wait for the answer is bounded, and the close and the read, which
+// a malformed answer can leave waiting on each other, are cancelled.
+TEST(WebSocketSourceTest, ShutdownEndsTheConnectionWhateverTheServerDoes) {
+  for (const char* mode : {"silent", "garbage", "rsv", "masked", "badutf8", "flood", "half"}) {
+    SCOPED_TRACE(mode);
+    testing::PtyProcess server({.argv = {"/usr/bin/python3", HOSTILE_SERVER_SCRIPT, mode}});
+    ASSERT_TRUE(server.wait_for_output("PORT ", 10s) && server.wait_for_output("\n", 5s)) << server.out();
+    const std::string& said = server.out();
+    const auto at = said.find("PORT ") + 5;
+    const std::string url =
+        fmt::format("ws://127.0.0.1:{}/api/ws/alerts", said.substr(at, said.find_first_of("\r\n", at) - at));
+    LogCapture log;
+    SourceHarness harness;
+    auto done = harness.connect_once(url);
+    ASSERT_TRUE(harness.wait_events(2, 20s));
+    EXPECT_THAT(harness.event_texts(), Contains("Row READY"));
+    harness.raise();
+    // A generous ceiling (the time itself is measured by scripts/bench-e2e): without the bound
+    // and the cancellations the attempt never ends.
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(done.get().ok());
+    EXPECT_TRUE(server.wait_for_output("CLOSE", 5s)) << "the close frame is sent";
+    EXPECT_EQ(log.count(std::string(kClosingLine)), 1u);
+  }
+}
+
+// Connecting has a time limit (10 seconds in the program, a short one here): a server that takes
+// the connection and never answers the upgrade fails the attempt with "WebSocket handshake timed
+// out", and the source tries again after its pause, as after any other failure.
+TEST(WebSocketSourceTest, AnUnansweredUpgradeTimesOutAndIsTriedAgain) {
+  EXPECT_EQ(kWebSocketConnectTimeout, 10s);
+  LogCapture log;
+  testing::SilentListener silent;
+  const std::string url = fmt::format("ws://127.0.0.1:{}/api/ws/alerts", silent.port());
+  SourceHarness harness;
+  auto done = harness.run(std::make_unique<WebSocketConsumer>(url, nullptr, 200ms));
+  ASSERT_TRUE(harness.wait_events(2, 20s)) << "no attempt ended";
+  harness.raise();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
+  ASSERT_TRUE(harness.wait_end());
+  EXPECT_THAT(harness.event_texts(), ElementsAre("Disconnected", "Disconnected"));
+  const std::vector<std::string> attempt = {connecting_line(url), "ERROR WebSocket error: WebSocket handshake timed out"};
+  auto lines = log.lines();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 5),
+              ElementsAre(attempt[0], attempt[1], "INFO Reconnecting to WebSocket...", attempt[0], attempt[1]));
 }
 
 // run: the signal raised before the start means no connection at all; the channel ends empty.
