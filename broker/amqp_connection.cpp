@@ -47,6 +47,11 @@ namespace detail {
 namespace {
 
 constexpr int kIdlePollMs = 1000;     // the longest the I/O thread sleeps: keeps heartbeats
+// The longest the broker's answer is waited for on the way out: the cancel of a dropped
+// consumer, the close of a dropped channel, the close of the connection. A broker that has not
+// answered by then is taken for dead (the library closes the socket), so that no broker can hold
+// up the end of the program that lets go of its connection.
+constexpr suseconds_t kLettingGoWaitUs = 250'000;
 constexpr int kFramesPerDrain = 256;  // frames taken per turn before requests are served
 constexpr std::uint16_t kDefaultChannelMax = 2047;
 
@@ -221,6 +226,9 @@ class IoSide {
   AmqpResult<void> connect();
   AmqpResult<std::shared_ptr<ChannelShared>> open_channel();
   AmqpResult<void> close_channel(const std::shared_ptr<ChannelShared>& channel);
+  // close_dropped_channel closes a channel whose last handle went, waiting for the answer no
+  // longer than kLettingGoWaitUs.
+  void close_dropped_channel(const std::shared_ptr<ChannelShared>& channel);
   AmqpResult<void> exchange_declare(const std::shared_ptr<ChannelShared>& channel,
                                     const std::string& exchange, const std::string& type,
                                     const ExchangeDeclareOptions& options,
@@ -253,6 +261,9 @@ class IoSide {
   void drain_frames();
   // close_by_client closes the connection at the owner's request.
   void close_by_client();
+  // letting_go makes every wait for the broker from here on last kLettingGoWaitUs at most: the
+  // owner is letting the connection go.
+  void letting_go();
   // die marks the connection dead and ends every channel and consumer with the reason.
   void die(AmqpError reason);
 
@@ -280,6 +291,10 @@ class IoSide {
   void handle_method(std::uint16_t channel, const amqp_method_t& method);
   void complete_delivery(ChannelIo& channel);
   std::optional<std::uint16_t> allocate_channel_number();
+  // briefly runs `request` (one request whose answer is waited for) with the wait bounded by
+  // kLettingGoWaitUs; afterwards waits are unbounded again, unless the owner is letting go.
+  template <class Request>
+  void briefly(Request request);
 
   AmqpUrl url_;
   std::atomic<bool>& connected_;
@@ -291,7 +306,23 @@ class IoSide {
   std::uint16_t channel_max_ = kDefaultChannelMax;
   std::uint16_t last_channel_ = 0;
   std::vector<std::shared_ptr<DeliveryQueue>> rung_;  // queues given items in this drain
+  bool letting_go_ = false;
 };
+
+template <class Request>
+void IoSide::briefly(Request request) {
+  timeval limit{0, kLettingGoWaitUs};
+  amqp_set_rpc_timeout(conn_, &limit);
+  request();
+  if (!letting_go_ && conn_ != nullptr) amqp_set_rpc_timeout(conn_, nullptr);
+}
+
+void IoSide::letting_go() {
+  letting_go_ = true;
+  if (finished_ || conn_ == nullptr) return;
+  timeval limit{0, kLettingGoWaitUs};
+  amqp_set_rpc_timeout(conn_, &limit);
+}
 
 // TableBuilder holds an amqp_table_t that points into the caller's FieldTable.
 class TableBuilder {
@@ -451,6 +482,10 @@ AmqpResult<void> IoSide::close_channel(const std::shared_ptr<ChannelShared>& cha
   return {};
 }
 
+void IoSide::close_dropped_channel(const std::shared_ptr<ChannelShared>& channel) {
+  briefly([&] { (void)close_channel(channel); });
+}
+
 AmqpError IoSide::rpc_failure(std::uint16_t channel, std::string_view method) {
   amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn_);
   switch (reply.reply_type) {
@@ -593,8 +628,9 @@ void IoSide::basic_cancel(const std::shared_ptr<ChannelShared>& channel, const s
   auto queue = it->second;
   io->consumers.erase(it);
   queue->finish(std::nullopt);
-  if (!amqp_basic_cancel(conn_, channel->id, bytes_of(tag)))
-    rpc_failure(channel->id, "basic.cancel");
+  briefly([&] {
+    if (!amqp_basic_cancel(conn_, channel->id, bytes_of(tag))) rpc_failure(channel->id, "basic.cancel");
+  });
 }
 
 AmqpResult<void> IoSide::basic_publish(const std::shared_ptr<ChannelShared>& channel,
@@ -750,8 +786,7 @@ void IoSide::handle_method(std::uint16_t channel, const amqp_method_t& method) {
 void IoSide::close_by_client() {
   if (finished_) return;
   if (connected_.load()) {
-    timeval limit{2, 0};
-    amqp_set_rpc_timeout(conn_, &limit);
+    letting_go();
     amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
   }
   die(make_error("closed by the client"));
@@ -854,6 +889,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
         batch.swap(queue_);
         stop = stop_requested_;
       }
+      if (stop) io.letting_go();  // the requests that come with the stop are waited for briefly
       for (auto& task : batch) {
         if (io.finished()) {
           task->abort(
@@ -912,7 +948,7 @@ struct ChannelHandle {
       : core(std::move(c)), shared(std::move(s)) {}
   ~ChannelHandle() {
     if (shared->open.load() && core->connected()) {
-      core->send([shared = shared](IoSide& io) { (void)io.close_channel(shared); });
+      core->send([shared = shared](IoSide& io) { io.close_dropped_channel(shared); });
     }
   }
   ChannelHandle(const ChannelHandle&) = delete;

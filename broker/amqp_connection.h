@@ -35,7 +35,10 @@
 //
 // Ownership: AmqpConnection is move-only and closes the connection when dropped. AmqpChannel
 // is a shared handle; the channel is closed when its last handle (and the last consumer on it)
-// is dropped. AmqpConsumer is move-only; dropping it cancels the consumer on the broker.
+// is dropped. AmqpConsumer is move-only; dropping it cancels the consumer on the broker. These
+// cancels and closes on the way out wait 250 ms at most for the broker's answer; a broker that
+// has not answered by then is taken for dead and its connection closed, so that an owner letting
+// go of its connection never waits long for a broker that no longer answers.
 // The consumer capability "consumer_cancel_notify" is advertised, so a queue deleted under a
 // consumer ends its stream instead of leaving it silent.
 #pragma once

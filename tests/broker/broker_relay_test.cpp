@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <optional>
 
 #include "broker/amqp_connection.h"
 #include "broker/rabbitmq_pool.h"
@@ -94,6 +97,51 @@ TEST(BrokerUnreachable, EveryCallFailsAfterOneAttempt) {
   // One attempt per call, no retry inside the pool: one reconnection for each of the three calls.
   EXPECT_EQ(log.count(dead), dead_before_calls + 3);
   EXPECT_EQ(log.count_prefix("WARN Replaced closed channel"), 0u);
+}
+
+// A broker that stops answering while its TCP connection stays up: letting go of a consumer, its
+// channel and the connection, in the order a consumer's owner does, still ends. The cancel and
+// the closes are sent; their answers are waited for briefly, not for ever.
+TEST(BrokerUnreachable, LettingGoEndsWhenTheBrokerNoLongerAnswers) {
+  ScopedVhost vhost;
+  tallyglass::testing::TcpRelay relay;
+  const std::string url =
+      fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", relay.port(), vhost.name());
+  auto let_go = std::async(std::launch::async, [&] {
+    run_coro([&]() -> awaitable<void> {
+      std::optional<AmqpConnection> connection;
+      std::optional<AmqpChannel> channel;
+      std::optional<AmqpConsumer> consumer;
+      auto opened = co_await AmqpConnection::open(url);
+      if (!opened) {
+        ADD_FAILURE() << opened.error().message;
+        co_return;
+      }
+      connection.emplace(std::move(*opened));
+      auto channel_opened = co_await connection->open_channel();
+      if (!channel_opened) {
+        ADD_FAILURE() << channel_opened.error().message;
+        co_return;
+      }
+      channel.emplace(std::move(*channel_opened));
+      QueueDeclareOptions exclusive{.exclusive = true, .auto_delete = true};
+      auto declared = co_await channel->queue_declare("frozen", exclusive);
+      EXPECT_TRUE(declared) << declared.error().message;
+      auto consuming = co_await channel->basic_consume("frozen", "frozen-consumer");
+      if (!consuming) {
+        ADD_FAILURE() << consuming.error().message;
+        co_return;
+      }
+      consumer.emplace(std::move(*consuming));
+      relay.freeze();
+      consumer.reset();
+      channel.reset();
+      connection.reset();  // the connection's thread ends with its last handle
+    });
+  });
+  // A generous ceiling: without a bound, the cancel would wait for an answer that never comes.
+  ASSERT_EQ(let_go.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  let_go.get();
 }
 
 }  // namespace

@@ -26,17 +26,19 @@ struct TcpRelay::Impl {
   std::optional<asio::ssl::context> tls;
   std::list<std::shared_ptr<tcp::socket>> sockets;  // every socket, for stop()
   bool stopped = false;
+  bool frozen = false;  // bytes read are dropped instead of forwarded
   unsigned short port = acceptor.local_endpoint().port();
   std::thread thread;
 
   template <class From, class To>
-  static asio::awaitable<void> pump(From& from, To& to) {
+  static asio::awaitable<void> pump(From& from, To& to, const bool& frozen) {
     char buffer[16384];
     boost::system::error_code ec;
     for (;;) {
       std::size_t n = co_await from.async_read_some(asio::buffer(buffer),
                                                     asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
+      if (frozen) continue;
       co_await asio::async_write(to, asio::buffer(buffer, n),
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
@@ -58,14 +60,14 @@ struct TcpRelay::Impl {
                                        asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       asio::co_spawn(
-          io, [stream, upstream]() -> asio::awaitable<void> { co_await pump(*upstream, *stream); },
+          io, [this, stream, upstream]() -> asio::awaitable<void> { co_await pump(*upstream, *stream, frozen); },
           asio::detached);
-      co_await pump(*stream, *upstream);
+      co_await pump(*stream, *upstream, frozen);
     } else {
       asio::co_spawn(
-          io, [client, upstream]() -> asio::awaitable<void> { co_await pump(*upstream, *client); },
+          io, [this, client, upstream]() -> asio::awaitable<void> { co_await pump(*upstream, *client, frozen); },
           asio::detached);
-      co_await pump(*client, *upstream);
+      co_await pump(*client, *upstream, frozen);
     }
   }
 
@@ -110,6 +112,15 @@ void TcpRelay::stop() {
     boost::system::error_code ignored;
     impl_->acceptor.close(ignored);
     for (auto& socket : impl_->sockets) socket->close(ignored);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void TcpRelay::freeze() {
+  std::promise<void> done;
+  asio::post(impl_->io, [this, &done] {
+    impl_->frozen = true;
     done.set_value();
   });
   done.get_future().wait();

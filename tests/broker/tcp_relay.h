@@ -1,12 +1,14 @@
 // tcp_relay.h: TcpRelay, a relay on loopback in front of the RabbitMQ server for tests: it
 // listens on a free port and forwards every connection to 127.0.0.1:5672, optionally ending
 // TLS itself (a broker reached over amqps with a test certificate authority). stop() closes the
-// listener and every relayed connection, so the broker looks gone to its clients.
+// listener and every relayed connection, so the broker looks gone to its clients. freeze() keeps
+// every connection open but forwards nothing more either way: a broker that no longer answers.
 //
 //   TcpRelay relay;                                   // plain
 //   TcpRelay tls_relay(server_identity);              // TLS in front
 //   "amqp://guest:guest@127.0.0.1:" + std::to_string(relay.port()) + "/vhost"
 //   relay.stop();                                     // the broker is unreachable from now on
+//   relay.freeze();                                   // or: connected, and silent from now on
 #pragma once
 
 #include <memory>
@@ -25,6 +27,7 @@ class TcpRelay {
 
   unsigned short port() const;
   void stop();
+  void freeze();
 
   struct Impl;
 
