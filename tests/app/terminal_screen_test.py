@@ -247,9 +247,11 @@ def shown_symbols(term):
 
 
 def frame_texts(raw):
-    """The frames written, as texts between two frame starts (cursor up, or home and erase)."""
+    """The whole frames written, as texts between two frame starts (cursor up, or home and
+    erase). The frame after the last start is left out: the program may still be writing it, and
+    what has been read of it can end anywhere, even inside a character."""
     starts = [m.start() for m in FRAME_START.finditer(raw)]
-    return [raw[a:b].decode("utf-8") for a, b in zip(starts, starts[1:] + [len(raw)])]
+    return [raw[a:b].decode("utf-8") for a, b in zip(starts, starts[1:])]
 
 
 def visible(line):
@@ -296,7 +298,7 @@ def case_large(args):
         check_frame_in_place(term, 40, 200, 50)
         frames = frame_texts(term.raw)
         assert len(frames) >= 2
-        for frame in frames[:-1]:
+        for frame in frames:
             assert frame.startswith("\x1b[44A\r\x1b[K\n"), repr(frame[:20])
             lines = frame.split("\n")
             assert lines[-1] == "" and len(lines) == 45, len(lines)
