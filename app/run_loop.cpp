@@ -174,6 +174,7 @@ struct LoopState {
   ChildTask<Result<void>>& source;
   std::chrono::steady_clock::duration period;
   bool pause_key = false;
+  JournalFile* journal = nullptr;  // closed before the process ends without the source
 };
 
 // A source drops its connection within 250 ms of the shutdown signal, whatever its peer does.
@@ -299,9 +300,11 @@ awaitable<std::optional<Error>> main_loop(LoopState state) {
   write_stderr("\nTallyglass stopped\n");
   if (!source_ended) {
     // The source is held up in an operation that nothing ends. The terminal is restored and
-    // everything is written (the log and the streams have no buffers of their own), so the
-    // process ends here rather than wait for it, or tear the runtime down under it.
+    // everything is written (the log and the streams have no buffers of their own, the journal
+    // is closed), so the process ends here rather than wait for it, or tear the runtime down
+    // under it.
     spdlog::warn("The alert source did not stop in time; ending without it");
+    if (state.journal != nullptr) state.journal->close();  // writes what waits
     ::_exit(0);
   }
   co_return std::nullopt;
@@ -338,7 +341,8 @@ awaitable<std::optional<Error>> with_source(const Config& config, const StartupP
                                   .writer = writer,
                                   .source = source,
                                   .period = redraw_period(config.display.update_interval_ms),
-                                  .pause_key = config.display.pause_key});
+                                  .pause_key = config.display.pause_key,
+                                  .journal = journal.get()});
   auto outcome = co_await run_then_join(source, std::move(loop), stop_source);
   if (auto end = source.take(); !end) {
     spdlog::error("The alert source failed: {}", end.error().full_text());
