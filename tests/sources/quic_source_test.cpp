@@ -10,7 +10,6 @@
 #include "tools/feed/quic_server.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,7 +24,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <signal.h>
@@ -45,6 +46,28 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using tallyglass::testing::LogCapture;
 using tallyglass::testing::SourceHarness;
+
+// KeepFailure is the completion of a coroutine a test spawns: the text of an exception it ends
+// with is kept for the test's report, where a detached spawn would drop it.
+struct KeepFailure {
+  std::string& failure;
+  std::mutex* guard = nullptr;  // when another thread reads `failure` while the coroutine runs
+  void operator()(std::exception_ptr e) const {
+    if (!e) return;
+    std::string text;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      text = ex.what();
+    }
+    if (guard == nullptr) {
+      failure = text;
+      return;
+    }
+    std::lock_guard lock(*guard);
+    failure = text;
+  }
+};
 
 std::string row(std::string_view symbol) {
   return fmt::format(
@@ -386,7 +409,7 @@ TEST(QuicSourceTest, FinishedStreamsAreReleased) {
         auto& conn = *std::get<0>(created);
         co_await (conn.drive() || session(conn));
       },
-      boost::asio::detached);
+      KeepFailure{counts.error});
   io.run_for(30s);
   EXPECT_EQ(counts.error, "");
   EXPECT_EQ(counts.messages, kMessages);
@@ -404,8 +427,8 @@ class LossyRelay {
         back_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
         drop_every_(drop_every) {
     back_.connect({boost::asio::ip::make_address("127.0.0.1"), server_port});
-    boost::asio::co_spawn(io_, to_server(), boost::asio::detached);
-    boost::asio::co_spawn(io_, to_client(), boost::asio::detached);
+    boost::asio::co_spawn(io_, to_server(), KeepFailure{failure_, &failure_guard_});
+    boost::asio::co_spawn(io_, to_client(), KeepFailure{failure_, &failure_guard_});
     thread_ = std::thread([this] { io_.run(); });
   }
   ~LossyRelay() {
@@ -414,6 +437,11 @@ class LossyRelay {
   }
   std::uint16_t port() const { return front_.local_endpoint().port(); }
   int dropped() const { return dropped_; }
+  // failure is the error that ended a direction of the relay; empty while both run.
+  std::string failure() const {
+    std::lock_guard lock(failure_guard_);
+    return failure_;
+  }
 
  private:
   bool drop(int& count) {
@@ -450,6 +478,8 @@ class LossyRelay {
   boost::asio::ip::udp::endpoint client_;
   const int drop_every_;
   std::atomic<int> dropped_{0};
+  mutable std::mutex failure_guard_;
+  std::string failure_;
   std::thread thread_;
 };
 
@@ -547,11 +577,11 @@ TEST(QuicSourceTest, LostDataIsSentAgainIntact) {
         co_await (conn.drive() || session(conn));
         if (conn.failure()) error = *conn.failure();
       },
-      boost::asio::detached);
+      KeepFailure{error});
   io.run_for(60s);
 
   EXPECT_GT(relay.dropped(), 20);
-  ASSERT_EQ(received.size(), static_cast<std::size_t>(kStreams)) << error;
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kStreams)) << error << relay.failure();
   std::vector<bool> seen(kStreams, false);
   for (const auto& bytes : received) {
     // Streams may be taken in another order than they were opened: each names itself.
