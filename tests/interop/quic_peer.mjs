@@ -3,7 +3,13 @@
 //   node quic_peer.mjs CERT_FILE KEY_FILE MESSAGE_COUNT
 //   node quic_peer.mjs CERT_FILE KEY_FILE --paced FILE RATE
 // The second form sends the lines of FILE (one message each) at RATE per second once the client
-// has authenticated, and prints "sent INDEX NANOSECONDS" (CLOCK_MONOTONIC) for each.
+// has authenticated, and prints "sent INDEX NANOSECONDS" (CLOCK_MONOTONIC) for each, or
+// "error TEXT" when it cannot go on.
+//
+// Stream credit: this library fails a stream opened past the client's stream limit instead of
+// waiting, and the client's MAX_STREAMS frames are only read when the event loop gets a turn. A
+// sender that is behind its schedule runs on promise jobs alone and never gives it one, so it
+// must yield to the event loop before each message and wait for credit when it has none.
 //
 // Serves one client: answers the authentication line with {"status":"ok"}, pushes a "Ping" and
 // MESSAGE_COUNT alert rows (symbols S0, S1, ...) plus one 1,000,000-byte row (symbol BIG), each on a
@@ -11,7 +17,7 @@
 //   port P / auth LINE / line LINE / closed isApp=B code=C reason=R
 import fs from 'node:fs';
 import crypto from 'node:crypto';
-import { QUICServer, events } from '@matrixai/quic';
+import { QUICServer, errors, events } from '@matrixai/quic';
 
 const [certFile, keyFile, countText, pacedFile, rateText] = process.argv.slice(2);
 const paced = countText === '--paced';
@@ -36,8 +42,22 @@ function framed(payload) {
   return Buffer.concat([header, payload]);
 }
 
+const nextTurn = () => new Promise((resolve) => setImmediate(resolve));
+
+// Opens a unidirectional stream once the client's stream limit allows one more.
+async function openUniStream(connection) {
+  for (;;) {
+    try {
+      return connection.newStream('uni');
+    } catch (e) {
+      if (!(e instanceof errors.ErrorQUICStreamLimit)) throw e;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 1));
+  }
+}
+
 async function pushMessage(connection, payload) {
-  const stream = connection.newStream('uni');
+  const stream = await openUniStream(connection);
   const writer = stream.writable.getWriter();
   await writer.write(framed(payload));
   await writer.close();
@@ -55,10 +75,12 @@ async function sendPaced(connection) {
       const waitMs = Number(due - now) / 1e6;
       await new Promise((resolve) => setTimeout(resolve, waitMs > 2 ? waitMs - 1 : 0));
     }
+    await nextTurn();  // incoming packets (acknowledgements, credit) are read first
     const stamp = process.hrtime.bigint();
     try {
       await pushMessage(connection, Buffer.from(lines[i], 'utf8'));
-    } catch {
+    } catch (e) {
+      say(`error ${e.message}`);
       return;
     }
     say(`sent ${i} ${stamp}`);
@@ -126,7 +148,10 @@ server.addEventListener(events.EventQUICServerConnection.name, (evt) => {
             continue;
           }
           await pushMessage(connection, Buffer.from('{"type":"Ping"}'));
-          for (let i = 0; i < count; ++i) await pushMessage(connection, row(`S${i}`));
+          for (let i = 0; i < count; ++i) {
+            await nextTurn();
+            await pushMessage(connection, row(`S${i}`));
+          }
           await pushMessage(connection, row('BIG', 1000000));
         } else {
           say(`line ${line}`);

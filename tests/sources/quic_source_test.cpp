@@ -712,7 +712,7 @@ TEST(QuicSourceTest, InteroperatesWithAnIndependentServer) {
   auto identity = trust.authority.issue({"127.0.0.1"}, {});
   testing::TempFile cert(identity.certificate_chain_pem);
   testing::TempFile key(identity.private_key_pem);
-  constexpr int kRows = 150;  // more than the initial stream limit
+  constexpr int kRows = 600;  // more than the initial stream limit (256)
   testing::PtyProcess peer({.argv = {"/usr/bin/node", script, cert.path(), key.path(), std::to_string(kRows)}});
   ASSERT_TRUE(peer.wait_for_output("port ", 60s)) << peer.out() << peer.err();
   ASSERT_TRUE(peer.wait_for([](const std::string& out, const std::string&) {
