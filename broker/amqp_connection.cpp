@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,11 +27,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "broker/amqp_url.h"
@@ -54,6 +60,10 @@ constexpr int kIdlePollMs = 1000;     // the longest the I/O thread sleeps: keep
 constexpr suseconds_t kLettingGoWaitUs = 250'000;
 constexpr int kFramesPerDrain = 256;  // frames taken per turn before requests are served
 constexpr std::uint16_t kDefaultChannelMax = 2047;
+// How long a connection asked to stop lets its I/O thread end by itself (the close handshake
+// with a live broker takes about a millisecond) before it shuts the socket down under a call
+// that is blocked.
+constexpr std::chrono::milliseconds kStopGrace{100};
 
 AmqpError make_error(std::string message, std::uint16_t code = 0) {
   return AmqpError{std::move(message), code};
@@ -207,8 +217,11 @@ class SendTask final : public Task {
 // connection, the open channels and the consumers' routes.
 class IoSide {
  public:
-  explicit IoSide(const AmqpUrl& url, std::atomic<bool>& connected, std::atomic<int>& heartbeat)
-      : url_(url), connected_(connected), heartbeat_(heartbeat) {}
+  // socket_opened is called on the I/O thread with the socket's descriptor once it is open.
+  IoSide(const AmqpUrl& url, std::atomic<bool>& connected, std::atomic<int>& heartbeat,
+         std::function<void(int)> socket_opened)
+      : url_(url), connected_(connected), heartbeat_(heartbeat),
+        socket_opened_(std::move(socket_opened)) {}
   ~IoSide() {
     if (conn_) amqp_destroy_connection(conn_);
   }
@@ -299,6 +312,7 @@ class IoSide {
   AmqpUrl url_;
   std::atomic<bool>& connected_;
   std::atomic<int>& heartbeat_;
+  std::function<void(int)> socket_opened_;
   amqp_connection_state_t conn_ = nullptr;
   bool finished_ = false;
   AmqpError final_error_;
@@ -394,6 +408,7 @@ AmqpResult<void> IoSide::connect() {
   if (status != AMQP_STATUS_OK) {
     return make_error(fmt::format("cannot connect to {}: {}", where, amqp_error_string2(status)));
   }
+  if (socket_opened_) socket_opened_(amqp_get_sockfd(conn_));
 
   // Advertise consumer cancel notification, so that a deleted queue ends its consumer.
   amqp_table_entry_t capability{};
@@ -814,11 +829,23 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   explicit ConnectionCore(AmqpUrl url) : url_(std::move(url)) {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    thread_ = std::thread([this] { thread_main(); });
+    thread_ = std::thread([this] {
+      thread_main();
+      std::lock_guard lock(mutex_);
+      thread_ended_ = true;
+      thread_end_.notify_all();
+    });
   }
+  // The destructor asks the I/O thread to close the connection and end, and waits for it.
   ~ConnectionCore() {
     request_stop();
+    if (reaper_.joinable()) {
+      reaper_.join();
+    } else {
+      reap();  // no thread could be started for it
+    }
     if (thread_.joinable()) thread_.join();
+    if (socket_copy_ >= 0) ::close(socket_copy_);
     ::close(wake_fd_);
   }
   ConnectionCore(const ConnectionCore&) = delete;
@@ -862,25 +889,53 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     submit(std::make_unique<SendTask<Fn>>(std::move(fn)));
   }
 
+  // request_stop asks the I/O thread to close the connection and end. A broker that stopped
+  // answering (but keeps the socket open) would hold the thread in the call it is in, waiting
+  // for a reply, until the heartbeats give up; a thread of its own (the reaper) gives it
+  // kStopGrace to end and then shuts the socket down under it, which makes that call fail at
+  // once.
   void request_stop() {
+    bool first = false;
     {
       std::lock_guard lock(mutex_);
+      first = !stop_requested_;
       stop_requested_ = true;
     }
     ring();
+    if (first) {
+      try {
+        reaper_ = std::thread([this] { reap(); });
+      } catch (const std::system_error&) {
+        // No thread to spare: the destructor reaps instead.
+      }
+    }
   }
 
   bool connected() const { return connected_.load(); }
   int heartbeat() const { return heartbeat_.load(); }
 
  private:
+  // reap waits for the I/O thread's end; every kStopGrace that passes without it, the socket
+  // (once open) is shut down through a descriptor of its own.
+  void reap() {
+    std::unique_lock lock(mutex_);
+    while (!thread_end_.wait_for(lock, kStopGrace, [this] { return thread_ended_; })) {
+      if (socket_copy_ >= 0) ::shutdown(socket_copy_, SHUT_RDWR);
+    }
+  }
+
   void ring() {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
   }
 
   void thread_main() {
-    IoSide io(url_, connected_, heartbeat_);
+    // A copy of the socket's descriptor: shutting the socket down through it cannot touch
+    // another file that reused the number after the library closed its own.
+    IoSide io(url_, connected_, heartbeat_, [this](int fd) {
+      std::lock_guard lock(mutex_);
+      if (socket_copy_ < 0 && fd >= 0) socket_copy_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    });
     std::deque<std::unique_ptr<Task>> batch;
     for (;;) {
       bool stop = false;
@@ -939,6 +994,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool accepting_ = true;
   bool stop_requested_ = false;
   AmqpError final_error_;
+  int socket_copy_ = -1;       // under mutex_: a duplicate of the connection's socket
+  bool thread_ended_ = false;  // under mutex_
+  std::condition_variable thread_end_;
+  std::thread reaper_;  // started by the first request_stop
   std::thread thread_;  // last: started when everything else is in place
 };
 

@@ -38,7 +38,10 @@
 // is dropped. AmqpConsumer is move-only; dropping it cancels the consumer on the broker. These
 // cancels and closes on the way out wait 250 ms at most for the broker's answer; a broker that
 // has not answered by then is taken for dead and its connection closed, so that an owner letting
-// go of its connection never waits long for a broker that no longer answers.
+// go of its connection never waits long for a broker that no longer answers. A call still
+// blocked 100 ms after the AmqpConnection was dropped (a login, or a declaration the broker
+// never answers) has the socket shut down under it, which ends it at once with an error; the
+// last handle (connection, channel or consumer) to go waits for the I/O thread's end.
 // The consumer capability "consumer_cancel_notify" is advertised, so a queue deleted under a
 // consumer ends its stream instead of leaving it silent.
 #pragma once

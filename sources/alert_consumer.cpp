@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -28,6 +30,48 @@ namespace {
 
 // How one consuming session ended.
 enum class SessionEnd { Stop, Break };
+
+// Bounds on the source's close, so that a broker that stopped answering (the socket open, no
+// reply coming) cannot hold up a shutdown: a queue setup under way when the signal is raised
+// gets this long to finish, and the maintenance task this long to end once cancelled.
+constexpr std::chrono::milliseconds kSetupGraceOnShutdown{150};
+constexpr std::chrono::milliseconds kMaintenanceStopWait{100};
+
+// unless_stopped runs `work`, a broker call, as a task of its own and waits for its result,
+// or, once the shutdown signal is raised, for at most `grace` more. Nothing when the call had
+// not ended by then: it is left to end by itself (when the broker answers or the connection is
+// dropped), so it must own everything it uses.
+template <class X>
+awaitable<std::optional<broker::PoolResult<X>>> unless_stopped(awaitable<broker::PoolResult<X>> work,
+                                                               ShutdownReader& signal,
+                                                               std::chrono::milliseconds grace) {
+  auto executor = co_await asio::this_coro::executor;  // the run's strand
+  auto task = ChildTask<broker::PoolResult<X>>::spawn(executor, std::move(work), "Broker call failed");
+  co_await (task.wait() || wait_until_raised(signal));
+  if (!task.done()) {
+    asio::steady_timer limit(executor, grace);
+    co_await (task.wait() || limit.async_wait(asio::as_tuple(use_awaitable)));
+    if (!task.done()) co_return std::nullopt;
+  }
+  auto taken = task.take();
+  if (!taken) {
+    co_return broker::PoolResult<X>(broker::QuorvantaError::rabbitmq(taken.error().full_text()));
+  }
+  co_return std::move(*taken);
+}
+
+// The broker calls of the run, each owning its pool handle and its texts.
+awaitable<broker::PoolResult<std::string>> setup_queue(std::shared_ptr<broker::RabbitMQPool> pool,
+                                                       std::string exchange, std::string base) {
+  co_return co_await pool->setup_fanout_with_unique_queue_ttl(
+      exchange, base, kConsumerQueueTtlMs, kConsumerDeadLetterTtlMs, kConsumerQueueCandidates);
+}
+
+awaitable<broker::PoolResult<broker::AmqpConsumer>> start_consumer(
+    std::shared_ptr<broker::RabbitMQPool> pool, std::string queue, std::string tag,
+    std::uint16_t prefetch_count) {
+  co_return co_await pool->consume(queue, tag, prefetch_count);
+}
 
 // queue_is_missing is true for a consume the broker refused because the queue does not exist.
 bool queue_is_missing(const broker::QuorvantaError& error) {
@@ -154,9 +198,13 @@ void AlertConsumer::start_binding_maintenance(const std::string& queue) {
 }
 
 awaitable<void> AlertConsumer::stop_binding_maintenance() {
-  for (ChildTask<void>& task : maintenance_) {
-    task.cancel();
-    (void)co_await task.join();
+  // A cancelled task ends at once unless it is inside a check, which ends when the broker
+  // answers; a check the broker does not answer in time is left to end by itself (the task
+  // owns what it uses).
+  for (const ChildTask<void>& task : maintenance_) task.cancel();
+  asio::steady_timer limit(co_await asio::this_coro::executor, kMaintenanceStopWait);
+  for (const ChildTask<void>& task : maintenance_) {
+    if (!task.done()) co_await (task.wait() || limit.async_wait(asio::as_tuple(use_awaitable)));
   }
   maintenance_.clear();
 }
@@ -186,8 +234,19 @@ awaitable<Result<void>> AlertConsumer::run(EventSender sender, ShutdownReader si
 
 awaitable<Result<void>> AlertConsumer::run_on_strand(EventSender& sender, ShutdownReader& signal) {
   const std::string base = queue_name();
-  auto chosen = co_await pool_->setup_fanout_with_unique_queue_ttl(
-      exchange_, base, kConsumerQueueTtlMs, kConsumerDeadLetterTtlMs, kConsumerQueueCandidates);
+  // A signal raised before the run began still lets the setup finish (the queue is then in
+  // place for the next run), within the reconnect delay; one raised during the setup, a quit
+  // while the broker is slow to answer, gives it the short grace.
+  const auto grace = signal.is_raised()
+                         ? std::chrono::duration_cast<std::chrono::milliseconds>(kConsumerReconnectDelay)
+                         : kSetupGraceOnShutdown;
+  auto setup = setup_queue(pool_, exchange_, base);
+  auto setup_end = co_await unless_stopped(std::move(setup), signal, grace);
+  if (!setup_end) {
+    spdlog::info("Shutdown requested, stopping consumer");
+    co_return Result<void>{};
+  }
+  auto& chosen = *setup_end;
   if (!chosen) {
     // Logged here as well as returned: the caller ends the program with it.
     spdlog::error("Failed to setup fanout consumer queue: {}", chosen.error().to_string());
@@ -209,8 +268,10 @@ awaitable<Result<void>> AlertConsumer::run_on_strand(EventSender& sender, Shutdo
       // The broker forgot the queue (it is not durable): set it up again, perhaps under
       // another candidate name, and consume from what the setup gives.
       spdlog::warn("Queue {} lost, setting it up again", queue);
-      auto again = co_await pool_->setup_fanout_with_unique_queue_ttl(
-          exchange_, base, kConsumerQueueTtlMs, kConsumerDeadLetterTtlMs, kConsumerQueueCandidates);
+      auto setup_again = setup_queue(pool_, exchange_, base);
+      auto again_end = co_await unless_stopped(std::move(setup_again), signal, std::chrono::milliseconds(0));
+      if (!again_end) co_return Result<void>{};
+      auto& again = *again_end;
       if (again) {
         queue_lost = false;
         spdlog::info("Consuming from queue: {}", *again);
@@ -225,7 +286,10 @@ awaitable<Result<void>> AlertConsumer::run_on_strand(EventSender& sender, Shutdo
     }
 
     if (!failure) {
-      auto consumer = co_await pool_->consume(queue, base, prefetch_count_);
+      auto start = start_consumer(pool_, queue, base, prefetch_count_);
+      auto started = co_await unless_stopped(std::move(start), signal, std::chrono::milliseconds(0));
+      if (!started) co_return Result<void>{};
+      auto& consumer = *started;
       if (!consumer) {
         failure = consumer.error().to_string();
         if (queue_is_missing(consumer.error())) queue_lost = true;

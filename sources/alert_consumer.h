@@ -25,6 +25,13 @@
 // Everything runs on a strand of the caller's executor; the shutdown signal is looked at
 // before each delivery is taken. The maintenance task is owned by the consumer: it is stopped
 // and waited for before run returns.
+//
+// A shutdown is never held up by the broker: the broker calls of the run are raced against the
+// signal (a queue setup under way when the signal is raised gets 150 ms more to finish; one
+// started with the signal already raised, up to the 5-second reconnect delay, so that the
+// queue is still set up), the maintenance task gets 100 ms to end once cancelled,
+// and dropping the connection shuts its socket down under a call the broker leaves unanswered
+// (amqp_connection.h). A call given up that way ends by itself later; it owns what it uses.
 #pragma once
 
 #include "base/child_task.h"

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "broker/testing/broker_test_support.h"
+#include "tests/broker/tcp_relay.h"
 #include "tests/support/pty_process.h"
 #include "tests/support/subprocess.h"
 
@@ -205,6 +206,30 @@ TEST_F(BrokerProgram, StartupAndSetupFailuresEndWithTheReportAndStatusOne) {
                                         "RabbitMQ error: Unknown exchange 'quorvanta.not-known'."),
               std::string::npos)
         << log_since(log_start);
+  }
+}
+
+// A broker that stops answering (the relay in front of it holds everything, the sockets stay
+// open) does not hold up a quit: while consuming, and while the source is reconnecting (the
+// login is never answered). Without the bounds the quit would wait for the heartbeats to give
+// up, minutes later.
+TEST_F(BrokerProgram, QuitsWhileTheBrokerAnswersNothing) {
+  ScopedVhost vhost;
+  for (bool reconnecting : {false, true}) {
+    SCOPED_TRACE(reconnecting ? "stalled during the reconnection" : "stalled while consuming");
+    tallyglass::testing::TcpRelay relay;
+    auto p = start(fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", relay.port(), vhost.name()));
+    ASSERT_TRUE(consuming(vhost)) << p->err();
+    relay.freeze();
+    if (reconnecting) {
+      // The broker ends the connection (the relay passes the end on); 5 seconds later the
+      // source reconnects through the stalled relay and waits for the broker's greeting.
+      EXPECT_GE(vhost.close_connections(), 1);
+      std::this_thread::sleep_for(7s);
+    }
+    p->write("q");
+    EXPECT_EQ(p->wait_exit(20s), 0) << p->err();
+    EXPECT_TRUE(p->err().ends_with("\nTallyglass stopped\n")) << p->err();
   }
 }
 

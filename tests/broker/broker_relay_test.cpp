@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -142,6 +147,60 @@ TEST(BrokerUnreachable, LettingGoEndsWhenTheBrokerNoLongerAnswers) {
   // A generous ceiling: without a bound, the cancel would wait for an answer that never comes.
   ASSERT_EQ(let_go.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   let_go.get();
+}
+
+// A broker that stops answering while a call waits for its answer (a queue declared, then
+// nothing more comes back): dropping the last handle of the connection does not wait for the
+// heartbeats to give up on the broker. The call in flight fails and the I/O thread ends.
+TEST(BrokerUnreachable, DroppingTheConnectionEndsACallTheBrokerNeverAnswers) {
+  ScopedVhost vhost;
+  tallyglass::testing::TcpRelay relay;
+  const std::string url =
+      fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", relay.port(), vhost.name());
+  auto dropped = std::async(std::launch::async, [&] {
+    return run_coro([&]() -> awaitable<std::string> {
+      auto executor = co_await asio::this_coro::executor;
+      std::optional<AmqpConnection> connection;
+      std::optional<AmqpChannel> channel;
+      auto opened = co_await AmqpConnection::open(url);
+      if (!opened) co_return "open: " + opened.error().message;
+      connection.emplace(std::move(*opened));
+      auto channel_opened = co_await connection->open_channel();
+      if (!channel_opened) co_return "channel: " + channel_opened.error().message;
+      channel.emplace(std::move(*channel_opened));
+      relay.freeze();
+      // The declaration holds no handle: the connection ends with the handles below.
+      auto outcome = std::make_shared<std::promise<std::string>>();
+      QueueDeclareOptions exclusive{.exclusive = true, .auto_delete = true};
+      auto declare = channel->queue_declare("unanswered", exclusive);
+      asio::co_spawn(executor, std::move(declare),
+                     [outcome](std::exception_ptr e, AmqpResult<QueueDeclareOk> declared) {
+                       if (e) outcome->set_value("an exception");
+                       else outcome->set_value(declared ? "declared" : declared.error().message);
+                     });
+      // Long enough for the request to reach the I/O thread and block in it.
+      asio::steady_timer settle(executor, std::chrono::milliseconds(300));
+      co_await settle.async_wait(asio::use_awaitable);
+      channel.reset();
+      connection.reset();  // the last handle: waits for the I/O thread to end
+      auto result = outcome->get_future();
+      for (int turns = 0;
+           turns < 100 && result.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+           ++turns) {
+        asio::steady_timer turn(executor, std::chrono::milliseconds(20));
+        co_await turn.async_wait(asio::use_awaitable);
+      }
+      if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        co_return "no answer to the call";
+      }
+      co_return result.get();
+    });
+  });
+  // Far below the minutes the heartbeats take to give up on a silent broker.
+  ASSERT_EQ(dropped.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "dropping the connection waited for the silent broker";
+  const std::string outcome = dropped.get();
+  EXPECT_THAT(outcome, HasSubstr("queue.declare failed"));
 }
 
 }  // namespace
