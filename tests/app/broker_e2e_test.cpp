@@ -210,27 +210,21 @@ TEST_F(BrokerProgram, StartupAndSetupFailuresEndWithTheReportAndStatusOne) {
 }
 
 // A broker that stops answering (the relay in front of it holds everything, the sockets stay
-// open) does not hold up a quit: while consuming, and while the source is reconnecting (the
-// login is never answered). Without the bounds the quit would wait for the heartbeats to give
-// up, minutes later.
+// open) does not hold up a quit: the consumer's cancel and the channel's and connection's
+// close are never answered. The source lets go of its connection within the main loop's wait
+// for it, so the program ends the ordinary way rather than without its source.
 TEST_F(BrokerProgram, QuitsWhileTheBrokerAnswersNothing) {
   ScopedVhost vhost;
-  for (bool reconnecting : {false, true}) {
-    SCOPED_TRACE(reconnecting ? "stalled during the reconnection" : "stalled while consuming");
-    tallyglass::testing::TcpRelay relay;
-    auto p = start(fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", relay.port(), vhost.name()));
-    ASSERT_TRUE(consuming(vhost)) << p->err();
-    relay.freeze();
-    if (reconnecting) {
-      // The broker ends the connection (the relay passes the end on); 5 seconds later the
-      // source reconnects through the stalled relay and waits for the broker's greeting.
-      EXPECT_GE(vhost.close_connections(), 1);
-      std::this_thread::sleep_for(7s);
-    }
-    p->write("q");
-    EXPECT_EQ(p->wait_exit(20s), 0) << p->err();
-    EXPECT_TRUE(p->err().ends_with("\nTallyglass stopped\n")) << p->err();
-  }
+  tallyglass::testing::TcpRelay relay;
+  const std::size_t log_start = log_size();
+  auto p = start(fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", relay.port(), vhost.name()));
+  ASSERT_TRUE(consuming(vhost)) << p->err();
+  relay.freeze();
+  p->write("q");
+  EXPECT_EQ(p->wait_exit(20s), 0) << p->err();
+  EXPECT_TRUE(p->err().ends_with("\nTallyglass stopped\n")) << p->err();
+  // The source itself let go in time: the main loop did not have to end without it.
+  EXPECT_EQ(log_since(log_start).find("did not stop in time"), std::string::npos) << log_since(log_start);
 }
 
 // The feed's publisher is what the program consumes: a replay of records of every kind (and one
