@@ -20,7 +20,13 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -29,6 +35,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 namespace tallyglass::feed {
 namespace {
@@ -43,6 +50,9 @@ constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kMaxBuffered = 4 * 1024 * 1024;
 // The most pieces of queued stream data handed to the library in one write.
 constexpr std::size_t kWriteParts = 8;
+// Packets sent together in one call with segmentation offload, within one datagram's size.
+constexpr std::size_t kBurstPackets = 64;
+constexpr std::size_t kMaxBurstBytes = 65000;
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -108,6 +118,7 @@ struct QuicFeedServer::State : std::enable_shared_from_this<QuicFeedServer::Stat
   std::unordered_map<std::string, std::shared_ptr<Connection>> by_cid;
   std::set<std::shared_ptr<Connection>> connections;
   bool stopped = false;
+  bool segmentation = true;  // UDP segmentation offload works; cleared on its first failure
   std::array<std::uint8_t, 65536> rx{};
 };
 
@@ -131,6 +142,8 @@ struct Connection : QuicSession, std::enable_shared_from_this<Connection> {
   std::optional<std::string> start(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* original_dcid);
   void read(const std::uint8_t* data, std::size_t size);
   void write_packets();
+  void schedule_write();
+  void send_burst();
   void send_close(const ngtcp2_connection_close_error& cc);
   void end(std::string why);
   asio::awaitable<void> run();
@@ -143,10 +156,23 @@ struct Connection : QuicSession, std::enable_shared_from_this<Connection> {
                         static_cast<ngtcp2_socklen>(remote.size())},
                        nullptr};
   }
-  std::size_t buffered() const {
-    std::size_t total = 0;
-    for (const auto& [id, out] : outgoing) total += out.data.held();
-    return total;
+  // Bytes held by all streams together, kept up to date as they change (a sender checks it for
+  // every message, and a fast sender has thousands of streams in flight).
+  std::size_t buffered() const { return held_total; }
+  void append(OutStream& out, std::string_view bytes) {
+    out.data.append(bytes);
+    held_total += bytes.size();
+  }
+  void acknowledge(OutStream& out, std::uint64_t offset) {
+    const std::size_t before = out.data.held();
+    out.data.acknowledge(offset);
+    held_total -= before - out.data.held();
+  }
+  void forget(std::int64_t stream_id) {
+    auto it = outgoing.find(stream_id);
+    if (it == outgoing.end()) return;
+    held_total -= it->second.data.held();
+    outgoing.erase(it);
   }
 
   // QuicSession
@@ -175,8 +201,14 @@ struct Connection : QuicSession, std::enable_shared_from_this<Connection> {
   bool control_in_ended = false;
   std::deque<std::string> lines;
   std::map<std::int64_t, OutStream> outgoing;
+  std::size_t held_total = 0;  // the sum of held() over `outgoing`
   std::deque<std::int64_t> pending;  // streams with something left to hand over
   std::array<std::uint8_t, 1500> tx{};
+  bool write_scheduled = false;
+  // Packets written in one go and sent together: equal sizes, the last one possibly shorter.
+  std::vector<std::uint8_t> burst;
+  std::size_t burst_segment = 0;
+  std::size_t burst_count = 0;
 };
 
 namespace {
@@ -267,7 +299,7 @@ int acked_stream_data_offset(ngtcp2_conn*, int64_t stream_id, uint64_t offset, u
     auto it = c.outgoing.find(stream_id);
     if (it == c.outgoing.end()) return 0;
     // The library reports the acknowledged prefix of the stream as it grows.
-    it->second.data.acknowledge(offset + datalen);
+    c.acknowledge(it->second, offset + datalen);
     c.changed.notify();
     return 0;
   });
@@ -276,7 +308,7 @@ int acked_stream_data_offset(ngtcp2_conn*, int64_t stream_id, uint64_t offset, u
 int stream_close(ngtcp2_conn*, uint32_t, int64_t stream_id, uint64_t, void* user_data, void*) {
   return guarded([&] {
     Connection& c = *self(user_data);
-    c.outgoing.erase(stream_id);
+    c.forget(stream_id);
     if (stream_id == c.control_id) c.control_in_ended = true;
     c.changed.notify();
     return 0;
@@ -472,7 +504,12 @@ void Connection::write_packets() {
       out->data.mark_sent(static_cast<std::uint64_t>(written));
       if (out->data.all_sent() && (!out->fin || n >= 0 || n == NGTCP2_ERR_WRITE_MORE)) {
         if (out->fin) out->fin_sent = true;
-        std::erase(pending, stream_id);
+        // Usually the oldest pending stream: taken off the front without a search.
+        if (!pending.empty() && pending.front() == stream_id) {
+          pending.pop_front();
+        } else {
+          std::erase(pending, stream_id);
+        }
       }
     }
     if (n < 0) {
@@ -489,8 +526,18 @@ void Connection::write_packets() {
       return;
     }
     if (n == 0) break;
-    state->send_to(tx.data(), static_cast<std::size_t>(n), remote);
+    const auto size = static_cast<std::size_t>(n);
+    if (burst_count > 0 && size > burst_segment) send_burst();
+    if (burst_count == 0) burst_segment = size;
+    burst.insert(burst.end(), tx.data(), tx.data() + size);
+    ++burst_count;
+    // A shorter packet ends a burst, and a burst stays within one datagram's 64 KiB.
+    if (size < burst_segment || burst_count == kBurstPackets ||
+        burst.size() + burst_segment > kMaxBurstBytes) {
+      send_burst();
+    }
   }
+  send_burst();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   auto expiry = ngtcp2_conn_get_expiry(conn);
   auto at = expiry == UINT64_MAX ? asio::steady_timer::time_point::max()
@@ -498,6 +545,55 @@ void Connection::write_packets() {
                                        std::chrono::duration_cast<asio::steady_timer::duration>(
                                            std::chrono::nanoseconds(expiry)));
   if (at != timer.expiry()) timer.expires_at(at);
+}
+
+// Sends the packets of the burst: in one call with segmentation offload where the system can,
+// else one by one.
+void Connection::send_burst() {
+  if (burst_count == 0) return;
+  if (burst_count == 1 || !state->segmentation) {
+    for (std::size_t at = 0; at < burst.size(); at += burst_segment) {
+      state->send_to(burst.data() + at, std::min(burst_segment, burst.size() - at), remote);
+    }
+  } else {
+    iovec iov{burst.data(), burst.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+    msghdr msg{};
+    msg.msg_name = remote.data();
+    msg.msg_namelen = static_cast<socklen_t>(remote.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto segment = static_cast<std::uint16_t>(burst_segment);
+    std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+    if (::sendmsg(state->socket.native_handle(), &msg, 0) < 0 && errno != EAGAIN &&
+        errno != EWOULDBLOCK && errno != ENOBUFS) {
+      // No segmentation offload here: from now on one datagram per call.
+      state->segmentation = false;
+      for (std::size_t at = 0; at < burst.size(); at += burst_segment) {
+        state->send_to(burst.data() + at, std::min(burst_segment, burst.size() - at), remote);
+      }
+    }
+    // A burst the socket could not take counts as lost; the library sends it again.
+  }
+  burst.clear();
+  burst_count = 0;
+}
+
+// Writes once the current turn of the strand is over, so that messages queued one after the
+// other go out in as few packets and calls as they fit in.
+void Connection::schedule_write() {
+  if (write_scheduled || over) return;
+  write_scheduled = true;
+  asio::post(state->strand, [self = shared_from_this()] {
+    self->write_scheduled = false;
+    self->write_packets();
+  });
 }
 
 asio::awaitable<void> Connection::timer_loop() {
@@ -546,7 +642,7 @@ asio::awaitable<bool> Connection::send_control(std::string_view bytes, bool fini
   while (control_id < 0 && !over) co_await changed.wait();
   if (over) co_return false;
   OutStream& out = outgoing[control_id];
-  out.data.append(bytes);
+  append(out, bytes);
   if (finish) out.fin = true;
   if (std::find(pending.begin(), pending.end(), control_id) == pending.end()) {
     pending.push_back(control_id);
@@ -575,14 +671,16 @@ asio::awaitable<bool> Connection::send_stream(std::string_view bytes, bool finis
     co_await changed.wait();
   }
   OutStream& out = outgoing[id];
-  out.data.append(bytes);
+  append(out, bytes);
   out.fin = finish && !reset;
   pending.push_back(id);
-  write_packets();
   if (reset) {
+    write_packets();
     ngtcp2_conn_shutdown_stream_write(conn, id, 7);
     std::erase(pending, id);
     write_packets();
+  } else {
+    schedule_write();
   }
   co_return !over;
 }
