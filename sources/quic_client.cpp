@@ -20,7 +20,13 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <vector>
@@ -54,6 +60,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // The most pieces of queued stream data handed to the library in one write.
 constexpr std::size_t kWriteParts = 8;
+
+// What a server stream's buffer first makes room for: a typical message whole.
+constexpr std::size_t kFirstStreamBuffer = 2048;
 
 // Datagrams are read in batches of up to this many before packets are written again.
 constexpr int kReadBatch = 64;
@@ -97,7 +106,26 @@ std::string describe_peer_close(const ngtcp2_connection_close_error& cc) {
 struct QuicClientConnection::Impl {
   // What arrived on one stream and has not been consumed yet.
   struct InStream {
+    // Bytes from `read` on are what has not been consumed; the consumed front is dropped only
+    // once all of it has been (or it is most of a large buffer), not moved for every read.
     std::string data;
+    std::size_t read = 0;
+    std::string_view unread() const { return std::string_view(data).substr(read); }
+    void append(const std::uint8_t* bytes, std::size_t size) {
+      // Room for a typical message at once, instead of growing with every packet's piece.
+      if (data.empty() && data.capacity() < kFirstStreamBuffer) data.reserve(kFirstStreamBuffer);
+      data.append(reinterpret_cast<const char*>(bytes), size);
+    }
+    void drop_front(std::size_t bytes) {
+      read += bytes;
+      if (read == data.size()) {
+        data.clear();
+        read = 0;
+      } else if (read > 64 * 1024 && read > data.size() / 2) {
+        data.erase(0, read);
+        read = 0;
+      }
+    }
     bool finished = false;
     std::string error;
     bool discarded = false;  // the owner has let it go: what comes is dropped
@@ -116,6 +144,8 @@ struct QuicClientConnection::Impl {
   std::optional<std::string> start();
 
   // I/O
+  asio::awaitable<void> receive_loop();
+  asio::awaitable<void> timer_loop();
   void read_datagrams();
   void write_packets();
   void arm_timer();
@@ -251,6 +281,18 @@ std::optional<std::string> Impl::start() {
                        ec.message());
   }
   socket.non_blocking(true, ec);
+  // Room for a burst while the connection's strand is busy with the messages of the last one: a
+  // datagram the socket has no room for is lost, and a loss halves the server's sending rate.
+  // The system may grant less (net.core.rmem_max); that is not an error.
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::receive_buffer_size(
+                        static_cast<int>(options.transport.socket_receive_buffer)),
+                    ignored);
+  // A server that sends a burst of equal datagrams in one call (segmentation offload) may have
+  // them handed over in one piece too: one receive for the burst, split again here. Where the
+  // system cannot, every datagram comes on its own as before.
+  int gro = 1;
+  ::setsockopt(socket.native_handle(), IPPROTO_UDP, UDP_GRO, &gro, sizeof(gro));
   auto local = socket.local_endpoint(ec);
   if (ec) return fmt::format("cannot read the UDP socket's address: {}", ec.message());
   local_addr.assign(reinterpret_cast<const std::uint8_t*>(local.data()),
@@ -425,8 +467,11 @@ void Impl::arm_timer() {
                 ? asio::steady_timer::time_point::max()
                 : asio::steady_timer::time_point(std::chrono::duration_cast<asio::steady_timer::duration>(
                       std::chrono::nanoseconds(expiry)));
-  // Moving the timer wakes the connection's loop: only when the time has changed.
-  if (at != timer.expiry()) timer.expires_at(at);
+  // The timer is only ever brought forward. Moving it costs a system call and a wake-up, and
+  // most packets push the expiry later (acknowledgement delay, idle and keep-alive times): a
+  // timer left earlier fires, finds nothing due (the library goes by the clock) and is set
+  // again from the library's expiry then.
+  if (at < timer.expiry()) timer.expires_at(at);
 }
 
 void Impl::handle_expiry() {
@@ -507,22 +552,76 @@ void Impl::handle_read_error(int rv) {
   }
 }
 
-void Impl::read_datagrams() {
-  for (int i = 0; i < kReadBatch && !over; ++i) {
-    boost::system::error_code ec;
-    std::size_t n = socket.receive(asio::buffer(rx), 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+asio::awaitable<void> Impl::receive_loop() {
+  while (!over) {
+    auto [ec] = co_await socket.async_wait(udp::socket::wait_read, kTuple);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return;
+    }
+    if (over) break;
     if (ec) {
       fail(fmt::format("UDP receive failed: {}", ec.message()));
+      break;
+    }
+    read_datagrams();
+    notify();
+  }
+}
+
+asio::awaitable<void> Impl::timer_loop() {
+  for (;;) {
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return;
+    }
+    if (ec) continue;  // brought forward
+    if (asio::steady_timer::clock_type::now() < timer.expiry()) continue;
+    // Fired: unset until the library's next expiry is taken. Once the connection is over the
+    // timer stays unset and this loop waits until it is cancelled.
+    timer.expires_at(asio::steady_timer::time_point::max());
+    if (over) continue;
+    handle_expiry();
+    notify();
+  }
+}
+
+void Impl::read_datagrams() {
+  for (int i = 0; i < kReadBatch && !over; ++i) {
+    iovec iov{rx.data(), rx.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    ssize_t got = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      fail(fmt::format("UDP receive failed: {}",
+                       boost::system::error_code(errno, boost::system::system_category()).message()));
       return;
     }
-    ngtcp2_path p = path();
-    ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, rx.data(), n, now_ns());
-    release_ended_streams();
-    if (rv != 0) {
-      handle_read_error(rv);
-      return;
+    // The size of each datagram when several came in one piece; the last may be shorter.
+    auto n = static_cast<std::size_t>(got);
+    std::size_t segment = n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+        if (size > 0) segment = static_cast<std::size_t>(size);
+      }
+    }
+    for (std::size_t at = 0; at < n && !over; at += segment) {
+      ngtcp2_path p = path();
+      ngtcp2_pkt_info pi{};
+      int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, rx.data() + at, std::min(segment, n - at),
+                                    now_ns());
+      release_ended_streams();
+      if (rv != 0) {
+        handle_read_error(rv);
+        return;
+      }
     }
   }
   write_packets();
@@ -586,7 +685,7 @@ int Impl::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id,
   ngtcp2_conn_extend_max_offset(conn, size);
   const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
   if (stream_id == control_id) {
-    control_in.data.append(reinterpret_cast<const char*>(data), size);
+    control_in.append(data, size);
     if (fin) control_in.finished = true;
     return 0;
   }
@@ -596,7 +695,7 @@ int Impl::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id,
   if (in.discarded) {
     ngtcp2_conn_extend_max_stream_offset(conn, stream_id, size);
   } else {
-    in.data.append(reinterpret_cast<const char*>(data), size);
+    in.append(data, size);
   }
   if (fin) {
     in.finished = true;
@@ -653,38 +752,9 @@ std::variant<std::unique_ptr<QuicClientConnection>, std::string> QuicClientConne
 asio::awaitable<void> QuicClientConnection::drive() {
   Impl& s = *impl_;
   s.write_packets();  // the first Initial
-  for (;;) {
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      co_return;
-    }
-    if (s.over) {
-      // Nothing more to do: stay until the owner is done with the connection.
-      s.timer.expires_at(asio::steady_timer::time_point::max());
-      co_await s.timer.async_wait(kTuple);
-      continue;
-    }
-    auto woken = co_await (s.socket.async_wait(udp::socket::wait_read, kTuple) ||
-                           s.timer.async_wait(kTuple));
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      co_return;
-    }
-    if (woken.index() == 0) {
-      auto [ec] = std::get<0>(woken);
-      if (ec) {
-        s.fail(fmt::format("UDP receive failed: {}", ec.message()));
-        continue;
-      }
-      s.read_datagrams();
-      s.notify();
-    } else {
-      auto [ec] = std::get<1>(woken);
-      if (ec) continue;  // the timer was moved
-      if (asio::steady_timer::clock_type::now() >= s.timer.expiry()) {
-        s.handle_expiry();
-        s.notify();
-      }
-    }
-  }
+  // Two waits of their own, so that moving the timer never cancels the socket's wait. The
+  // receiving one ends when the connection is over; the timer's only when cancelled.
+  co_await (s.receive_loop() && s.timer_loop());
 }
 
 asio::awaitable<void> QuicClientConnection::wait_change() {
@@ -735,7 +805,7 @@ QuicStreamView QuicClientConnection::peek(std::int64_t stream_id) const {
     in = &it->second;
   }
   if (in == nullptr) return QuicStreamView{.error = "no such stream"};
-  QuicStreamView view{.data = in->data, .finished = in->finished, .error = in->error};
+  QuicStreamView view{.data = in->unread(), .finished = in->finished, .error = in->error};
   if (!view.finished && view.error.empty() && s.failure) view.error = *s.failure;
   if (!view.finished && view.error.empty() && s.over) view.error = "connection closed";
   return view;
@@ -750,8 +820,8 @@ void QuicClientConnection::consume(std::int64_t stream_id, std::size_t bytes) {
     in = &it->second;
   }
   if (in == nullptr) return;
-  bytes = std::min(bytes, in->data.size());
-  in->data.erase(0, bytes);
+  bytes = std::min(bytes, in->data.size() - in->read);
+  in->drop_front(bytes);
   if (!s.over && bytes > 0) ngtcp2_conn_extend_max_stream_offset(s.conn, stream_id, bytes);
 }
 
@@ -763,8 +833,9 @@ void QuicClientConnection::discard(std::int64_t stream_id) {
   if (it == s.uni.end()) return;
   Impl::InStream& in = it->second;
   in.discarded = true;
-  std::size_t dropped = in.data.size();
+  std::size_t dropped = in.data.size() - in.read;
   in.data.clear();
+  in.read = 0;
   in.data.shrink_to_fit();
   if (!s.over && !in.ended && dropped > 0) {
     ngtcp2_conn_extend_max_stream_offset(s.conn, stream_id, dropped);

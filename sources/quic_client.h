@@ -54,6 +54,8 @@ struct QuicTransport {
   std::uint64_t stream_window_bidi = 64 * 1024;             // the control stream
   std::uint64_t connection_window = 16ull * 1024 * 1024;    // all streams together
   std::chrono::milliseconds handshake_timeout{10'000};
+  // The UDP socket's receive buffer (not a QUIC setting): room for about 3,000 full datagrams.
+  std::size_t socket_receive_buffer = 4 * 1024 * 1024;
 };
 inline constexpr QuicTransport kQuicTransport{};
 

@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace tallyglass {
@@ -226,6 +227,14 @@ std::optional<std::string> utf8_error(std::string_view text) {
   const std::size_t size = text.size();
   std::size_t i = 0;
   while (i < size) {
+    // Plain ASCII, the bulk of a message, eight bytes at a time.
+    while (i + 8 <= size) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes + i, sizeof(word));
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= size) break;
     unsigned char lead = bytes[i];
     if (lead < 0x80) {
       ++i;

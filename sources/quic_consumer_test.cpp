@@ -127,11 +127,17 @@ TEST(QuicUtf8, AcceptsWellFormedTextOnly) {
       {"\xed\xa0\x80", false},    // surrogate
       {"\xf4\x90\x80\x80", false},// above U+10FFFF
       {"ok\x80", false},
+      // Long runs of ASCII are checked by the word: what follows them still counts.
+      {"0123456789abcdef\xc3\xa9 and more ASCII after it", true},
+      {"0123456789abcdefg\xff", false},
+      {std::string(16, 'a') + "\xe2\x82", false},
+      {std::string(15, 'a') + "\x80" + std::string(16, 'b'), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(!utf8_error(c.text).has_value(), c.valid);
   }
+  EXPECT_EQ(utf8_error("0123456789abcdefg\xff"), "invalid UTF-8 byte 0xff at index 17");
 }
 
 }  // namespace
