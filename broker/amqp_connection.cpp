@@ -1249,14 +1249,18 @@ void AmqpConsumer::cancel() {
 
 asio::awaitable<void> AmqpConsumer::wait() {
   if (!queue_) co_return;
-  for (;;) {
-    {
-      std::lock_guard lock(queue_->mutex);
-      if (!queue_->items.empty() || queue_->ended) co_return;
-    }
-    auto [ec] = co_await queue_->bell.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) queue_->bell.reset();
+  {
+    std::lock_guard lock(queue_->mutex);
+    if (!queue_->items.empty() || queue_->ended) co_return;
   }
+  // One ring: items pushed meanwhile, the end, or the waker (a ring left from items already
+  // taken ends this wait early, with nothing to take; callers look again and wait again).
+  auto [ec] = co_await queue_->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) queue_->bell.reset();
+}
+
+void ConsumerWaker::wake() const {
+  if (queue_) queue_->ring();
 }
 
 std::optional<AmqpResult<Delivery>> AmqpConsumer::try_next() {

@@ -247,6 +247,18 @@ class AmqpChannel {
   std::shared_ptr<detail::ChannelHandle> handle_;
 };
 
+// ConsumerWaker wakes the wait() of one consumer from any thread; copyable, and harmless once
+// the consumer is gone.
+class ConsumerWaker {
+ public:
+  void wake() const;
+
+ private:
+  friend class AmqpConsumer;
+  explicit ConsumerWaker(std::shared_ptr<detail::DeliveryQueue> queue) : queue_(std::move(queue)) {}
+  std::shared_ptr<detail::DeliveryQueue> queue_;
+};
+
 // AmqpConsumer is the stream of deliveries of one consumer; it keeps its channel open.
 //
 // Racing the stream against other operations (`||`) must not lose a delivery: race wait(),
@@ -255,6 +267,10 @@ class AmqpChannel {
 //   co_await (consumer.wait() || signal_changed());
 //   while (auto item = consumer.try_next()) { ... }
 //   if (consumer.at_end()) { ... }
+//
+// A cheaper way to watch something else as well, for a loop that waits once per delivery: a
+// task of its own calls waker().wake() when that something happens, and the loop looks at it
+// after every wait().
 class AmqpConsumer {
  public:
   AmqpConsumer(AmqpConsumer&&) noexcept;
@@ -268,8 +284,11 @@ class AmqpConsumer {
   // closed under the consumer (after which the stream ends). std::nullopt: the stream ended
   // (the broker cancelled the consumer, for instance because its queue was deleted).
   boost::asio::awaitable<std::optional<AmqpResult<Delivery>>> next();
-  // wait completes when an item or the end is available; it takes nothing and may be cancelled.
+  // wait completes when an item or the end is available, or when the consumer's waker is used
+  // (a wait may then end with nothing to take); it takes nothing and may be cancelled.
   boost::asio::awaitable<void> wait();
+  // waker gives the handle that ends a wait() from elsewhere.
+  ConsumerWaker waker() const { return ConsumerWaker(queue_); }
   // try_next takes an item if one is there.
   std::optional<AmqpResult<Delivery>> try_next();
   // at_end is true when the stream has ended and every item has been taken.

@@ -79,11 +79,22 @@ bool queue_is_missing(const broker::QuorvantaError& error) {
   return text.find("NOT_FOUND") != std::string::npos && text.find("no queue") != std::string::npos;
 }
 
+// wake_on_change wakes the consumer's wait each time the signal changes, until every writer is
+// gone (the signal can then no longer change) or it is cancelled. It lets the delivery loop wait
+// on the consumer alone, which costs far less per delivery than racing two waits.
+awaitable<void> wake_on_change(ShutdownReader& signal, broker::ConsumerWaker waker) {
+  for (;;) {
+    const bool stored = co_await signal.changed();
+    if (!stored) co_return;
+    waker.wake();
+  }
+}
+
 // consume_deliveries is the delivery loop of one consumer: the signal is looked at before each
 // item is taken, and each delivery is sent on and acknowledged (or rejected) before the next.
-awaitable<SessionEnd> consume_deliveries(broker::AmqpConsumer& consumer, const EventSender& sender,
-                                         ShutdownReader& signal, MessageJournal* journal) {
-  bool writers_left = true;
+// While it runs, the signal is waited on by wake_on_change only.
+awaitable<SessionEnd> handle_deliveries(broker::AmqpConsumer& consumer, const EventSender& sender,
+                                        ShutdownReader& signal, MessageJournal* journal) {
   for (;;) {
     if (signal.is_raised()) {
       spdlog::info("Shutdown signal received");
@@ -115,14 +126,19 @@ awaitable<SessionEnd> consume_deliveries(broker::AmqpConsumer& consumer, const E
       spdlog::warn("Consumer stream ended");
       co_return SessionEnd::Break;
     }
-    if (writers_left) {
-      auto first = co_await (signal.changed() || consumer.wait());
-      // Every writer gone: the signal can no longer change, so stop racing it.
-      if (first.index() == 0 && !std::get<0>(first)) writers_left = false;
-    } else {
-      co_await consumer.wait();
-    }
+    co_await consumer.wait();
   }
+}
+
+awaitable<SessionEnd> consume_deliveries(broker::AmqpConsumer& consumer, const EventSender& sender,
+                                         ShutdownReader& signal, MessageJournal* journal) {
+  auto executor = co_await asio::this_coro::executor;  // the run's strand
+  broker::ConsumerWaker waker = consumer.waker();
+  auto watch = wake_on_change(signal, std::move(waker));
+  auto watcher = ChildTask<void>::spawn(executor, std::move(watch), "Shutdown watch failed");
+  auto loop = handle_deliveries(consumer, sender, signal, journal);
+  CancelChild stop;  // named: see run_then_join
+  co_return co_await run_then_join(watcher, std::move(loop), stop);
 }
 
 // wait_before_retry is the 5-second pause after a failure: true to go on (the delay passed, or
