@@ -3,7 +3,8 @@
 // bare blocking rabbitmq-c consumer that only acknowledges, in the same run. Both consume with
 // prefetch 10 from a queue set up the same way (the source's queue with its TTL and dead-letter
 // queue, bound to the fanout exchange), while a publisher on its own connection publishes
-// records of about 1 KB to the exchange at full speed. RabbitMQ on loopback; the virtual host
+// records of about 1 KB to the exchange, at full speed (argument 0) or keeping a backlog of
+// messages ready in the queue (argument 1). RabbitMQ on loopback; the virtual host
 // is TALLYGLASS_BENCH_AMQP_VHOST (default "/"), as guest.
 //   scripts/bench-broker    (or tallyglass_bench --benchmark_filter=BM_BrokerSource)
 #include "broker/rabbitmq_pool.h"
@@ -20,7 +21,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -28,6 +31,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -96,17 +100,27 @@ void delete_queues(const std::string& queue) {
   amqp_queue_delete(conn.state, 1, amqp_cstring_bytes(dead.c_str()), 0, 0);
 }
 
-// Publisher publishes records to the exchange as fast as it can, on its own connection, until
-// it is dropped; the queue named is deleted first, which also releases a publisher held back by
-// the broker's flow control.
+// How the publisher publishes: as fast as it can (the broker then spends most of the shared
+// CPU taking messages in, and both consumers wait on it), or keeping the queue's backlog near
+// kBacklog (a consumer then never waits for messages, and the broker is not flooded: the rate
+// is the consumer's own).
+enum class Publishing { FullSpeed, Backlog };
+constexpr std::uint32_t kBacklog = 2000;
+constexpr int kPublishesPerLook = 100;
+
+// Publisher publishes records to the exchange on its own connection until it is dropped; the
+// queue named is deleted first, which also releases a publisher held back by the broker's flow
+// control.
 class Publisher {
  public:
-  explicit Publisher(std::string queue) : queue_(std::move(queue)) {
+  Publisher(std::string queue, Publishing mode) : Publisher(std::vector<std::string>{std::move(queue)}, mode) {}
+  // With several queues, the backlog kept is that of the queue with the fewest messages ready.
+  Publisher(std::vector<std::string> queues, Publishing mode) : queues_(std::move(queues)), mode_(mode) {
     thread_ = std::thread([this] { run(); });
   }
   ~Publisher() {
     stop_ = true;
-    delete_queues(queue_);
+    for (const auto& queue : queues_) delete_queues(queue);
     thread_.join();
   }
 
@@ -116,6 +130,13 @@ class Publisher {
     std::vector<std::string> bodies;
     for (int i = 0; i < 100; ++i) bodies.push_back(record(i));
     for (std::size_t i = 0; !stop_; ++i) {
+      if (mode_ == Publishing::Backlog && i % kPublishesPerLook == 0) {
+        std::optional<std::uint32_t> ready;
+        while (!stop_ && (ready = backlog(conn)) && *ready > kBacklog) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!ready) break;  // a queue is gone (the channel is closed with it): the run is over
+      }
       const std::string& body = bodies[i % bodies.size()];
       amqp_bytes_t bytes{body.size(), const_cast<char*>(body.data())};
       if (amqp_basic_publish(conn.state, 1, amqp_cstring_bytes(kExchange.c_str()), amqp_empty_bytes,
@@ -125,7 +146,20 @@ class Publisher {
     }
   }
 
-  std::string queue_;
+  // backlog is the fewest messages ready in one of the queues; nothing once one is gone.
+  std::optional<std::uint32_t> backlog(BareConnection& conn) const {
+    std::uint32_t fewest = UINT32_MAX;
+    for (const auto& queue : queues_) {
+      auto* ok = amqp_queue_declare(conn.state, 1, amqp_cstring_bytes(queue.c_str()), 1, 0, 0, 0,
+                                    amqp_empty_table);
+      if (!ok) return std::nullopt;
+      fewest = std::min(fewest, ok->message_count);
+    }
+    return fewest;
+  }
+
+  std::vector<std::string> queues_;
+  Publishing mode_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -178,7 +212,7 @@ void BM_BrokerSourceConsume(benchmark::State& state) {
     return;
   }
   std::optional<Publisher> publisher;
-  publisher.emplace(queue);
+  publisher.emplace(queue, static_cast<Publishing>(state.range(0)));
   std::int64_t unexpected = 0;
   for (auto _ : state) {
     asio::co_spawn(
@@ -205,6 +239,28 @@ void BM_BrokerSourceConsume(benchmark::State& state) {
   if (!ended) state.SkipWithError(ended.error().full_text().c_str());
   pool.join();
   delete_queues(queue);
+}
+
+// bare_queue_for sets up the queue of consumer `id` exactly as the source's is set up.
+std::optional<std::string> bare_queue_for(const std::string& id) {
+  asio::thread_pool pool(1);
+  auto made = asio::co_spawn(
+                  pool,
+                  [id]() -> asio::awaitable<broker::PoolResult<std::string>> {
+                    broker::RabbitMQPoolSettings settings{.url = url(), .pool_size = 1};
+                    auto created = co_await broker::RabbitMQPool::create(settings);
+                    if (!created) co_return created.error();
+                    std::string exchange = kExchange;
+                    std::string base = "tallyglass-" + id;
+                    co_return co_await (*created)->setup_fanout_with_unique_queue_ttl(
+                        exchange, base, kConsumerQueueTtlMs, kConsumerDeadLetterTtlMs,
+                        kConsumerQueueCandidates);
+                  },
+                  asio::use_future)
+                  .get();
+  pool.join();
+  if (!made) return std::nullopt;
+  return *made;
 }
 
 void BM_BrokerSourceBare(benchmark::State& state) {
@@ -239,7 +295,7 @@ void BM_BrokerSourceBare(benchmark::State& state) {
   amqp_basic_consume(conn.state, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes("bench"),
                      0, 0, 0, amqp_empty_table);
   std::optional<Publisher> publisher;
-  publisher.emplace(queue);
+  publisher.emplace(queue, static_cast<Publishing>(state.range(0)));
   bool failed = false;
   for (auto _ : state) {
     for (int i = 0; i < kMessagesPerIteration; ++i) {
@@ -260,8 +316,101 @@ void BM_BrokerSourceBare(benchmark::State& state) {
   publisher.reset();
 }
 
+// BM_BrokerSourceSideBySide runs the source and a bare consumer at the same time, each on a
+// queue of its own bound to the exchange, so that every record reaches both: the two rates come
+// from the same seconds of the same broker, publisher and machine load, which the shared machine
+// otherwise makes differ from one run to the next. The publisher keeps a backlog in both queues
+// (argument 1) or publishes at full speed (argument 0).
+void BM_BrokerSourceSideBySide(benchmark::State& state) {
+  const std::string source_id = consumer_id("side-source");
+  const std::string bare_id = consumer_id("side-bare");
+  const std::string source_queue = kExchange + ".tallyglass-" + source_id;
+  asio::thread_pool pool(2);
+  Created created = asio::co_spawn(pool, create_source(source_id), asio::use_future).get();
+  if (!created.consumer) {
+    state.SkipWithError(created.error.c_str());
+    return;
+  }
+  auto bare_queue = bare_queue_for(bare_id);
+  if (!bare_queue) {
+    state.SkipWithError("the bare consumer's queue could not be set up");
+    return;
+  }
+  auto [sender, receiver] = make_event_channel(pool.get_executor());
+  auto [writer, reader] = make_shutdown_signal(pool.get_executor());
+  auto run = asio::co_spawn(
+      pool, std::move(*created.consumer).run(std::move(sender), std::move(reader)), asio::use_future);
+  std::atomic<bool> measuring{false};
+  std::atomic<bool> over{false};
+  std::atomic<bool> consuming{false};
+  std::atomic<std::int64_t> source_count{0};
+  std::atomic<std::int64_t> bare_count{0};
+  auto counting = asio::co_spawn(
+      pool,
+      [&]() -> asio::awaitable<bool> {
+        bool connected = false;
+        while (auto event = co_await receiver.receive()) {
+          if (std::holds_alternative<AlertEvent::Connected>(event->value)) connected = consuming = true;
+          if (std::holds_alternative<AlertEvent::Evaluated>(event->value) && measuring.load()) ++source_count;
+          if (over.load()) break;
+        }
+        co_return connected;
+      },
+      asio::use_future);
+  std::thread bare([&] {
+    BareConnection conn;
+    amqp_basic_qos(conn.state, 1, 0, kPrefetch, 0);
+    amqp_basic_consume(conn.state, 1, amqp_cstring_bytes(bare_queue->c_str()), amqp_cstring_bytes("bench"),
+                       0, 0, 0, amqp_empty_table);
+    timeval tick{0, 100'000};
+    while (!over.load()) {
+      amqp_envelope_t envelope;
+      amqp_maybe_release_buffers(conn.state);
+      auto reply = amqp_consume_message(conn.state, &envelope, &tick, 0);
+      if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+        if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && reply.library_error == AMQP_STATUS_TIMEOUT) continue;
+        break;
+      }
+      amqp_basic_ack(conn.state, 1, envelope.delivery_tag, 0);
+      amqp_destroy_envelope(&envelope);
+      if (measuring.load()) ++bare_count;
+    }
+  });
+  for (int waited = 0; !consuming.load() && waited < 3000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::optional<Publisher> publisher;
+  publisher.emplace(std::vector<std::string>{source_queue, *bare_queue}, static_cast<Publishing>(state.range(0)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // both consumers under way
+  double seconds = 0;
+  for (auto _ : state) {
+    source_count = 0;
+    bare_count = 0;
+    measuring = true;
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    measuring = false;
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const double source_rate = static_cast<double>(source_count.load()) / seconds;
+  const double bare_rate = static_cast<double>(bare_count.load()) / seconds;
+  state.counters["source_msg_per_s"] = source_rate;
+  state.counters["bare_msg_per_s"] = bare_rate;
+  state.counters["ratio"] = bare_rate > 0 ? source_rate / bare_rate : 0;
+  over = true;
+  writer.raise();
+  publisher.reset();  // deletes both queues, which also ends the bare consumer's stream
+  bare.join();
+  auto ended = run.get();
+  (void)counting.get();
+  pool.join();
+  if (!ended) state.SkipWithError(ended.error().full_text().c_str());
+}
+
 // scripts/bench-broker interleaves the repetitions of the two, so both see the same load.
-BENCHMARK(BM_BrokerSourceBare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
-BENCHMARK(BM_BrokerSourceConsume)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+// Argument 0: a publisher at full speed; 1: a publisher that keeps a backlog in the queue.
+BENCHMARK(BM_BrokerSourceBare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4)->Arg(0)->Arg(1);
+BENCHMARK(BM_BrokerSourceConsume)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4)->Arg(0)->Arg(1);
+BENCHMARK(BM_BrokerSourceSideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Arg(0)->Arg(1);
 
 }  // namespace
