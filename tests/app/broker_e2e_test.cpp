@@ -325,6 +325,8 @@ TEST_F(BrokerProgram, TheFeedsPublisherFailuresAndThePassword) {
        "tallyglass-feed: cannot declare exchange feed.direct: PRECONDITION_FAILED"},
       {"malformed URL", {"--url", "amqp://guest:" + secret + "@127.0.0.1/a/b", "--demo"}, 2, "--url: "},
       {"no content", {"--url", with_secret}, 2, "one of --demo or --replay FILE is required"},
+      // Records on the broker come with no pings: the option is refused, not ignored.
+      {"ping interval", {"--url", with_secret, "--demo", "--ping-interval", "5"}, 2, "--ping-interval"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,6 +337,12 @@ TEST_F(BrokerProgram, TheFeedsPublisherFailuresAndThePassword) {
     EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
   }
+  // Its help names what a replay file holds for it, and offers no pings.
+  ProcessResult help = run_process({.argv = {TALLYGLASS_FEED_BINARY, "amqp", "--help"}});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_NE(help.out.find("one EvaluatedAlert record per line"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("ServerMessage"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("--ping-interval"), std::string::npos) << help.out;
 
   // Lost while publishing: the broker closes the connection, or the exchange goes away (the
   // broker closes the channel). The count so far and the reason, status 1.

@@ -212,7 +212,7 @@ FeedCommand set_up_amqp(CLI::App& app) {
       ->required();
   command->add_option("--exchange", options->exchange, "Fanout exchange to publish on")
       ->capture_default_str();
-  add_content_options(*command, options->content);
+  add_content_options(*command, options->content, ContentKind::EvaluatedAlerts);
   return {command, [options] { check_content_options(options->content); },
           [options] { return run_amqp(*options); }};
 }

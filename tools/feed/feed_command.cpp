@@ -16,11 +16,14 @@
 
 namespace tallyglass::feed {
 
-void add_content_options(CLI::App& command, ContentOptions& options) {
+void add_content_options(CLI::App& command, ContentOptions& options, ContentKind kind) {
+  const bool records = kind == ContentKind::EvaluatedAlerts;
   auto* demo = command.add_flag("--demo", options.demo, "Serve generated demo alerts");
   auto* replay =
-      command.add_option("--replay", options.replay,
-                         "Serve the lines of FILE, one ServerMessage per line")
+      command
+          .add_option("--replay", options.replay,
+                      records ? "Publish the lines of FILE, one EvaluatedAlert record per line, as they are"
+                              : "Serve the lines of FILE, one ServerMessage per line")
           ->check(CLI::ExistingFile);
   demo->excludes(replay);
   replay->excludes(demo);
@@ -30,6 +33,7 @@ void add_content_options(CLI::App& command, ContentOptions& options) {
       .add_option("--rate", options.rate,
                   "Messages per second (demo default 2; replay default 0, as fast as possible)")
       ->check(CLI::NonNegativeNumber);
+  if (records) return;  // the broker has no application pings: the option is not offered
   command
       .add_option("--ping-interval", options.ping_interval,
                   "Seconds between application pings (0: none)")

@@ -42,9 +42,14 @@ struct ContentOptions {
   double ping_interval = 30;  // seconds between application pings; 0: none
 };
 
-// add_content_options adds --demo, --replay FILE, --loop, --rate N and --ping-interval S to a
-// subcommand.
-void add_content_options(CLI::App& command, ContentOptions& options);
+// What a subcommand serves: ServerMessage lines to alert clients, with application pings
+// between them, or evaluated alert records published to the broker, where there are no pings.
+enum class ContentKind { ServerMessages, EvaluatedAlerts };
+
+// add_content_options adds --demo, --replay FILE, --loop, --rate N and, for ServerMessages,
+// --ping-interval S to a subcommand.
+void add_content_options(CLI::App& command, ContentOptions& options,
+                         ContentKind kind = ContentKind::ServerMessages);
 // check_content_options fails (CLI::ValidationError) when neither --demo nor --replay is given.
 void check_content_options(const ContentOptions& options);
 // load_content reads the replay file (its problems are printed) and fills in the defaults;
