@@ -329,7 +329,19 @@ awaitable<std::optional<Error>> with_source(const Config& config, const StartupP
     }
   } close_journal{journal};
   SourceSettings settings = source_settings(plan, config, journal);
-  auto built = co_await make_alert_source(std::move(settings));
+  // The source's creation (the broker's: connecting and logging in) is raced against the
+  // shutdown signal, so that an interrupt while a peer is slow to answer ends the run at once.
+  // A creation given up ends by itself; it owns what it uses.
+  using Built = Result<std::unique_ptr<AlertSource>>;
+  auto creating = make_alert_source(std::move(settings));
+  auto creation = ChildTask<Built>::spawn(ex, std::move(creating), "Failed to create the alert source");
+  ShutdownReader interrupted = writer.subscribe();
+  co_await (creation.wait() || wait_until_raised(interrupted));
+  if (!creation.done()) {
+    write_stderr("\nTallyglass stopped\n");
+    co_return std::nullopt;
+  }
+  auto built = creation.take();
   if (!built) co_return built.error();
 
   auto source = ChildTask<Result<void>>::spawn(

@@ -227,6 +227,25 @@ TEST_F(BrokerProgram, QuitsWhileTheBrokerAnswersNothing) {
   EXPECT_EQ(log_since(log_start).find("did not stop in time"), std::string::npos) << log_since(log_start);
 }
 
+// An interrupt while the broker is slow to let the program log in (the relay in front of it
+// forwards nothing) ends the program at once, with status 0, rather than when the login ends.
+TEST_F(BrokerProgram, AnInterruptDuringTheLoginEndsTheProgram) {
+  ScopedVhost vhost;
+  tallyglass::testing::TcpRelay relay;
+  relay.freeze();
+  const std::size_t log_start = log_size();
+  auto p = start(fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", relay.port(), vhost.name()));
+  for (int waited = 0; waited < 200 && log_since(log_start).find("Connecting to RabbitMQ") == std::string::npos;
+       ++waited) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(300ms);  // the login is under way, and unanswered
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait_exit(20s), 0) << p->err();
+  EXPECT_TRUE(p->err().ends_with("\nTallyglass stopped\n")) << p->err();
+  EXPECT_EQ(p->err().find("Error:"), std::string::npos) << p->err();
+}
+
 // The feed's publisher is what the program consumes: a replay of records of every kind (and one
 // unreadable body, rejected into the dead-letter queue) and then the generated demo.
 TEST_F(BrokerProgram, TheFeedsPublisherFeedsTheProgram) {
