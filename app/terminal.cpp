@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -185,6 +186,18 @@ int terminal_fd = -1;
 termios terminal_saved{};
 termios terminal_raw_modes{};
 int continued_write_fd = -1;
+// How many SIGTSTP or SIGCONT handlers are running now. A handler counts itself before it looks
+// at `terminal_raw`, so once the handlers are removed and this is back to zero, none of them
+// can still write to `continued_write_fd`, and the owner may close it.
+std::atomic<int> handlers_running{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+struct RunningHandler {
+  RunningHandler() { handlers_running.fetch_add(1); }
+  ~RunningHandler() { handlers_running.fetch_sub(1); }
+  RunningHandler(const RunningHandler&) = delete;
+  RunningHandler& operator=(const RunningHandler&) = delete;
+};
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGABRT};
 struct sigaction fatal_previous[std::size(kFatalSignals)]{};
@@ -219,6 +232,7 @@ void switch_raw_on_again() {
 // system discards the stop of a process group without a job-control shell),
 // raw mode is switched on again.
 extern "C" void on_stop_signal(int) {
+  RunningHandler running;
   int saved_errno = errno;
   if (terminal_raw.load()) ::tcsetattr(terminal_fd, TCSANOW, &terminal_saved);
   struct sigaction stop_default {};
@@ -241,6 +255,7 @@ extern "C" void on_stop_signal(int) {
 // on_continue_signal switches raw mode on again (after SIGSTOP the shell may
 // have put its own modes) and wakes the owner.
 extern "C" void on_continue_signal(int) {
+  RunningHandler running;
   int saved_errno = errno;
   switch_raw_on_again();
   errno = saved_errno;
@@ -336,6 +351,9 @@ RawMode::RawMode(RawMode&& other) noexcept
 RawMode::~RawMode() {
   disable();
   if (continued_fd_ >= 0) {
+    // A handler that began before the handlers were removed may still be about to write to
+    // the pipe; it ends without blocking, so this wait is short.
+    while (handlers_running.load() != 0) ::sched_yield();
     ::close(continued_fd_);
     ::close(continued_write_fd);  // the handlers that wrote to it are gone
     continued_write_fd = -1;
