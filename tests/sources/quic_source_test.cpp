@@ -7,6 +7,7 @@
 #include "tests/sources/test_certificates.h"
 #include "tests/support/pty_process.h"
 #include "tools/feed/demo_feed.h"
+#include "tools/feed/quic_feed.h"
 #include "tools/feed/quic_server.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,11 +26,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace tallyglass {
@@ -338,6 +341,66 @@ TEST(QuicSourceTest, ManyMessagesPassTheStreamLimit) {
   auto texts = harness.event_texts();
   ASSERT_EQ(texts.size(), static_cast<std::size_t>(kMessages + 1));
   EXPECT_EQ(texts.back(), fmt::format("Row S{}", kMessages - 1));
+}
+
+std::uint64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// The feed notes every message it hands to the socket: a line per message, numbered in order
+// from the greeting on, stamped on the monotonic clock no earlier than the pace allows.
+TEST(QuicSourceTest, FeedNotesEachMessageSent) {
+  Trust trust;
+  testing::TempFile stamps_file{"", ".txt"};
+  std::string error;
+  EXPECT_EQ(feed::SendStamps::open("/nonexistent-folder/stamps.txt", error), nullptr);
+  EXPECT_EQ(error, "cannot write send stamps to /nonexistent-folder/stamps.txt: No such file or directory");
+  std::shared_ptr<feed::SendStamps> stamps = feed::SendStamps::open(stamps_file.path(), error);
+  ASSERT_TRUE(stamps) << error;
+
+  constexpr int kRows = 40;
+  constexpr double kRate = 400;
+  auto lines = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < kRows; ++i) lines->push_back(row(fmt::format("S{:05d}", i)));
+  feed::FeedContent content{.replay = lines, .rate = kRate, .ping_interval = 0ms};
+  const std::uint64_t before = monotonic_ns();
+  {
+    ScriptedQuicServer server(feed::quic_feed_script(content, std::nullopt, stamps),
+                              trust.authority.issue({"127.0.0.1"}, {}));
+    SourceHarness harness;
+    auto done = harness.connect_once(quic_attempt(server.url(), "k"));
+    // The source's Connected, the greeting's, then the rows.
+    ASSERT_TRUE(harness.wait_events(kRows + 2, 20s));
+    harness.raise();
+    EXPECT_TRUE(done.get().ok());
+    EXPECT_EQ(harness.event_texts().back(), fmt::format("Row S{:05d}", kRows - 1));
+  }
+  const std::uint64_t after = monotonic_ns();
+  ASSERT_EQ(stamps->close(), std::nullopt);
+
+  std::ifstream in(stamps_file.path());
+  std::vector<std::uint64_t> sent;
+  std::uint32_t connection = 0;
+  std::uint64_t message = 0;
+  std::uint64_t ns = 0;
+  while (in >> connection >> message >> ns) {
+    SCOPED_TRACE(sent.size());
+    EXPECT_EQ(connection, 1u);
+    EXPECT_EQ(message, sent.size());
+    EXPECT_GE(ns, before);
+    EXPECT_LE(ns, after);
+    if (!sent.empty()) {
+      EXPECT_GE(ns, sent.back());
+    }
+    sent.push_back(ns);
+  }
+  EXPECT_TRUE(in.eof()) << "a line that is not CONNECTION MESSAGE NANOSECONDS";
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kRows + 1));  // the greeting and the rows
+  // The last row is not due before (rows - 1) steps of the pace have passed.
+  EXPECT_GE(sent.back() - before, static_cast<std::uint64_t>((kRows - 1) / kRate * 1e9));
 }
 
 // The connection itself: every finished server stream is released, in the library too, so a

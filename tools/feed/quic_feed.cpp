@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -59,6 +61,7 @@ struct QuicOptions {
   std::string cert;
   std::string key;
   std::string api_key;
+  std::string send_stamps;
   ContentOptions content;
 };
 
@@ -130,10 +133,20 @@ int run_quic(const QuicOptions& options) {
     return 1;
   }
 
+  std::shared_ptr<SendStamps> stamps;
+  if (!options.send_stamps.empty()) {
+    std::string error;
+    stamps = SendStamps::open(options.send_stamps, error);
+    if (!stamps) {
+      print_line(error);
+      return 1;
+    }
+  }
+
   std::optional<std::string> key;
   if (!options.api_key.empty()) key = options.api_key;
   asio::io_context io(1);
-  QuicFeedServer server(io.get_executor(), server_options, quic_feed_script(*content, key),
+  QuicFeedServer server(io.get_executor(), server_options, quic_feed_script(*content, key, stamps),
                         [](const QuicPeerEvent& event) {
                           if (auto line = quic_event_line(event)) print_line(*line);
                         });
@@ -145,14 +158,55 @@ int run_quic(const QuicOptions& options) {
   print_line(fmt::format("serving quic://{}:{} ({})",
                          ipv6 ? "[" + server_options.host + "]" : server_options.host,
                          server.port(), describe_content(*content)));
-  return run_until_signal(io, [&server] { server.stop(); });
+  int status = run_until_signal(io, [&server] { server.stop(); });
+  if (stamps) {
+    if (auto error = stamps->close()) {
+      print_line(*error);
+      if (status == 0) status = 1;
+    }
+  }
+  return status;
 }
 
 }  // namespace
 
-QuicSessionScript quic_feed_script(FeedContent content, std::optional<std::string> api_key) {
+std::unique_ptr<SendStamps> SendStamps::open(const std::string& path, std::string& error) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) {
+    error = fmt::format("cannot write send stamps to {}: {}", path, std::strerror(errno));
+    return nullptr;
+  }
+  // A large buffer: at thousands of messages a second the file is written a few times a second.
+  std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
+  return std::unique_ptr<SendStamps>(new SendStamps(file, path));
+}
+
+SendStamps::~SendStamps() { close(); }
+
+void SendStamps::record(std::uint32_t connection, std::uint64_t message) {
+  if (file_ == nullptr) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const auto ns = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+                  static_cast<std::uint64_t>(now.tv_nsec);
+  if (std::fprintf(file_, "%" PRIu32 " %" PRIu64 " %" PRIu64 "\n", connection, message, ns) < 0) {
+    failed_ = true;
+  }
+}
+
+std::optional<std::string> SendStamps::close() {
+  if (file_ == nullptr) return std::nullopt;
+  int errors = std::ferror(file_);
+  if (std::fclose(file_) != 0) errors = 1;
+  file_ = nullptr;
+  if (errors || failed_) return fmt::format("cannot write send stamps to {}", path_);
+  return std::nullopt;
+}
+
+QuicSessionScript quic_feed_script(FeedContent content, std::optional<std::string> api_key,
+                                   std::shared_ptr<SendStamps> stamps) {
   auto connections = std::make_shared<std::atomic<std::uint32_t>>(0);
-  return [content = std::move(content), api_key, connections](QuicSession& session)
+  return [content = std::move(content), api_key, connections, stamps](QuicSession& session)
              -> asio::awaitable<void> {
     auto line = co_await session.read_line();
     if (!line) co_return;
@@ -163,8 +217,14 @@ QuicSessionScript quic_feed_script(FeedContent content, std::optional<std::strin
       co_return;
     }
     if (!co_await session.send_control(kOkLine)) co_return;
+    const std::uint32_t connection = ++*connections;
+    if (stamps) {
+      session.on_sent([stamps, connection](std::uint64_t message) {
+        stamps->record(connection, message);
+      });
+    }
     QuicSink sink(session);
-    co_await pace_messages(sink, content, ++*connections);
+    co_await pace_messages(sink, content, connection);
   };
 }
 
@@ -181,6 +241,8 @@ FeedCommand set_up_quic(CLI::App& app) {
   key->needs(cert);
   command->add_option("--api-key", options->api_key,
                       "Refuse clients whose authentication line has another key");
+  command->add_option("--send-stamps", options->send_stamps,
+                      "Write a line per message sent: CONNECTION MESSAGE CLOCK_MONOTONIC_NS");
   add_content_options(*command, options->content);
   return {command, [options] { check_content_options(options->content); },
           [options] { return run_quic(*options); }};

@@ -3,6 +3,7 @@
 //
 //   tallyglass-feed quic --listen HOST:PORT [--cert FILE --key FILE] [--api-key KEY]
 //                        (--demo | --replay FILE [--loop]) [--rate N] [--ping-interval S]
+//                        [--send-stamps FILE]
 //
 // Each client first sends its authentication line on the control stream; the feed answers
 // {"status":"ok"} (or, when --api-key is set and the line carries another key, an error line,
@@ -10,13 +11,17 @@
 // message per unidirectional stream. Without --cert and --key the feed makes a throw-away
 // certificate authority and a certificate for the loopback addresses (and the listening
 // address), writes the authority's certificate into a new temporary folder and prints the
-// SSL_CERT_FILE line a client needs.
+// SSL_CERT_FILE line a client needs. With --send-stamps, every message handed to the socket
+// is noted in FILE (SendStamps), for measuring latency from the wire to a client's screen.
 #pragma once
 
 #include "tools/feed/feed_command.h"
 #include "tools/feed/pacing.h"
 #include "tools/feed/quic_server.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,9 +31,33 @@ class App;
 
 namespace tallyglass::feed {
 
+// SendStamps writes a line "CONNECTION MESSAGE NANOSECONDS" for every message sent: the
+// connection's number (1 for the first client), the message's number on it (0 for the Status
+// greeting, then every message in the order sent, pings included) and CLOCK_MONOTONIC when
+// the datagram carrying its end was handed to the socket. Buffered; written out by close().
+class SendStamps {
+ public:
+  // open creates (or truncates) `path`; nothing, with `error` set, when it cannot.
+  static std::unique_ptr<SendStamps> open(const std::string& path, std::string& error);
+  ~SendStamps();
+  SendStamps(const SendStamps&) = delete;
+  SendStamps& operator=(const SendStamps&) = delete;
+
+  void record(std::uint32_t connection, std::uint64_t message);
+  // close writes out what is buffered; an error text when the file could not be written.
+  std::optional<std::string> close();
+
+ private:
+  SendStamps(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
+  std::FILE* file_;
+  std::string path_;
+  bool failed_ = false;
+};
+
 // quic_feed_script checks each client's authentication line against `api_key` (any key when
-// none is set), then serves `content`.
-QuicSessionScript quic_feed_script(FeedContent content, std::optional<std::string> api_key);
+// none is set), then serves `content`, noting each message sent in `stamps` when given.
+QuicSessionScript quic_feed_script(FeedContent content, std::optional<std::string> api_key,
+                                   std::shared_ptr<SendStamps> stamps = nullptr);
 
 // set_up_quic adds the quic subcommand to `app`.
 FeedCommand set_up_quic(CLI::App& app);

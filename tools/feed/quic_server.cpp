@@ -180,6 +180,9 @@ struct Connection : QuicSession, std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> send_control(std::string_view bytes, bool finish) override;
   asio::awaitable<bool> send_message(std::string_view payload) override;
   asio::awaitable<bool> send_stream(std::string_view bytes, bool finish, bool reset) override;
+  void on_sent(std::function<void(std::uint64_t)> observer) override {
+    sent_observer = std::move(observer);
+  }
   void close(std::uint64_t app_error_code, std::string_view reason) override;
   asio::awaitable<void> wait_closed() override;
   bool is_open() const override { return !over; }
@@ -209,6 +212,11 @@ struct Connection : QuicSession, std::enable_shared_from_this<Connection> {
   std::vector<std::uint8_t> burst;
   std::size_t burst_segment = 0;
   std::size_t burst_count = 0;
+  // With an observer of sent messages: the streams whose end is in the packet being written,
+  // then in the burst; reported once the burst has been handed to the socket.
+  std::function<void(std::uint64_t)> sent_observer;
+  std::vector<std::int64_t> ended_in_packet;
+  std::vector<std::int64_t> ended_in_burst;
 };
 
 namespace {
@@ -503,7 +511,13 @@ void Connection::write_packets() {
     if (out && written >= 0) {
       out->data.mark_sent(static_cast<std::uint64_t>(written));
       if (out->data.all_sent() && (!out->fin || n >= 0 || n == NGTCP2_ERR_WRITE_MORE)) {
-        if (out->fin) out->fin_sent = true;
+        if (out->fin) {
+          // Streams this side opens for messages are the unidirectional ones (id 4k+3).
+          if (sent_observer && !out->fin_sent && (stream_id & 0x3) == 0x3) {
+            ended_in_packet.push_back(stream_id);
+          }
+          out->fin_sent = true;
+        }
         // Usually the oldest pending stream: taken off the front without a search.
         if (!pending.empty() && pending.front() == stream_id) {
           pending.pop_front();
@@ -531,6 +545,10 @@ void Connection::write_packets() {
     if (burst_count == 0) burst_segment = size;
     burst.insert(burst.end(), tx.data(), tx.data() + size);
     ++burst_count;
+    if (!ended_in_packet.empty()) {
+      ended_in_burst.insert(ended_in_burst.end(), ended_in_packet.begin(), ended_in_packet.end());
+      ended_in_packet.clear();
+    }
     // A shorter packet ends a burst, and a burst stays within one datagram's 64 KiB.
     if (size < burst_segment || burst_count == kBurstPackets ||
         burst.size() + burst_segment > kMaxBurstBytes) {
@@ -583,6 +601,13 @@ void Connection::send_burst() {
   }
   burst.clear();
   burst_count = 0;
+  if (!ended_in_burst.empty()) {
+    // The k-th unidirectional stream this side opens has id 4k+3: k is the message's number.
+    for (std::int64_t id : ended_in_burst) {
+      if (sent_observer) sent_observer(static_cast<std::uint64_t>(id) >> 2);
+    }
+    ended_in_burst.clear();
+  }
 }
 
 // Writes once the current turn of the strand is over, so that messages queued one after the

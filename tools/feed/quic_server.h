@@ -67,6 +67,10 @@ class QuicSession {
   // stream when `finish`, resetting it when `reset`.
   virtual boost::asio::awaitable<bool> send_stream(std::string_view bytes, bool finish = true,
                                                    bool reset = false) = 0;
+  // on_sent calls `observer` with a message's number (0 for the first send_message or
+  // send_stream of this connection, then 1, 2, ...) right after the datagram carrying its last
+  // byte and its end has been handed to the socket; once per message, never for a resent one.
+  virtual void on_sent(std::function<void(std::uint64_t message)> observer) = 0;
   // close sends the connection close with an application error code and reason.
   virtual void close(std::uint64_t app_error_code, std::string_view reason) = 0;
   // wait_closed completes when the connection is over.
