@@ -241,8 +241,9 @@ void BM_BrokerSourceConsume(benchmark::State& state) {
   delete_queues(queue);
 }
 
-// bare_queue_for sets up the queue of consumer `id` exactly as the source's is set up.
-std::optional<std::string> bare_queue_for(const std::string& id) {
+// bare_queue_for sets up the queue of consumer `id` exactly as the source's is set up, by the
+// same pool call.
+broker::PoolResult<std::string> bare_queue_for(const std::string& id) {
   asio::thread_pool pool(1);
   auto made = asio::co_spawn(
                   pool,
@@ -259,37 +260,18 @@ std::optional<std::string> bare_queue_for(const std::string& id) {
                   asio::use_future)
                   .get();
   pool.join();
-  if (!made) return std::nullopt;
-  return *made;
+  return made;
 }
 
 void BM_BrokerSourceBare(benchmark::State& state) {
   const std::string id = consumer_id("bare");
-  // The same queue as the source's, set up by the same pool call.
-  std::string queue;
-  {
-    asio::thread_pool pool(1);
-    auto made = asio::co_spawn(
-                    pool,
-                    [id]() -> asio::awaitable<broker::PoolResult<std::string>> {
-                      broker::RabbitMQPoolSettings settings{.url = url(), .pool_size = 1};
-                      auto created = co_await broker::RabbitMQPool::create(settings);
-                      if (!created) co_return created.error();
-                      std::string exchange = kExchange;
-                      std::string base = "tallyglass-" + id;
-                      co_return co_await (*created)->setup_fanout_with_unique_queue_ttl(
-                          exchange, base, kConsumerQueueTtlMs, kConsumerDeadLetterTtlMs,
-                          kConsumerQueueCandidates);
-                    },
-                    asio::use_future)
-                    .get();
-    pool.join();
-    if (!made) {
-      state.SkipWithError(made.error().to_string().c_str());
-      return;
-    }
-    queue = *made;
+  // The same queue as the source's.
+  auto made = bare_queue_for(id);
+  if (!made) {
+    state.SkipWithError(made.error().to_string().c_str());
+    return;
   }
+  const std::string queue = *made;
   BareConnection conn;
   amqp_basic_qos(conn.state, 1, 0, kPrefetch, 0);
   amqp_basic_consume(conn.state, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes("bench"),
@@ -333,7 +315,7 @@ void BM_BrokerSourceSideBySide(benchmark::State& state) {
   }
   auto bare_queue = bare_queue_for(bare_id);
   if (!bare_queue) {
-    state.SkipWithError("the bare consumer's queue could not be set up");
+    state.SkipWithError(bare_queue.error().to_string().c_str());
     return;
   }
   auto [sender, receiver] = make_event_channel(pool.get_executor());
