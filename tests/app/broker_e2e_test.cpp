@@ -16,6 +16,7 @@
 
 #include "broker/testing/broker_test_support.h"
 #include "tests/broker/tcp_relay.h"
+#include "tests/support/program_log.h"
 #include "tests/support/pty_process.h"
 #include "tests/support/subprocess.h"
 
@@ -29,21 +30,10 @@ using testing::ProcessResult;
 using testing::ProcessSpec;
 using testing::PtyProcess;
 using testing::run_process;
+using testing::program_log_size;
+using testing::program_log_since;
 
 const std::string kExchange = "quorvanta.alerts.evaluated";
-constexpr const char* kLogPath = "/tmp/tallyglass.log";
-
-std::size_t log_size() {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(kLogPath, ec);
-  return ec ? 0 : size;
-}
-
-std::string log_since(std::size_t offset) {
-  std::ifstream in(kLogPath, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // evaluated is one evaluated alert record of the given kind and its details object.
 std::string evaluated(const std::string& symbol, const std::string& kind, const std::string& details,
@@ -193,7 +183,7 @@ TEST_F(BrokerProgram, StartupAndSetupFailuresEndWithTheReportAndStatusOne) {
   {
     // The queue setup is refused: the run ends, the terminal is restored, then the report.
     config("[rabbitmq]\nalerts_exchange = \"quorvanta.not-known\"\n");
-    const std::size_t log_start = log_size();
+    const std::size_t log_start = program_log_size();
     auto p = start(vhost.url());
     EXPECT_EQ(p->wait_exit(30s), 1) << p->err();
     const std::string err = p->err();
@@ -202,10 +192,10 @@ TEST_F(BrokerProgram, StartupAndSetupFailuresEndWithTheReportAndStatusOne) {
                             "KNOWN_EXCHANGES whitelist");
     EXPECT_NE(stopped, std::string::npos) << err;
     // The source's failure is in the log too, at ERROR with its whole chain.
-    EXPECT_NE(log_since(log_start).find(" ERROR The alert source failed: Failed to setup fanout consumer queue: "
-                                        "RabbitMQ error: Unknown exchange 'quorvanta.not-known'."),
+    EXPECT_NE(program_log_since(log_start).find(" ERROR The alert source failed: Failed to setup fanout consumer queue: "
+                                                "RabbitMQ error: Unknown exchange 'quorvanta.not-known'."),
               std::string::npos)
-        << log_since(log_start);
+        << program_log_since(log_start);
   }
 }
 
@@ -216,7 +206,7 @@ TEST_F(BrokerProgram, StartupAndSetupFailuresEndWithTheReportAndStatusOne) {
 TEST_F(BrokerProgram, QuitsWhileTheBrokerAnswersNothing) {
   ScopedVhost vhost;
   tallyglass::testing::TcpRelay relay;
-  const std::size_t log_start = log_size();
+  const std::size_t log_start = program_log_size();
   auto p = start(fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", relay.port(), vhost.name()));
   ASSERT_TRUE(consuming(vhost)) << p->err();
   relay.freeze();
@@ -224,7 +214,8 @@ TEST_F(BrokerProgram, QuitsWhileTheBrokerAnswersNothing) {
   EXPECT_EQ(p->wait_exit(20s), 0) << p->err();
   EXPECT_TRUE(p->err().ends_with("\nTallyglass stopped\n")) << p->err();
   // The source itself let go in time: the main loop did not have to end without it.
-  EXPECT_EQ(log_since(log_start).find("did not stop in time"), std::string::npos) << log_since(log_start);
+  EXPECT_EQ(program_log_since(log_start).find("did not stop in time"), std::string::npos)
+      << program_log_since(log_start);
 }
 
 // An interrupt while the broker is slow to let the program log in (the relay in front of it
@@ -233,9 +224,9 @@ TEST_F(BrokerProgram, AnInterruptDuringTheLoginEndsTheProgram) {
   ScopedVhost vhost;
   tallyglass::testing::TcpRelay relay;
   relay.freeze();
-  const std::size_t log_start = log_size();
+  const std::size_t log_start = program_log_size();
   auto p = start(fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", relay.port(), vhost.name()));
-  for (int waited = 0; waited < 200 && log_since(log_start).find("Connecting to RabbitMQ") == std::string::npos;
+  for (int waited = 0; waited < 200 && program_log_since(log_start).find("Connecting to RabbitMQ") == std::string::npos;
        ++waited) {
     std::this_thread::sleep_for(50ms);
   }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/program_log.h"
 #include "tests/support/pty_process.h"
 
 namespace tallyglass {
@@ -29,8 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ProcessSpec;
 using testing::PtyProcess;
-
-constexpr const char* kLogPath = "/tmp/tallyglass.log";
+using testing::program_log_since;
+using testing::program_log_size;
 
 std::string alert_line(std::string_view symbol, char tier = 'A') {
   return fmt::format(
@@ -48,12 +49,6 @@ std::string read_file(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::size_t log_size() {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(kLogPath, ec);
-  return ec ? 0 : size;
 }
 
 // free_port is a loopback port nothing listens on (bound, then released).
@@ -240,7 +235,7 @@ TEST_F(OptIn, AJournalThatCannotBeWrittenIsTurnedOffAndTheProgramGoesOn) {
   ASSERT_FALSE(feed.url().empty());
   for (const std::string& journal : {std::string("/dev/full"), (dir_ / "no" / "such" / "dir.jsonl").string()}) {
     SCOPED_TRACE(journal);
-    const std::size_t offset = log_size();
+    const std::size_t offset = program_log_size();
     auto p = start(feed.url(), {"--journal", journal});
     ASSERT_TRUE(p->wait_for_output("FULL", 20s)) << p->out();
     const std::string error = journal == "/dev/full"
@@ -251,14 +246,14 @@ TEST_F(OptIn, AJournalThatCannotBeWrittenIsTurnedOffAndTheProgramGoesOn) {
     bool logged = false;
     for (auto until = std::chrono::steady_clock::now() + 30s; !logged && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(100ms);
-      logged = has(read_file(kLogPath).substr(offset), error);
+      logged = has(program_log_since(offset), error);
     }
-    EXPECT_TRUE(logged) << read_file(kLogPath).substr(offset);
+    EXPECT_TRUE(logged) << program_log_since(offset);
     p->clear_output();
     EXPECT_TRUE(p->wait_for_output("FULL", 20s));
     p->write("q");
     stops_cleanly(*p);
-    const std::string log = read_file(kLogPath).substr(offset);
+    const std::string log = program_log_since(offset);
     std::size_t errors = 0;
     for (std::size_t at = log.find(" ERROR "); at != std::string::npos; at = log.find(" ERROR ", at + 1)) ++errors;
     EXPECT_EQ(errors, 1u) << log;

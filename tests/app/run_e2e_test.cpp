@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/sources/scripted_server.h"
+#include "tests/support/program_log.h"
 #include "tests/support/pty_process.h"
 #include "tests/support/subprocess.h"
 
@@ -27,9 +28,9 @@ using namespace std::chrono_literals;
 using testing::ProcessSpec;
 using testing::PtyProcess;
 using testing::ScriptedServer;
+using testing::program_log_size;
+using testing::program_log_since;
 using feed::FeedSession;
-
-constexpr const char* kLogPath = "/tmp/tallyglass.log";
 
 // alert_line is one "Alert" server message with a ready-made row.
 std::string alert_line(std::string_view symbol, char tier, std::string_view company = "Test Company") {
@@ -52,20 +53,6 @@ std::string news_line(std::string_view symbol, std::string_view headline) {
       R"j("articles":[{{"provider":"wire","article_id":"a1","headline":"{}","article_time":"2026-01-05T14:29:00Z",)j"
       R"j("matched_keywords":["merger"]}}],"lookback_minutes":60,"keywords":["merger"],"news_sentiment":0.8}}}})j",
       symbol, headline);
-}
-
-std::size_t log_size() {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(kLogPath, ec);
-  return ec ? 0 : size;
-}
-
-std::string log_since(std::size_t offset) {
-  std::ifstream in(kLogPath, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // A feed on a free loopback port, serving a replay file (or the demo).
@@ -268,13 +255,13 @@ TEST_F(RunningProgram, InterruptFromOutsideStopsThroughTheSource) {
   ASSERT_FALSE(feed.url().empty());
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
-    std::size_t offset = log_size();
+    std::size_t offset = program_log_size();
     auto p = start(feed.url());
     termios before = p->modes();
     ASSERT_TRUE(p->wait_for_output("SIGS", 20s));
     p->signal(sig);
     if (!stopped_cleanly(*p)) continue;
-    std::string log = log_since(offset);
+    std::string log = program_log_since(offset);
     EXPECT_NE(log.find(" INFO Shutdown signal received\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" INFO Shutdown signal received, closing WebSocket\n"), std::string::npos) << log;
     termios after = p->modes();
@@ -284,13 +271,13 @@ TEST_F(RunningProgram, InterruptFromOutsideStopsThroughTheSource) {
 
 TEST_F(RunningProgram, CtrlCAtTheKeyboardIsAQuitKeyNotASignal) {
   Feed feed({"--replay", replay({alert_line("CTRL", 'A')}), "--loop", "--rate", "20"});
-  std::size_t offset = log_size();
+  std::size_t offset = program_log_size();
   ASSERT_FALSE(feed.url().empty());
   auto p = start(feed.url());
   ASSERT_TRUE(p->wait_for_output("CTRL", 20s));
   p->write("\x03");
   stopped_cleanly(*p);
-  EXPECT_EQ(log_since(offset).find("Shutdown signal received\n"), std::string::npos);
+  EXPECT_EQ(program_log_since(offset).find("Shutdown signal received\n"), std::string::npos);
 }
 
 TEST_F(RunningProgram, QuitsInTheMiddleOfABurst) {
@@ -443,7 +430,7 @@ TEST_F(RunningProgram, QuitEndsTheProgramWhateverTheServerDoes) {
     SCOPED_TRACE(fmt::format("server {}, {}", c.mode, c.sig != 0 ? strsignal(c.sig) : ::testing::PrintToString(c.key)));
     HostileServer server(c.mode);
     ASSERT_FALSE(server.url().empty());
-    std::size_t offset = log_size();
+    std::size_t offset = program_log_size();
     auto p = start(server.url());
     termios before = p->modes();
     ASSERT_TRUE(p->wait_for_output("READY", 20s)) << p->out();
@@ -458,7 +445,7 @@ TEST_F(RunningProgram, QuitEndsTheProgramWhateverTheServerDoes) {
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_oflag, before.c_oflag);
-    const std::string log = log_since(offset);
+    const std::string log = program_log_since(offset);
     EXPECT_NE(log.find(" INFO Shutdown signal received, closing WebSocket\n"), std::string::npos) << log;
   }
 }
@@ -676,14 +663,14 @@ TEST_F(RunningProgram, AFailureInsideTheLoopStopsTheSourceAndEndsWithTheReport) 
 // A failure of the interrupt watcher (here the handler for SIGHUP is refused) is logged at
 // ERROR with its text; the program goes on and the quit keys still stop it.
 TEST_F(RunningProgram, AFailedInterruptWatcherIsLoggedWithItsText) {
-  const std::size_t log_start = log_size();
+  const std::size_t log_start = program_log_size();
   auto p = start("ws://127.0.0.1:9/api/ws/alerts", {}, {}, std::nullopt,
                  {{.number = SYS_rt_sigaction, .error = EINVAL, .first_argument = SIGHUP}});
   ASSERT_TRUE(p->wait_for_output("ALERTS", 20s)) << p->err();
   p->write("q");
   stopped_cleanly(*p);
-  EXPECT_NE(log_since(log_start).find(" ERROR Failed to listen for Ctrl+C: Invalid argument\n"), std::string::npos)
-      << log_since(log_start);
+  EXPECT_NE(program_log_since(log_start).find(" ERROR Failed to listen for Ctrl+C: Invalid argument\n"), std::string::npos)
+      << program_log_since(log_start);
 }
 
 }  // namespace
