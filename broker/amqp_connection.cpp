@@ -161,7 +161,15 @@ struct ChannelShared {
   std::string close_reason;
 };
 
-class IoSide;
+// ConsumerRoute is where the I/O thread puts one consumer's deliveries: its queue, or its
+// handler when it has one.
+struct ConsumerRoute {
+  std::shared_ptr<DeliveryQueue> queue;  // the stream: deliveries without a handler, and the end
+  bool handled = false;  // deliveries go to the handler (or nowhere once it is let go of)
+  DeliveryHandler handler;  // emptied when it stops or fails
+  bool held = false;        // the handler waits for start_handling
+  std::deque<Delivery> waiting;          // deliveries that came while held
+};
 
 // Task is a request for the I/O thread.
 struct Task {
@@ -261,14 +269,17 @@ class IoSide {
   AmqpResult<std::string> basic_consume(const std::shared_ptr<ChannelShared>& channel,
                                         const std::string& queue, const std::string& tag,
                                         const ConsumeOptions& options, const FieldTable& arguments,
-                                        std::shared_ptr<DeliveryQueue> deliveries);
+                                        std::shared_ptr<ConsumerRoute> route);
+  // start_handling lets the consumer's handler take its deliveries, the held ones first.
+  void start_handling(const std::shared_ptr<ChannelShared>& channel, const std::string& tag);
   void basic_cancel(const std::shared_ptr<ChannelShared>& channel, const std::string& tag);
   AmqpResult<void> basic_publish(const std::shared_ptr<ChannelShared>& channel,
                                  const std::string& exchange, const std::string& routing_key,
                                  const std::string& body, const PublishProperties& properties);
-  void basic_ack(const std::shared_ptr<ChannelShared>& channel, std::uint64_t tag, bool multiple);
-  void basic_nack(const std::shared_ptr<ChannelShared>& channel, std::uint64_t tag, bool multiple,
-                  bool requeue);
+  AmqpResult<void> basic_ack(const std::shared_ptr<ChannelShared>& channel, std::uint64_t tag,
+                             bool multiple);
+  AmqpResult<void> basic_nack(const std::shared_ptr<ChannelShared>& channel, std::uint64_t tag,
+                              bool multiple, bool requeue);
 
   // drain_frames takes the frames already received, up to a batch, without waiting.
   void drain_frames();
@@ -288,7 +299,7 @@ class IoSide {
   };
   struct ChannelIo {
     std::shared_ptr<ChannelShared> shared;
-    std::map<std::string, std::shared_ptr<DeliveryQueue>> consumers;
+    std::map<std::string, std::shared_ptr<ConsumerRoute>> consumers;
     std::optional<PendingContent> pending;
   };
 
@@ -303,6 +314,10 @@ class IoSide {
   void handle_frame(const amqp_frame_t& frame);
   void handle_method(std::uint16_t channel, const amqp_method_t& method);
   void complete_delivery(ChannelIo& channel);
+  // handle_delivery hands one delivery to the route's handler; false when the handler is done
+  // with (it stopped or failed) or the connection ended under it.
+  bool handle_delivery(const std::shared_ptr<ConsumerRoute>& route,
+                       const std::shared_ptr<ChannelShared>& channel, const Delivery& delivery);
   std::optional<std::uint16_t> allocate_channel_number();
   // briefly runs `request` (one request whose answer is waited for) with the wait bounded by
   // kLettingGoWaitUs; afterwards waits are unbounded again, unless the owner is letting go.
@@ -555,7 +570,7 @@ void IoSide::channel_closed_by_broker(std::uint16_t channel, const AmqpError& er
   auto it = channels_.find(channel);
   if (it == channels_.end()) return;
   it->second.shared->mark_closed(error.message);
-  for (auto& [tag, queue] : it->second.consumers) queue->finish(error);
+  for (auto& [tag, route] : it->second.consumers) route->queue->finish(error);
   channels_.erase(it);
 }
 
@@ -621,7 +636,7 @@ AmqpResult<std::string> IoSide::basic_consume(const std::shared_ptr<ChannelShare
                                               const std::string& queue, const std::string& tag,
                                               const ConsumeOptions& options,
                                               const FieldTable& arguments,
-                                              std::shared_ptr<DeliveryQueue> deliveries) {
+                                              std::shared_ptr<ConsumerRoute> route) {
   ChannelIo* io = find(channel);
   if (!io) return closed_channel_error(channel);
   TableBuilder table(arguments);
@@ -631,8 +646,25 @@ AmqpResult<std::string> IoSide::basic_consume(const std::shared_ptr<ChannelShare
   if (!ok) return rpc_failure(channel->id, "basic.consume");
   // Registered in the same turn: deliveries may already wait in the library's queue.
   std::string actual(view(ok->consumer_tag));
-  io->consumers[actual] = std::move(deliveries);
+  io->consumers[actual] = std::move(route);
   return AmqpResult<std::string>(boost::system::in_place_value, std::move(actual));
+}
+
+void IoSide::start_handling(const std::shared_ptr<ChannelShared>& channel, const std::string& tag) {
+  ChannelIo* io = find(channel);
+  if (!io) return;
+  auto it = io->consumers.find(tag);
+  if (it == io->consumers.end()) return;
+  // A copy: a handler that ends the connection (a failed ack) takes the channel's routes with it.
+  std::shared_ptr<ConsumerRoute> route = it->second;
+  if (!route->handled || !route->held) return;
+  route->held = false;
+  while (!route->waiting.empty() && route->handler) {
+    Delivery delivery = std::move(route->waiting.front());
+    route->waiting.pop_front();
+    if (!handle_delivery(route, channel, delivery)) break;
+  }
+  route->waiting.clear();
 }
 
 void IoSide::basic_cancel(const std::shared_ptr<ChannelShared>& channel, const std::string& tag) {
@@ -640,9 +672,9 @@ void IoSide::basic_cancel(const std::shared_ptr<ChannelShared>& channel, const s
   if (!io) return;
   auto it = io->consumers.find(tag);
   if (it == io->consumers.end()) return;
-  auto queue = it->second;
+  auto route = it->second;
   io->consumers.erase(it);
-  queue->finish(std::nullopt);
+  route->queue->finish(std::nullopt);
   briefly([&] {
     if (!amqp_basic_cancel(conn_, channel->id, bytes_of(tag))) rpc_failure(channel->id, "basic.cancel");
   });
@@ -668,18 +700,20 @@ AmqpResult<void> IoSide::basic_publish(const std::shared_ptr<ChannelShared>& cha
   return {};
 }
 
-void IoSide::basic_ack(const std::shared_ptr<ChannelShared>& channel, std::uint64_t tag,
-                       bool multiple) {
-  if (!find(channel)) return;
+AmqpResult<void> IoSide::basic_ack(const std::shared_ptr<ChannelShared>& channel,
+                                   std::uint64_t tag, bool multiple) {
+  if (!find(channel)) return closed_channel_error(channel);
   int status = amqp_basic_ack(conn_, channel->id, tag, multiple);
-  if (status != AMQP_STATUS_OK) send_failure(status, "basic.ack");
+  if (status != AMQP_STATUS_OK) return send_failure(status, "basic.ack");
+  return {};
 }
 
-void IoSide::basic_nack(const std::shared_ptr<ChannelShared>& channel, std::uint64_t tag,
-                        bool multiple, bool requeue) {
-  if (!find(channel)) return;
+AmqpResult<void> IoSide::basic_nack(const std::shared_ptr<ChannelShared>& channel,
+                                    std::uint64_t tag, bool multiple, bool requeue) {
+  if (!find(channel)) return closed_channel_error(channel);
   int status = amqp_basic_nack(conn_, channel->id, tag, multiple, requeue);
-  if (status != AMQP_STATUS_OK) send_failure(status, "basic.nack");
+  if (status != AMQP_STATUS_OK) return send_failure(status, "basic.nack");
+  return {};
 }
 
 void IoSide::drain_frames() {
@@ -738,8 +772,49 @@ void IoSide::complete_delivery(ChannelIo& channel) {
   // A delivery for a consumer dropped meanwhile stays unacknowledged; the broker gives it to
   // another consumer when the channel closes.
   if (it == channel.consumers.end()) return;
-  it->second->push(std::move(delivery));
-  if (std::find(rung_.begin(), rung_.end(), it->second) == rung_.end()) rung_.push_back(it->second);
+  // A copy of each: the handler may end the connection (a failed ack), which drops the
+  // channel's state and its routes.
+  std::shared_ptr<ConsumerRoute> route = it->second;
+  if (!route->handled) {
+    const auto& queue = route->queue;
+    queue->push(std::move(delivery));
+    if (std::find(rung_.begin(), rung_.end(), queue) == rung_.end()) rung_.push_back(queue);
+    return;
+  }
+  if (route->held) {
+    route->waiting.push_back(std::move(delivery));
+    return;
+  }
+  std::shared_ptr<ChannelShared> shared = channel.shared;
+  handle_delivery(route, shared, delivery);
+}
+
+bool IoSide::handle_delivery(const std::shared_ptr<ConsumerRoute>& route,
+                             const std::shared_ptr<ChannelShared>& channel,
+                             const Delivery& delivery) {
+  // A handler that stopped or failed takes nothing more: the delivery stays unacknowledged.
+  if (!route->handler || finished_) return false;
+  std::optional<std::string> failure;
+  HandlerNext next = HandlerNext::Stop;
+  try {
+    DeliveryAcks acks(*this, channel);
+    next = route->handler(delivery, acks);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (failure) {
+    route->handler = nullptr;
+    route->queue->finish(make_error(fmt::format("the delivery handler failed: {}", *failure)));
+    return false;
+  }
+  if (next == HandlerNext::Stop) {
+    route->handler = nullptr;  // let go of here, on the I/O thread
+    route->queue->ring();
+    return false;
+  }
+  return !finished_;
 }
 
 void IoSide::handle_method(std::uint16_t channel, const amqp_method_t& method) {
@@ -762,7 +837,7 @@ void IoSide::handle_method(std::uint16_t channel, const amqp_method_t& method) {
       std::string tag(view(cancel->consumer_tag));
       if (auto it = channels_.find(channel); it != channels_.end()) {
         if (auto c = it->second.consumers.find(tag); c != it->second.consumers.end()) {
-          c->second->finish(std::nullopt);
+          c->second->queue->finish(std::nullopt);
           it->second.consumers.erase(c);
         }
       }
@@ -816,7 +891,7 @@ void IoSide::die(AmqpError reason) {
       fmt::format("the connection is closed: {}", final_error_.message), final_error_.reply_code);
   for (auto& [number, channel] : channels_) {
     channel.shared->mark_closed(channel_error.message);
-    for (auto& [tag, queue] : channel.consumers) queue->finish(channel_error);
+    for (auto& [tag, route] : channel.consumers) route->queue->finish(channel_error);
   }
   channels_.clear();
   rung_.clear();
@@ -1085,15 +1160,23 @@ struct detail::ConsumerFactory {
 
 namespace {
 
-// start_consumer registers the consumer's delivery queue, made for the awaiting coroutine's
-// executor, in the same I/O-thread turn as basic.consume.
+// start_consumer registers the consumer's route (its delivery queue, made for the awaiting
+// coroutine's executor, and its handler if any) in the same I/O-thread turn as basic.consume.
 template <class Fn>
 asio::awaitable<AmqpResult<AmqpConsumer>> start_consumer(
-    AmqpChannel channel, std::shared_ptr<detail::ConnectionCore> core, Fn request) {
+    AmqpChannel channel, std::shared_ptr<detail::ConnectionCore> core, Fn request,
+    DeliveryHandler handler) {
   auto executor = co_await asio::this_coro::executor;
   auto deliveries = std::make_shared<detail::DeliveryQueue>(executor);
+  auto route = std::make_shared<detail::ConsumerRoute>();
+  route->queue = deliveries;
+  if (handler) {
+    route->handled = true;
+    route->held = true;
+    route->handler = std::move(handler);
+  }
   // The request is used by reference: this frame waits for the call to complete.
-  auto call = [&request, deliveries](detail::IoSide& io) { return request(io, deliveries); };
+  auto call = [&request, route](detail::IoSide& io) { return request(io, route); };
   auto tag = co_await core->call<AmqpResult<std::string>>(std::move(call));
   if (!tag) co_return tag.error();
   co_return detail::ConsumerFactory::make(std::move(channel), std::move(*tag),
@@ -1165,10 +1248,27 @@ asio::awaitable<AmqpResult<AmqpConsumer>> AmqpChannel::basic_consume(std::string
   if (!handle_) return ready(AmqpResult<AmqpConsumer>(no_channel()));
   auto request = [shared = handle_->shared, queue = std::move(queue),
                   consumer_tag = std::move(consumer_tag), options, arguments](
-                     detail::IoSide& io, std::shared_ptr<detail::DeliveryQueue> deliveries) {
-    return io.basic_consume(shared, queue, consumer_tag, options, arguments, std::move(deliveries));
+                     detail::IoSide& io, std::shared_ptr<detail::ConsumerRoute> route) {
+    return io.basic_consume(shared, queue, consumer_tag, options, arguments, std::move(route));
   };
-  return start_consumer(*this, handle_->core, std::move(request));
+  return start_consumer(*this, handle_->core, std::move(request), DeliveryHandler());
+}
+
+asio::awaitable<AmqpResult<AmqpConsumer>> AmqpChannel::basic_consume(std::string queue,
+                                                                     std::string consumer_tag,
+                                                                     ConsumeOptions options,
+                                                                     DeliveryHandler handler) {
+  if (!handle_) return ready(AmqpResult<AmqpConsumer>(no_channel()));
+  if (!handler) {
+    return ready(AmqpResult<AmqpConsumer>(AmqpError{"basic.consume: the delivery handler is empty"}));
+  }
+  auto request = [shared = handle_->shared, queue = std::move(queue),
+                  consumer_tag = std::move(consumer_tag), options](
+                     detail::IoSide& io, std::shared_ptr<detail::ConsumerRoute> route) {
+    return io.basic_consume(shared, queue, consumer_tag, options, detail::no_arguments(),
+                            std::move(route));
+  };
+  return start_consumer(*this, handle_->core, std::move(request), std::move(handler));
 }
 
 asio::awaitable<AmqpResult<void>> AmqpChannel::basic_publish(std::string exchange,
@@ -1190,7 +1290,7 @@ AmqpResult<void> AmqpChannel::basic_ack(std::uint64_t delivery_tag, bool multipl
     return AmqpError{fmt::format("the channel is closed: {}", handle_->shared->reason())};
   }
   handle_->core->send([shared = handle_->shared, delivery_tag, multiple](detail::IoSide& io) {
-    io.basic_ack(shared, delivery_tag, multiple);
+    (void)io.basic_ack(shared, delivery_tag, multiple);
   });
   return {};
 }
@@ -1202,7 +1302,7 @@ AmqpResult<void> AmqpChannel::basic_nack(std::uint64_t delivery_tag, bool multip
   }
   handle_->core->send(
       [shared = handle_->shared, delivery_tag, multiple, requeue](detail::IoSide& io) {
-        io.basic_nack(shared, delivery_tag, multiple, requeue);
+        (void)io.basic_nack(shared, delivery_tag, multiple, requeue);
       });
   return {};
 }
@@ -1211,6 +1311,16 @@ asio::awaitable<AmqpResult<void>> AmqpChannel::close() {
   if (!handle_) return ready(AmqpResult<void>(no_channel()));
   return handle_->core->call<AmqpResult<void>>(
       [shared = handle_->shared](detail::IoSide& io) { return io.close_channel(shared); });
+}
+
+// --- DeliveryAcks ---
+
+AmqpResult<void> DeliveryAcks::ack(std::uint64_t delivery_tag, bool multiple) {
+  return io_.basic_ack(channel_, delivery_tag, multiple);
+}
+
+AmqpResult<void> DeliveryAcks::nack(std::uint64_t delivery_tag, bool multiple, bool requeue) {
+  return io_.basic_nack(channel_, delivery_tag, multiple, requeue);
 }
 
 // --- AmqpConsumer ---
@@ -1270,6 +1380,13 @@ std::optional<AmqpResult<Delivery>> AmqpConsumer::try_next() {
   auto item = std::move(queue_->items.front());
   queue_->items.pop_front();
   return item;
+}
+
+void AmqpConsumer::start_handling() {
+  if (!queue_ || !channel_.is_connected()) return;
+  channel_.handle_->core->send([shared = channel_.handle_->shared, tag = tag_](detail::IoSide& io) {
+    io.start_handling(shared, tag);
+  });
 }
 
 bool AmqpConsumer::at_end() const {

@@ -33,6 +33,24 @@
 // with heap-owning members, default arguments of such types): build argument tables and
 // properties in named variables first. The overloads without them exist for the same reason.
 //
+// A consumer can instead have its deliveries handled where they arrive: given a DeliveryHandler,
+// basic_consume makes the I/O thread call it for each delivery, in arrival order, and the
+// handler acknowledges through the DeliveryAcks it is given, which writes the ack on the spot.
+// Nothing crosses threads per delivery; the consumer's stream then carries only its end (and
+// the error that ended it). Deliveries that arrive before start_handling() are held and
+// handed to the handler first, so the owner can announce the consumer before any delivery is
+// handled:
+//
+//   DeliveryHandler handler = [state](const Delivery& d, DeliveryAcks& acks) {
+//     if (state->stopping()) return HandlerNext::Stop;   // this delivery and later ones: not taken
+//     state->forward(d.body);                            // on the I/O thread: must not block
+//     (void)acks.ack(d.delivery_tag);
+//     return HandlerNext::Continue;
+//   };
+//   auto consumer = co_await channel->basic_consume("jobs", "worker-1", options, std::move(handler));
+//   consumer->start_handling();
+//   while (!consumer->at_end()) co_await consumer->wait();   // the end, an error, or the waker
+//
 // Ownership: AmqpConnection is move-only and closes the connection when dropped. AmqpChannel
 // is a shared handle; the channel is closed when its last handle (and the last consumer on it)
 // is dropped. AmqpConsumer is move-only; dropping it cancels the consumer on the broker. These
@@ -49,6 +67,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,6 +148,8 @@ struct PublishProperties {
 
 namespace detail {
 class ConnectionCore;
+class IoSide;
+struct ChannelShared;
 struct ChannelHandle;
 struct DeliveryQueue;
 struct ConsumerFactory;
@@ -141,6 +162,44 @@ inline const FieldTable& no_arguments() {
 
 class AmqpChannel;
 class AmqpConsumer;
+
+// DeliveryAcks acknowledges deliveries from inside a DeliveryHandler: the I/O thread writes the
+// ack or nack at once. It is valid only during the handler's call.
+class DeliveryAcks {
+ public:
+  DeliveryAcks(const DeliveryAcks&) = delete;
+  DeliveryAcks& operator=(const DeliveryAcks&) = delete;
+
+  // ack and nack fail when the channel or the connection is closed, or when the write fails
+  // (which ends the connection). The broker reports a bad delivery tag by closing the channel.
+  AmqpResult<void> ack(std::uint64_t delivery_tag, bool multiple = false);
+  AmqpResult<void> nack(std::uint64_t delivery_tag, bool multiple, bool requeue);
+
+ private:
+  friend class detail::IoSide;
+  DeliveryAcks(detail::IoSide& io, const std::shared_ptr<detail::ChannelShared>& channel)
+      : io_(io), channel_(channel) {}
+  detail::IoSide& io_;
+  const std::shared_ptr<detail::ChannelShared>& channel_;
+};
+
+// HandlerNext is what a DeliveryHandler asks for after a delivery.
+enum class HandlerNext {
+  Continue,  // call the handler again for the next delivery
+  // The handler is not called again and is let go of (on the I/O thread); this delivery (when
+  // the handler did not settle it) and every later one stay unacknowledged, and the broker gives
+  // them to another consumer once this one is cancelled or its channel closed. The consumer's
+  // wait() is woken.
+  Stop,
+};
+
+// DeliveryHandler is called on the connection's I/O thread, never on two threads at once, for
+// each delivery of its consumer in arrival order. It must not block: every other call on the
+// connection waits meanwhile. An exception escaping it ends the consumer's stream with an error
+// ("the delivery handler failed: ...") and the handler is not called again. The handler may
+// still be called after its consumer was dropped, until the cancel reaches the I/O thread, and
+// is destroyed there: it must own what it uses, or guard it.
+using DeliveryHandler = std::function<HandlerNext(const Delivery&, DeliveryAcks&)>;
 
 // AmqpConnection owns one connection to the broker and its I/O thread.
 class AmqpConnection {
@@ -219,6 +278,13 @@ class AmqpChannel {
     return basic_consume(std::move(queue), std::move(consumer_tag), options,
                          detail::no_arguments());
   }
+  // basic_consume with a handler: the I/O thread hands each delivery to `handler` (see
+  // DeliveryHandler) once the consumer's start_handling() is called; the stream carries only
+  // the consumer's end. Build the handler in a named variable (GCC 12, see above).
+  boost::asio::awaitable<AmqpResult<AmqpConsumer>> basic_consume(std::string queue,
+                                                                 std::string consumer_tag,
+                                                                 ConsumeOptions options,
+                                                                 DeliveryHandler handler);
   // basic_publish sends a message; the result says whether it was written, not whether the
   // broker accepted it (a refusal closes the channel later).
   boost::asio::awaitable<AmqpResult<void>> basic_publish(std::string exchange,
@@ -291,6 +357,10 @@ class AmqpConsumer {
   ConsumerWaker waker() const { return ConsumerWaker(queue_); }
   // try_next takes an item if one is there.
   std::optional<AmqpResult<Delivery>> try_next();
+  // start_handling lets the I/O thread call the consumer's DeliveryHandler, first for the
+  // deliveries held since basic_consume, in order; returns at once. Nothing for a consumer
+  // without a handler, or one that has ended.
+  void start_handling();
   // at_end is true when the stream has ended and every item has been taken.
   bool at_end() const;
 

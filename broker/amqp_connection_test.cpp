@@ -8,7 +8,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "broker/testing/broker_test_support.h"
 
@@ -279,6 +282,103 @@ TEST(AmqpConnection, WaitRacedAgainstATimerLosesNoDelivery) {
       },
       1);
   EXPECT_EQ(count, 50);
+}
+
+// Handled records what a delivery handler saw, from the I/O thread.
+struct Handled {
+  std::mutex mutex;
+  std::vector<std::string> bodies;
+  std::vector<std::thread::id> threads;
+  std::vector<std::string> ack_errors;
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return bodies;
+  }
+};
+
+TEST(AmqpConnection, HandlerTakesHeldDeliveriesInOrderAcksOnTheSpotAndStopsWhereItSays) {
+  ScopedVhost vhost;
+  auto handled = std::make_shared<Handled>();
+  auto outcome = run_coro([&]() -> awaitable<std::vector<std::string>> {
+    auto conn = co_await AmqpConnection::open(vhost.url());
+    auto ch = co_await conn->open_channel();
+    co_await ch->queue_declare("q", {});
+    for (int i = 0; i < 5; ++i) co_await ch->basic_publish("", "q", "m" + std::to_string(i));
+    auto consuming = co_await conn->open_channel();
+    co_await consuming->basic_qos(10);
+    // m0 to m2 are acknowledged from the handler; m3 stops it, unacknowledged, and m4 is not
+    // taken at all.
+    DeliveryHandler handler = [handled](const Delivery& d, DeliveryAcks& acks) {
+      std::lock_guard lock(handled->mutex);
+      handled->bodies.push_back(d.body);
+      handled->threads.push_back(std::this_thread::get_id());
+      if (d.body == "m3") return HandlerNext::Stop;
+      if (auto acked = acks.ack(d.delivery_tag); !acked) {
+        handled->ack_errors.push_back(acked.error().message);
+      }
+      return HandlerNext::Continue;
+    };
+    ConsumeOptions options;
+    auto consumer = co_await consuming->basic_consume("q", "c", options, std::move(handler));
+    EXPECT_TRUE(consumer) << consumer.error().message;
+    // Held until start_handling, although the broker has sent them by now.
+    co_await sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(handled->snapshot().empty());
+    consumer->start_handling();
+    co_await consumer->wait();  // woken by the stop
+    for (int i = 0; i < 100 && handled->snapshot().size() < 4; ++i) {
+      co_await sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(consumer->try_next());  // deliveries never come through the stream
+    EXPECT_FALSE(consumer->at_end());
+    // Dropping the consumer and its channel gives the unacknowledged ones back.
+    consumer = AmqpError{"dropped"};
+    consuming = AmqpError{"dropped"};
+    auto again = co_await ch->basic_consume("q", "again");
+    std::vector<std::string> redelivered;
+    while (redelivered.size() < 2) {
+      auto item = co_await again->next();
+      if (!item || !*item) break;
+      redelivered.push_back((*item)->body + ((*item)->redelivered ? " redelivered" : ""));
+      again->ack((*item)->delivery_tag);
+    }
+    co_return redelivered;
+  });
+  EXPECT_EQ(handled->snapshot(), (std::vector<std::string>{"m0", "m1", "m2", "m3"}));
+  EXPECT_TRUE(handled->ack_errors.empty());
+  for (const auto& id : handled->threads) EXPECT_EQ(id, handled->threads.front());
+  EXPECT_EQ(outcome, (std::vector<std::string>{"m3 redelivered", "m4 redelivered"}));
+  EXPECT_EQ(vhost.queues()["q"].messages, 0);
+}
+
+TEST(AmqpConnection, HandlerThatThrowsEndsTheStreamWithAnErrorAndTakesNothingMore) {
+  ScopedVhost vhost;
+  auto handled = std::make_shared<Handled>();
+  auto messages = run_coro([&]() -> awaitable<std::string> {
+    auto conn = co_await AmqpConnection::open(vhost.url());
+    auto ch = co_await conn->open_channel();
+    co_await ch->queue_declare("q", {});
+    DeliveryHandler handler = [handled](const Delivery& d, DeliveryAcks&) -> HandlerNext {
+      {
+        std::lock_guard lock(handled->mutex);
+        handled->bodies.push_back(d.body);
+      }
+      throw std::runtime_error("cannot take " + d.body);
+    };
+    ConsumeOptions options;
+    auto consumer = co_await ch->basic_consume("q", "c", options, std::move(handler));
+    consumer->start_handling();
+    co_await ch->basic_publish("", "q", "a");
+    co_await ch->basic_publish("", "q", "b");
+    auto item = co_await consumer->next();
+    std::string text = item && !*item ? item->error().message : "no error";
+    EXPECT_FALSE(co_await consumer->next());  // the stream ended
+    EXPECT_TRUE(conn->is_connected());
+    co_return text;
+  });
+  EXPECT_EQ(messages, "the delivery handler failed: cannot take a");
+  EXPECT_EQ(handled->snapshot(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(vhost.queues()["q"].messages, 2);  // neither was acknowledged
 }
 
 }  // namespace

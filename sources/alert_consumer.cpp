@@ -15,6 +15,8 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -69,8 +71,9 @@ awaitable<broker::PoolResult<std::string>> setup_queue(std::shared_ptr<broker::R
 
 awaitable<broker::PoolResult<broker::AmqpConsumer>> start_consumer(
     std::shared_ptr<broker::RabbitMQPool> pool, std::string queue, std::string tag,
-    std::uint16_t prefetch_count) {
-  co_return co_await pool->consume(queue, tag, prefetch_count);
+    std::uint16_t prefetch_count, broker::DeliveryHandler handler) {
+  auto starting = pool->consume(queue, tag, prefetch_count, std::move(handler));
+  co_return co_await std::move(starting);
 }
 
 // queue_is_missing is true for a consume the broker refused because the queue does not exist.
@@ -80,8 +83,8 @@ bool queue_is_missing(const broker::QuorvantaError& error) {
 }
 
 // wake_on_change wakes the consumer's wait each time the signal changes, until every writer is
-// gone (the signal can then no longer change) or it is cancelled. It lets the delivery loop wait
-// on the consumer alone, which costs far less per delivery than racing two waits.
+// gone (the signal can then no longer change) or it is cancelled. It lets the watch of the
+// consumer wait on the consumer alone.
 awaitable<void> wake_on_change(ShutdownReader& signal, broker::ConsumerWaker waker) {
   for (;;) {
     const bool stored = co_await signal.changed();
@@ -90,11 +93,74 @@ awaitable<void> wake_on_change(ShutdownReader& signal, broker::ConsumerWaker wak
   }
 }
 
-// consume_deliveries is the delivery loop of one consumer: the signal is looked at before each
-// item is taken, and each delivery is sent on and acknowledged (or rejected) before the next.
-// While it runs, the signal is waited on by wake_on_change only.
-awaitable<SessionEnd> handle_deliveries(broker::AmqpConsumer& consumer, const EventSender& sender,
-                                        ShutdownReader& signal, MessageJournal* journal) {
+// DeliverySession is what the delivery handler of one consumer, called on the connection's I/O
+// thread, shares with the run: where each delivery goes. The run closes it when the consumer's
+// session ends, on every way out, and from then on the handler takes nothing; closing waits for
+// a delivery being handled, so nothing the session points to is used after the run let go of it.
+class DeliverySession {
+ public:
+  DeliverySession(const EventSender& sender, const ShutdownReader& signal, MessageJournal* journal)
+      : sender_(&sender), signal_(signal), journal_(journal) {}
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    sender_ = nullptr;
+    journal_ = nullptr;
+  }
+
+  // handle is the delivery loop's step, one delivery at a time in arrival order: the signal is
+  // looked at before the delivery is taken, a readable record is sent on as an Evaluated event
+  // and then acknowledged, an unreadable body is rejected (the broker dead-letters it).
+  broker::HandlerNext handle(const broker::Delivery& delivery, broker::DeliveryAcks& acks) {
+    std::lock_guard lock(mutex_);
+    // Left unacknowledged: the broker gives it to the next consumer of the queue.
+    if (sender_ == nullptr || signal_.is_raised()) return broker::HandlerNext::Stop;
+    auto alert = EvaluatedAlert::from_json_bytes(delivery.body);
+    if (alert) {
+      if (journal_ != nullptr) journal_->record(delivery.body);
+      sender_->send(AlertEvent{AlertEvent::Evaluated{std::move(*alert)}});
+      if (auto acked = acks.ack(delivery.delivery_tag); !acked) {
+        spdlog::error("Failed to ack message: {}", acked.error().message);
+      }
+    } else {
+      const Error failure = alert.error().to_error();
+      spdlog::error("Failed to parse evaluated alert: {}", quote_for_log(failure.full_text()));
+      (void)acks.nack(delivery.delivery_tag, false, false);
+    }
+    return broker::HandlerNext::Continue;
+  }
+
+ private:
+  std::mutex mutex_;
+  const EventSender* sender_;  // null once closed
+  ShutdownReader signal_;      // a reader of its own: read on the I/O thread
+  MessageJournal* journal_;
+};
+
+// SessionCloser closes a delivery session when the scope that owns the consumer attempt ends.
+class SessionCloser {
+ public:
+  explicit SessionCloser(std::shared_ptr<DeliverySession> session) : session_(std::move(session)) {}
+  ~SessionCloser() { session_->close(); }
+  SessionCloser(const SessionCloser&) = delete;
+  SessionCloser& operator=(const SessionCloser&) = delete;
+
+ private:
+  std::shared_ptr<DeliverySession> session_;
+};
+
+// delivery_handler hands the consumer's deliveries to the session; it owns the session, which
+// outlives a consume given up on shutdown.
+broker::DeliveryHandler delivery_handler(std::shared_ptr<DeliverySession> session) {
+  return [session = std::move(session)](const broker::Delivery& delivery, broker::DeliveryAcks& acks) {
+    return session->handle(delivery, acks);
+  };
+}
+
+// watch_consumer waits for the end of a consumer whose deliveries the I/O thread handles: the
+// signal raised (looked at first, as before each delivery), an error, or the broker's cancel.
+awaitable<SessionEnd> watch_consumer(broker::AmqpConsumer& consumer, const EventSender& sender,
+                                     ShutdownReader& signal) {
   for (;;) {
     if (signal.is_raised()) {
       spdlog::info("Shutdown signal received");
@@ -107,20 +173,7 @@ awaitable<SessionEnd> handle_deliveries(broker::AmqpConsumer& consumer, const Ev
         sender.send(AlertEvent{AlertEvent::Error{text}});
         co_return SessionEnd::Break;
       }
-      const broker::Delivery& delivery = **item;
-      auto alert = EvaluatedAlert::from_json_bytes(delivery.body);
-      if (alert) {
-        if (journal != nullptr) journal->record(delivery.body);
-        sender.send(AlertEvent{AlertEvent::Evaluated{std::move(*alert)}});
-        if (auto acked = consumer.ack(delivery.delivery_tag); !acked) {
-          spdlog::error("Failed to ack message: {}", acked.error().message);
-        }
-      } else {
-        const Error failure = alert.error().to_error();
-        spdlog::error("Failed to parse evaluated alert: {}", quote_for_log(failure.full_text()));
-        (void)consumer.nack(delivery.delivery_tag, false, false);
-      }
-      continue;
+      continue;  // deliveries go to the handler, none come this way
     }
     if (consumer.at_end()) {
       spdlog::warn("Consumer stream ended");
@@ -130,13 +183,16 @@ awaitable<SessionEnd> handle_deliveries(broker::AmqpConsumer& consumer, const Ev
   }
 }
 
+// consume_deliveries lets the handler take the deliveries and waits for the consumer's end;
+// while it runs, the signal is waited on by wake_on_change, which wakes the wait.
 awaitable<SessionEnd> consume_deliveries(broker::AmqpConsumer& consumer, const EventSender& sender,
-                                         ShutdownReader& signal, MessageJournal* journal) {
+                                         ShutdownReader& signal) {
   auto executor = co_await asio::this_coro::executor;  // the run's strand
   broker::ConsumerWaker waker = consumer.waker();
   auto watch = wake_on_change(signal, std::move(waker));
   auto watcher = ChildTask<void>::spawn(executor, std::move(watch), "Shutdown watch failed");
-  auto loop = handle_deliveries(consumer, sender, signal, journal);
+  consumer.start_handling();
+  auto loop = watch_consumer(consumer, sender, signal);
   CancelChild stop;  // named: see run_then_join
   co_return co_await run_then_join(watcher, std::move(loop), stop);
 }
@@ -302,7 +358,11 @@ awaitable<Result<void>> AlertConsumer::run_on_strand(EventSender& sender, Shutdo
     }
 
     if (!failure) {
-      auto start = start_consumer(pool_, queue, base, prefetch_count_);
+      // The deliveries are handled on the connection's I/O thread, held until the consumer is
+      // announced (Connected); the session ends with this attempt, on every way out.
+      auto session = std::make_shared<DeliverySession>(sender, signal, journal_.get());
+      SessionCloser closer(session);
+      auto start = start_consumer(pool_, queue, base, prefetch_count_, delivery_handler(session));
       auto started = co_await unless_stopped(std::move(start), signal, std::chrono::milliseconds(0));
       if (!started) co_return Result<void>{};
       auto& consumer = *started;
@@ -312,7 +372,7 @@ awaitable<Result<void>> AlertConsumer::run_on_strand(EventSender& sender, Shutdo
       } else {
         sender.send(AlertEvent{AlertEvent::Connected{}});
         spdlog::info("Connected to RabbitMQ, consuming from {}", queue);
-        if (co_await consume_deliveries(*consumer, sender, signal, journal_.get()) == SessionEnd::Stop) {
+        if (co_await consume_deliveries(*consumer, sender, signal) == SessionEnd::Stop) {
           co_return Result<void>{};
         }
       }

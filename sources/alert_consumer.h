@@ -22,9 +22,12 @@
 //    A consume refused because the queue is gone (a broker restart forgets it) sets the queue
 //    up again before the next attempt, with a WARN line.
 //
-// Everything runs on a strand of the caller's executor; the shutdown signal is looked at
-// before each delivery is taken. The maintenance task is owned by the consumer: it is stopped
-// and waited for before run returns.
+// The run's own steps run on a strand of the caller's executor. The deliveries are handled
+// where they arrive, on the broker connection's I/O thread, one at a time in arrival order
+// (the shutdown signal looked at before each is taken, the event sent before the ack is
+// written), which spares each delivery two hand-overs between threads; the run only waits for
+// the consumer's end, an error or the signal. The maintenance task is owned by the consumer: it
+// is stopped and waited for before run returns.
 //
 // A shutdown is never held up by the broker: the broker calls of the run are raced against the
 // signal (a queue setup under way when the signal is raised gets 150 ms more to finish; one

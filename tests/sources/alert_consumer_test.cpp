@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -71,21 +72,45 @@ std::string describe(const AlertEvent& event) {
       event.value);
 }
 
-// RecordingJournal keeps the messages a source hands to its journal.
+// RecordingJournal keeps the messages a source hands to its journal. It can hold the source
+// inside record() on a chosen message, which holds the delivery being handled there.
 class RecordingJournal final : public MessageJournal {
  public:
   void record(std::string_view message) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     messages_.emplace_back(message);
+    if (!hold_at_.empty() && message.find(hold_at_) != std::string_view::npos) {
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
   }
   std::vector<std::string> messages() const {
     std::lock_guard lock(mutex_);
     return messages_;
   }
+  // hold_at makes record() wait on the first message holding `text` until release().
+  void hold_at(std::string text) {
+    std::lock_guard lock(mutex_);
+    hold_at_ = std::move(text);
+  }
+  bool wait_held(std::chrono::milliseconds timeout = seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<std::string> messages_;
+  std::string hold_at_;
+  bool held_ = false;
+  bool released_ = false;
 };
 
 // Harness runs AlertConsumer::create and run as the main loop does and collects the events,
@@ -139,6 +164,7 @@ class Harness {
   void raise() { writer_->raise(); }
 
   std::vector<std::string> journal() const { return journal_->messages(); }
+  RecordingJournal& recording_journal() { return *journal_; }
 
   std::vector<std::string> events() const {
     std::lock_guard lock(mutex_);
@@ -227,6 +253,70 @@ TEST(AlertConsumer, ForwardsAcknowledgesAndRejectsInArrivalOrder) {
   // The two rejected bodies went to the dead-letter queue; the queue itself holds nothing.
   EXPECT_TRUE(eventually([&] { return queue_messages(vhost, kQueue + ".dlq") == 2; }));
   EXPECT_EQ(queue_messages(vhost, kQueue), 0);
+}
+
+TEST(AlertConsumer, SignalRaisedDuringADeliveryLeavesTheNextOneUnacknowledged) {
+  ScopedVhost vhost;
+  testing::LogCapture log;
+  Harness harness;
+  harness.recording_journal().hold_at("\"AAA\"");
+  auto done = harness.start(vhost.url());
+  ASSERT_TRUE(harness.wait_events(1));
+  publish(vhost, {evaluated_json("AAA"), evaluated_json("BBB")});
+  // AAA is being handled (read, not yet sent on) when the signal is raised.
+  ASSERT_TRUE(harness.recording_journal().wait_held());
+  harness.raise();
+  harness.recording_journal().release();
+  ASSERT_EQ(done.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(done.get().has_value());
+  ASSERT_TRUE(harness.wait_end());
+
+  // AAA was sent on and acknowledged; BBB, taken after the signal, was neither.
+  EXPECT_THAT(harness.events(), ElementsAre("Connected", "Evaluated AAA"));
+  EXPECT_THAT(harness.journal(), ElementsAre(evaluated_json("AAA")));
+  EXPECT_EQ(log.count("INFO Shutdown signal received"), 1u);
+  // Once the consumer is gone, BBB is back in the queue (or in the dead-letter queue, should
+  // its 5 seconds have passed); AAA is in neither.
+  EXPECT_TRUE(eventually([&] {
+    auto queues = vhost.queues();
+    return queues.at(kQueue).consumers == 0 &&
+           queues.at(kQueue).messages + queues.at(kQueue + ".dlq").messages == 1;
+  }));
+}
+
+TEST(AlertConsumer, EveryAcknowledgedRecordWasSentOnFirst) {
+  ScopedVhost vhost;
+  Harness harness;
+  auto done = harness.start(vhost.url());
+  ASSERT_TRUE(harness.wait_events(1));
+  constexpr int kRecords = 2000;
+  std::thread publisher([&] {
+    auto result = run_python(vhost, fmt::format(
+        "body = r'''{}'''\n"
+        "for i in range({}): ch.basic_publish(exchange='{}', routing_key='', body=body)",
+        evaluated_json("III"), kRecords, kExchange));
+    EXPECT_EQ(result.status, 0) << result.err;
+  });
+  // Stopped while records keep coming.
+  ASSERT_TRUE(harness.wait_events(51));
+  harness.raise();
+  ASSERT_EQ(done.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(done.get().has_value());
+  ASSERT_TRUE(harness.wait_end());
+  publisher.join();
+
+  const auto events = harness.events();
+  const int sent = static_cast<int>(std::count(events.begin(), events.end(), "Evaluated III"));
+  EXPECT_EQ(static_cast<std::size_t>(sent), events.size() - 1);  // Connected first, then rows
+  EXPECT_LT(sent, kRecords);  // the signal came while records were still coming
+  // Every record is either still in the broker (unacknowledged or never delivered, back in the
+  // queue or dead-lettered) or was acknowledged, and then it was sent on first.
+  int left = -1;
+  EXPECT_TRUE(eventually([&] {
+    auto queues = vhost.queues();
+    left = queues.at(kQueue).messages + queues.at(kQueue + ".dlq").messages;
+    return queues.at(kQueue).consumers == 0 && left == kRecords - sent;
+  })) << sent << " sent on, " << left << " left in the broker";
 }
 
 TEST(AlertConsumer, ShutdownBeforeRunStillSetsUpTheQueue) {
