@@ -1,5 +1,5 @@
 // Sustained consume rate of tallyglass's broker source (AlertConsumer: deliveries read as
-// evaluated alert records, sent on the event channel and acknowledged one at a time) next to a
+// evaluated alert records, sent on the event channel, then acknowledged one by one) next to a
 // bare blocking rabbitmq-c consumer that only acknowledges, in the same run. Both consume with
 // prefetch 10 from a queue set up the same way (the source's queue with its TTL and dead-letter
 // queue, bound to the fanout exchange), while a publisher on its own connection publishes

@@ -5,6 +5,8 @@
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -37,6 +39,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "broker/amqp_url.h"
 #include "trust/openssl_trust.h"
@@ -167,8 +170,10 @@ struct ConsumerRoute {
   std::shared_ptr<DeliveryQueue> queue;  // the stream: deliveries without a handler, and the end
   bool handled = false;  // deliveries go to the handler (or nowhere once it is let go of)
   DeliveryHandler handler;  // emptied when it stops or fails
+  DeliveryBatchEnd batch_end;  // emptied after the handler's last run
   bool held = false;        // the handler waits for start_handling
   std::deque<Delivery> waiting;          // deliveries that came while held
+  int in_run = 0;  // deliveries given to the handler since the last batch end
 };
 
 // Task is a request for the I/O thread.
@@ -318,6 +323,13 @@ class IoSide {
   // with (it stopped or failed) or the connection ended under it.
   bool handle_delivery(const std::shared_ptr<ConsumerRoute>& route,
                        const std::shared_ptr<ChannelShared>& channel, const Delivery& delivery);
+  // end_runs calls the batch end of every route whose handler was given deliveries since the
+  // last call.
+  void end_runs();
+  // fail_handler ends a route's stream after its handler or batch end threw.
+  static void fail_handler(ConsumerRoute& route, const std::string& what);
+  // cork holds back (true) or lets go (false) what is written to the socket.
+  void cork(bool on);
   std::optional<std::uint16_t> allocate_channel_number();
   // briefly runs `request` (one request whose answer is waited for) with the wait bounded by
   // kLettingGoWaitUs; afterwards waits are unbounded again, unless the owner is letting go.
@@ -335,6 +347,8 @@ class IoSide {
   std::uint16_t channel_max_ = kDefaultChannelMax;
   std::uint16_t last_channel_ = 0;
   std::vector<std::shared_ptr<DeliveryQueue>> rung_;  // queues given items in this drain
+  // Routes whose handler was given deliveries in this drain, with their channels.
+  std::vector<std::pair<std::shared_ptr<ConsumerRoute>, std::shared_ptr<ChannelShared>>> runs_;
   bool letting_go_ = false;
 };
 
@@ -665,6 +679,7 @@ void IoSide::start_handling(const std::shared_ptr<ChannelShared>& channel, const
     if (!handle_delivery(route, channel, delivery)) break;
   }
   route->waiting.clear();
+  end_runs();
 }
 
 void IoSide::basic_cancel(const std::shared_ptr<ChannelShared>& channel, const std::string& tag) {
@@ -728,6 +743,7 @@ void IoSide::drain_frames() {
     }
     handle_frame(frame);
   }
+  end_runs();
   for (auto& queue : rung_) queue->ring();
   rung_.clear();
   if (!finished_) amqp_maybe_release_buffers(conn_);
@@ -794,6 +810,7 @@ bool IoSide::handle_delivery(const std::shared_ptr<ConsumerRoute>& route,
                              const Delivery& delivery) {
   // A handler that stopped or failed takes nothing more: the delivery stays unacknowledged.
   if (!route->handler || finished_) return false;
+  if (route->in_run++ == 0) runs_.emplace_back(route, channel);
   std::optional<std::string> failure;
   HandlerNext next = HandlerNext::Stop;
   try {
@@ -805,8 +822,7 @@ bool IoSide::handle_delivery(const std::shared_ptr<ConsumerRoute>& route,
     failure = "unknown exception";
   }
   if (failure) {
-    route->handler = nullptr;
-    route->queue->finish(make_error(fmt::format("the delivery handler failed: {}", *failure)));
+    fail_handler(*route, *failure);
     return false;
   }
   if (next == HandlerNext::Stop) {
@@ -815,6 +831,40 @@ bool IoSide::handle_delivery(const std::shared_ptr<ConsumerRoute>& route,
     return false;
   }
   return !finished_;
+}
+
+void IoSide::fail_handler(ConsumerRoute& route, const std::string& what) {
+  route.handler = nullptr;
+  route.queue->finish(make_error(fmt::format("the delivery handler failed: {}", what)));
+}
+
+void IoSide::end_runs() {
+  // Taken whole first: a batch end may end the connection (a failed ack), which drops routes.
+  auto runs = std::move(runs_);
+  runs_.clear();
+  for (auto& [route, channel] : runs) {
+    const int delivered = std::exchange(route->in_run, 0);
+    if (!route->batch_end) continue;
+    // The acks of a run of several deliveries leave in one segment.
+    const bool corked = delivered > 1 && !finished_;
+    if (corked) cork(true);
+    try {
+      DeliveryAcks acks(*this, channel);
+      route->batch_end(acks);
+    } catch (const std::exception& e) {
+      fail_handler(*route, e.what());
+    } catch (...) {
+      fail_handler(*route, "unknown exception");
+    }
+    if (corked && !finished_) cork(false);
+    if (!route->handler) route->batch_end = nullptr;  // that was its last run
+  }
+}
+
+void IoSide::cork(bool on) {
+  int value = on ? 1 : 0;
+  // A failure only costs the batching; the writes themselves report a broken socket.
+  (void)::setsockopt(amqp_get_sockfd(conn_), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 void IoSide::handle_method(std::uint16_t channel, const amqp_method_t& method) {
@@ -1165,7 +1215,7 @@ namespace {
 template <class Fn>
 asio::awaitable<AmqpResult<AmqpConsumer>> start_consumer(
     AmqpChannel channel, std::shared_ptr<detail::ConnectionCore> core, Fn request,
-    DeliveryHandler handler) {
+    DeliveryHandler handler, DeliveryBatchEnd batch_end) {
   auto executor = co_await asio::this_coro::executor;
   auto deliveries = std::make_shared<detail::DeliveryQueue>(executor);
   auto route = std::make_shared<detail::ConsumerRoute>();
@@ -1174,6 +1224,7 @@ asio::awaitable<AmqpResult<AmqpConsumer>> start_consumer(
     route->handled = true;
     route->held = true;
     route->handler = std::move(handler);
+    route->batch_end = std::move(batch_end);
   }
   // The request is used by reference: this frame waits for the call to complete.
   auto call = [&request, route](detail::IoSide& io) { return request(io, route); };
@@ -1251,13 +1302,15 @@ asio::awaitable<AmqpResult<AmqpConsumer>> AmqpChannel::basic_consume(std::string
                      detail::IoSide& io, std::shared_ptr<detail::ConsumerRoute> route) {
     return io.basic_consume(shared, queue, consumer_tag, options, arguments, std::move(route));
   };
-  return start_consumer(*this, handle_->core, std::move(request), DeliveryHandler());
+  return start_consumer(*this, handle_->core, std::move(request), DeliveryHandler(),
+                        DeliveryBatchEnd());
 }
 
 asio::awaitable<AmqpResult<AmqpConsumer>> AmqpChannel::basic_consume(std::string queue,
                                                                      std::string consumer_tag,
                                                                      ConsumeOptions options,
-                                                                     DeliveryHandler handler) {
+                                                                     DeliveryHandler handler,
+                                                                     DeliveryBatchEnd batch_end) {
   if (!handle_) return ready(AmqpResult<AmqpConsumer>(no_channel()));
   if (!handler) {
     return ready(AmqpResult<AmqpConsumer>(AmqpError{"basic.consume: the delivery handler is empty"}));
@@ -1268,7 +1321,8 @@ asio::awaitable<AmqpResult<AmqpConsumer>> AmqpChannel::basic_consume(std::string
     return io.basic_consume(shared, queue, consumer_tag, options, detail::no_arguments(),
                             std::move(route));
   };
-  return start_consumer(*this, handle_->core, std::move(request), std::move(handler));
+  return start_consumer(*this, handle_->core, std::move(request), std::move(handler),
+                        std::move(batch_end));
 }
 
 asio::awaitable<AmqpResult<void>> AmqpChannel::basic_publish(std::string exchange,

@@ -37,9 +37,11 @@
 // basic_consume makes the I/O thread call it for each delivery, in arrival order, and the
 // handler acknowledges through the DeliveryAcks it is given, which writes the ack on the spot.
 // Nothing crosses threads per delivery; the consumer's stream then carries only its end (and
-// the error that ended it). Deliveries that arrive before start_handling() are held and
-// handed to the handler first, so the owner can announce the consumer before any delivery is
-// handled:
+// the error that ended it). An optional DeliveryBatchEnd is called after each run of
+// deliveries that arrived together (one drain of the socket), so that the owner can forward a
+// run in one go and acknowledge it afterwards; acks written from it leave in one TCP segment.
+// Deliveries that arrive before start_handling() are held and handed to the handler first, so
+// the owner can announce the consumer before any delivery is handled:
 //
 //   DeliveryHandler handler = [state](const Delivery& d, DeliveryAcks& acks) {
 //     if (state->stopping()) return HandlerNext::Stop;   // this delivery and later ones: not taken
@@ -47,7 +49,9 @@
 //     (void)acks.ack(d.delivery_tag);
 //     return HandlerNext::Continue;
 //   };
-//   auto consumer = co_await channel->basic_consume("jobs", "worker-1", options, std::move(handler));
+//   DeliveryBatchEnd batch_end;                          // none here
+//   auto consumer = co_await channel->basic_consume("jobs", "worker-1", options,
+//                                                   std::move(handler), std::move(batch_end));
 //   consumer->start_handling();
 //   while (!consumer->at_end()) co_await consumer->wait();   // the end, an error, or the waker
 //
@@ -201,6 +205,14 @@ enum class HandlerNext {
 // is destroyed there: it must own what it uses, or guard it.
 using DeliveryHandler = std::function<HandlerNext(const Delivery&, DeliveryAcks&)>;
 
+// DeliveryBatchEnd is called on the I/O thread, as the handler is, once after the last delivery
+// of each run that the handler was given (the deliveries that arrived together), including a
+// run in which the handler stopped or threw, and never again after that. Acks and nacks written
+// from it for a run of several deliveries are held back by the socket (TCP_CORK) until it
+// returns and then leave together. An exception escaping it ends the stream as the handler's
+// does.
+using DeliveryBatchEnd = std::function<void(DeliveryAcks&)>;
+
 // AmqpConnection owns one connection to the broker and its I/O thread.
 class AmqpConnection {
  public:
@@ -279,12 +291,14 @@ class AmqpChannel {
                          detail::no_arguments());
   }
   // basic_consume with a handler: the I/O thread hands each delivery to `handler` (see
-  // DeliveryHandler) once the consumer's start_handling() is called; the stream carries only
-  // the consumer's end. Build the handler in a named variable (GCC 12, see above).
+  // DeliveryHandler) once the consumer's start_handling() is called, and calls `batch_end`
+  // (when not empty) after each run of them; the stream carries only the consumer's end.
+  // Build the handlers in named variables (GCC 12, see above).
   boost::asio::awaitable<AmqpResult<AmqpConsumer>> basic_consume(std::string queue,
                                                                  std::string consumer_tag,
                                                                  ConsumeOptions options,
-                                                                 DeliveryHandler handler);
+                                                                 DeliveryHandler handler,
+                                                                 DeliveryBatchEnd batch_end);
   // basic_publish sends a message; the result says whether it was written, not whether the
   // broker accepted it (a refusal closes the channel later).
   boost::asio::awaitable<AmqpResult<void>> basic_publish(std::string exchange,

@@ -287,7 +287,8 @@ TEST(AmqpConnection, WaitRacedAgainstATimerLosesNoDelivery) {
 // Handled records what a delivery handler saw, from the I/O thread.
 struct Handled {
   std::mutex mutex;
-  std::vector<std::string> bodies;
+  std::vector<std::string> bodies;  // and "end" for each batch end
+  std::vector<std::uint64_t> to_ack;
   std::vector<std::thread::id> threads;
   std::vector<std::string> ack_errors;
   std::vector<std::string> snapshot() {
@@ -296,7 +297,7 @@ struct Handled {
   }
 };
 
-TEST(AmqpConnection, HandlerTakesHeldDeliveriesInOrderAcksOnTheSpotAndStopsWhereItSays) {
+TEST(AmqpConnection, HandlerTakesHeldDeliveriesInOrderAcksAtTheRunsEndAndStopsWhereItSays) {
   ScopedVhost vhost;
   auto handled = std::make_shared<Handled>();
   auto outcome = run_coro([&]() -> awaitable<std::vector<std::string>> {
@@ -306,27 +307,35 @@ TEST(AmqpConnection, HandlerTakesHeldDeliveriesInOrderAcksOnTheSpotAndStopsWhere
     for (int i = 0; i < 5; ++i) co_await ch->basic_publish("", "q", "m" + std::to_string(i));
     auto consuming = co_await conn->open_channel();
     co_await consuming->basic_qos(10);
-    // m0 to m2 are acknowledged from the handler; m3 stops it, unacknowledged, and m4 is not
-    // taken at all.
-    DeliveryHandler handler = [handled](const Delivery& d, DeliveryAcks& acks) {
+    // m0 to m2 are acknowledged at the end of their run; m3 stops the handler, unacknowledged,
+    // and m4 is not taken at all. The held deliveries make one run.
+    DeliveryHandler handler = [handled](const Delivery& d, DeliveryAcks&) {
       std::lock_guard lock(handled->mutex);
       handled->bodies.push_back(d.body);
       handled->threads.push_back(std::this_thread::get_id());
       if (d.body == "m3") return HandlerNext::Stop;
-      if (auto acked = acks.ack(d.delivery_tag); !acked) {
-        handled->ack_errors.push_back(acked.error().message);
-      }
+      handled->to_ack.push_back(d.delivery_tag);
       return HandlerNext::Continue;
     };
+    DeliveryBatchEnd batch_end = [handled](DeliveryAcks& acks) {
+      std::lock_guard lock(handled->mutex);
+      handled->bodies.push_back("end");
+      handled->threads.push_back(std::this_thread::get_id());
+      for (std::uint64_t tag : handled->to_ack) {
+        if (auto acked = acks.ack(tag); !acked) handled->ack_errors.push_back(acked.error().message);
+      }
+      handled->to_ack.clear();
+    };
     ConsumeOptions options;
-    auto consumer = co_await consuming->basic_consume("q", "c", options, std::move(handler));
+    auto consumer = co_await consuming->basic_consume("q", "c", options, std::move(handler),
+                                                      std::move(batch_end));
     EXPECT_TRUE(consumer) << consumer.error().message;
     // Held until start_handling, although the broker has sent them by now.
     co_await sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(handled->snapshot().empty());
     consumer->start_handling();
     co_await consumer->wait();  // woken by the stop
-    for (int i = 0; i < 100 && handled->snapshot().size() < 4; ++i) {
+    for (int i = 0; i < 100 && handled->snapshot().size() < 5; ++i) {
       co_await sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_FALSE(consumer->try_next());  // deliveries never come through the stream
@@ -344,7 +353,7 @@ TEST(AmqpConnection, HandlerTakesHeldDeliveriesInOrderAcksOnTheSpotAndStopsWhere
     }
     co_return redelivered;
   });
-  EXPECT_EQ(handled->snapshot(), (std::vector<std::string>{"m0", "m1", "m2", "m3"}));
+  EXPECT_EQ(handled->snapshot(), (std::vector<std::string>{"m0", "m1", "m2", "m3", "end"}));
   EXPECT_TRUE(handled->ack_errors.empty());
   for (const auto& id : handled->threads) EXPECT_EQ(id, handled->threads.front());
   EXPECT_EQ(outcome, (std::vector<std::string>{"m3 redelivered", "m4 redelivered"}));
@@ -365,8 +374,10 @@ TEST(AmqpConnection, HandlerThatThrowsEndsTheStreamWithAnErrorAndTakesNothingMor
       }
       throw std::runtime_error("cannot take " + d.body);
     };
+    DeliveryBatchEnd batch_end;
     ConsumeOptions options;
-    auto consumer = co_await ch->basic_consume("q", "c", options, std::move(handler));
+    auto consumer =
+        co_await ch->basic_consume("q", "c", options, std::move(handler), std::move(batch_end));
     consumer->start_handling();
     co_await ch->basic_publish("", "q", "a");
     co_await ch->basic_publish("", "q", "b");

@@ -275,22 +275,27 @@ asio::awaitable<PoolResult<void>> RabbitMQPool::ensure_fanout_binding(std::strin
 asio::awaitable<PoolResult<AmqpConsumer>> RabbitMQPool::consume(std::string queue,
                                                                 std::string consumer_tag,
                                                                 std::uint16_t prefetch_count) {
-  DeliveryHandler none;  // named: GCC 12 and the temporaries of a co_await expression
-  auto starting = consume(std::move(queue), std::move(consumer_tag), prefetch_count, std::move(none));
+  // Named: GCC 12 and the temporaries of a co_await expression.
+  DeliveryHandler no_handler;
+  DeliveryBatchEnd no_batch_end;
+  auto starting = consume(std::move(queue), std::move(consumer_tag), prefetch_count,
+                          std::move(no_handler), std::move(no_batch_end));
   co_return co_await std::move(starting);
 }
 
 asio::awaitable<PoolResult<AmqpConsumer>> RabbitMQPool::consume(std::string queue,
                                                                 std::string consumer_tag,
                                                                 std::uint16_t prefetch_count,
-                                                                DeliveryHandler handler) {
+                                                                DeliveryHandler handler,
+                                                                DeliveryBatchEnd batch_end) {
   auto channel = co_await create_channel_internal();
   if (!channel) co_return channel.error();
   auto qos = co_await channel->basic_qos(prefetch_count);
   if (!qos) co_return failure(fmt::format("Failed to set QoS: {}", qos.error().message));
   // Named first: GCC 12 and the temporaries of a co_await expression.
   ConsumeOptions options;
-  auto starting = handler ? channel->basic_consume(queue, consumer_tag, options, std::move(handler))
+  auto starting = handler ? channel->basic_consume(queue, consumer_tag, options, std::move(handler),
+                                                   std::move(batch_end))
                           : channel->basic_consume(queue, consumer_tag, options);
   auto consumer = co_await std::move(starting);
   if (!consumer) {

@@ -116,11 +116,13 @@ class RabbitMQPool {
                                                            std::string consumer_tag,
                                                            std::uint16_t prefetch_count);
   // consume with a handler: the consumer's deliveries go to `handler` on the connection's I/O
-  // thread once the consumer's start_handling() is called (see DeliveryHandler).
+  // thread once the consumer's start_handling() is called, each run of them followed by
+  // `batch_end` (see DeliveryHandler and DeliveryBatchEnd).
   boost::asio::awaitable<PoolResult<AmqpConsumer>> consume(std::string queue,
                                                            std::string consumer_tag,
                                                            std::uint16_t prefetch_count,
-                                                           DeliveryHandler handler);
+                                                           DeliveryHandler handler,
+                                                           DeliveryBatchEnd batch_end);
   // setup_fanout_with_unique_queue_ttl finds the first of "{exchange}.{base_name}",
   // "{exchange}.{base_name}-1", ... that is missing or has no consumer, makes sure it, its
   // dead-letter queue "{queue}.dlq" and its binding are in place, and returns its name.

@@ -71,8 +71,8 @@ awaitable<broker::PoolResult<std::string>> setup_queue(std::shared_ptr<broker::R
 
 awaitable<broker::PoolResult<broker::AmqpConsumer>> start_consumer(
     std::shared_ptr<broker::RabbitMQPool> pool, std::string queue, std::string tag,
-    std::uint16_t prefetch_count, broker::DeliveryHandler handler) {
-  auto starting = pool->consume(queue, tag, prefetch_count, std::move(handler));
+    std::uint16_t prefetch_count, broker::DeliveryHandler handler, broker::DeliveryBatchEnd run_end) {
+  auto starting = pool->consume(queue, tag, prefetch_count, std::move(handler), std::move(run_end));
   co_return co_await std::move(starting);
 }
 
@@ -94,9 +94,13 @@ awaitable<void> wake_on_change(ShutdownReader& signal, broker::ConsumerWaker wak
 }
 
 // DeliverySession is what the delivery handler of one consumer, called on the connection's I/O
-// thread, shares with the run: where each delivery goes. The run closes it when the consumer's
-// session ends, on every way out, and from then on the handler takes nothing; closing waits for
-// a delivery being handled, so nothing the session points to is used after the run let go of it.
+// thread, shares with the run: where the deliveries go. Each run of deliveries that arrived
+// together is read one at a time in arrival order (the signal looked at before each is taken),
+// then its Evaluated events are sent on in one go, and only then are its deliveries
+// acknowledged (or, for an unreadable body, rejected: the broker dead-letters it). The run
+// closes the session when the consumer's session ends, on every way out: the events of a run
+// under way are sent on then, its acks are still written by the I/O thread, and nothing more is
+// taken or sent.
 class DeliverySession {
  public:
   DeliverySession(const EventSender& sender, const ShutdownReader& signal, MessageJournal* journal)
@@ -104,37 +108,60 @@ class DeliverySession {
 
   void close() {
     std::lock_guard lock(mutex_);
+    if (sender_ != nullptr) sender_->send_all(events_);
     sender_ = nullptr;
     journal_ = nullptr;
   }
 
-  // handle is the delivery loop's step, one delivery at a time in arrival order: the signal is
-  // looked at before the delivery is taken, a readable record is sent on as an Evaluated event
-  // and then acknowledged, an unreadable body is rejected (the broker dead-letters it).
-  broker::HandlerNext handle(const broker::Delivery& delivery, broker::DeliveryAcks& acks) {
+  // handle reads one delivery; Stop leaves it (and every later one) unacknowledged, for the
+  // broker to give to the next consumer of the queue.
+  broker::HandlerNext handle(const broker::Delivery& delivery) {
     std::lock_guard lock(mutex_);
-    // Left unacknowledged: the broker gives it to the next consumer of the queue.
     if (sender_ == nullptr || signal_.is_raised()) return broker::HandlerNext::Stop;
     auto alert = EvaluatedAlert::from_json_bytes(delivery.body);
     if (alert) {
       if (journal_ != nullptr) journal_->record(delivery.body);
-      sender_->send(AlertEvent{AlertEvent::Evaluated{std::move(*alert)}});
-      if (auto acked = acks.ack(delivery.delivery_tag); !acked) {
-        spdlog::error("Failed to ack message: {}", acked.error().message);
-      }
+      events_.push_back(AlertEvent{AlertEvent::Evaluated{std::move(*alert)}});
+      settles_.push_back({delivery.delivery_tag, true});
     } else {
       const Error failure = alert.error().to_error();
       spdlog::error("Failed to parse evaluated alert: {}", quote_for_log(failure.full_text()));
-      (void)acks.nack(delivery.delivery_tag, false, false);
+      settles_.push_back({delivery.delivery_tag, false});
     }
     return broker::HandlerNext::Continue;
   }
 
+  // end_run sends the run's events on, then settles its deliveries.
+  void end_run(broker::DeliveryAcks& acks) {
+    std::vector<Settle> settles;
+    {
+      std::lock_guard lock(mutex_);
+      if (sender_ != nullptr) sender_->send_all(events_);  // else close() sent them
+      settles.swap(settles_);
+    }
+    for (const Settle& settle : settles) {
+      if (settle.ack) {
+        if (auto acked = acks.ack(settle.tag); !acked) {
+          spdlog::error("Failed to ack message: {}", acked.error().message);
+        }
+      } else {
+        (void)acks.nack(settle.tag, false, false);
+      }
+    }
+  }
+
  private:
+  struct Settle {
+    std::uint64_t tag;
+    bool ack;  // false: rejected without requeue
+  };
+
   std::mutex mutex_;
   const EventSender* sender_;  // null once closed
   ShutdownReader signal_;      // a reader of its own: read on the I/O thread
   MessageJournal* journal_;
+  std::vector<AlertEvent> events_;  // of the run under way, not sent yet
+  std::vector<Settle> settles_;     // of the run under way, in arrival order
 };
 
 // SessionCloser closes a delivery session when the scope that owns the consumer attempt ends.
@@ -149,12 +176,15 @@ class SessionCloser {
   std::shared_ptr<DeliverySession> session_;
 };
 
-// delivery_handler hands the consumer's deliveries to the session; it owns the session, which
-// outlives a consume given up on shutdown.
-broker::DeliveryHandler delivery_handler(std::shared_ptr<DeliverySession> session) {
-  return [session = std::move(session)](const broker::Delivery& delivery, broker::DeliveryAcks& acks) {
-    return session->handle(delivery, acks);
+// The consumer's handlers own the session, which outlives a consume given up on shutdown.
+broker::DeliveryHandler delivery_handler(const std::shared_ptr<DeliverySession>& session) {
+  return [session](const broker::Delivery& delivery, broker::DeliveryAcks&) {
+    return session->handle(delivery);
   };
+}
+
+broker::DeliveryBatchEnd delivery_run_end(const std::shared_ptr<DeliverySession>& session) {
+  return [session](broker::DeliveryAcks& acks) { session->end_run(acks); };
 }
 
 // watch_consumer waits for the end of a consumer whose deliveries the I/O thread handles: the
@@ -362,7 +392,8 @@ awaitable<Result<void>> AlertConsumer::run_on_strand(EventSender& sender, Shutdo
       // announced (Connected); the session ends with this attempt, on every way out.
       auto session = std::make_shared<DeliverySession>(sender, signal, journal_.get());
       SessionCloser closer(session);
-      auto start = start_consumer(pool_, queue, base, prefetch_count_, delivery_handler(session));
+      auto start = start_consumer(pool_, queue, base, prefetch_count_, delivery_handler(session),
+                                  delivery_run_end(session));
       auto started = co_await unless_stopped(std::move(start), signal, std::chrono::milliseconds(0));
       if (!started) co_return Result<void>{};
       auto& consumer = *started;

@@ -24,9 +24,10 @@
 //
 // The run's own steps run on a strand of the caller's executor. The deliveries are handled
 // where they arrive, on the broker connection's I/O thread, one at a time in arrival order
-// (the shutdown signal looked at before each is taken, the event sent before the ack is
-// written), which spares each delivery two hand-overs between threads; the run only waits for
-// the consumer's end, an error or the signal. The maintenance task is owned by the consumer: it
+// (the shutdown signal looked at before each is taken); the events of each run of deliveries
+// that arrived together are sent on in one go and only then are those deliveries acknowledged.
+// This spares each delivery two hand-overs between threads and wakes the main loop once per
+// run; the run itself only waits for the consumer's end, an error or the signal. The maintenance task is owned by the consumer: it
 // is stopped and waited for before run returns.
 //
 // A shutdown is never held up by the broker: the broker calls of the run are raced against the
