@@ -17,23 +17,35 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace tallyglass {
 
 class SendBuffer {
  public:
   // append queues a copy of `bytes` after everything queued so far.
-  void append(std::string_view bytes) {
-    if (bytes.empty()) return;
-    Chunk chunk{std::make_unique<char[]>(bytes.size()), bytes.size()};
-    std::memcpy(chunk.bytes.get(), bytes.data(), bytes.size());
+  void append(std::string_view bytes) { append({bytes}); }
+
+  // append queues a copy of the pieces, one after the other, as one chunk: a message and its
+  // header cost one allocation and no copy beforehand to join them.
+  void append(std::initializer_list<std::string_view> pieces) {
+    std::size_t size = 0;
+    for (std::string_view piece : pieces) size += piece.size();
+    if (size == 0) return;
+    Chunk chunk{std::make_unique<char[]>(size), size};
+    std::size_t at = 0;
+    for (std::string_view piece : pieces) {
+      if (piece.empty()) continue;
+      std::memcpy(chunk.bytes.get() + at, piece.data(), piece.size());
+      at += piece.size();
+    }
     chunks_.push_back(std::move(chunk));
-    end_ += bytes.size();
-    held_ += bytes.size();
+    end_ += size;
+    held_ += size;
   }
 
   // unsent fills `parts` with views of the bytes not yet handed over, in order, one per chunk
@@ -41,7 +53,8 @@ class SendBuffer {
   std::size_t unsent(std::span<std::string_view> parts) const {
     std::size_t filled = 0;
     std::uint64_t chunk_start = base_;
-    for (const Chunk& chunk : chunks_) {
+    for (std::size_t i = first_; i < chunks_.size(); ++i) {
+      const Chunk& chunk = chunks_[i];
       if (filled == parts.size()) break;
       const std::uint64_t chunk_end = chunk_start + chunk.size;
       if (sent_ < chunk_end) {
@@ -59,10 +72,19 @@ class SendBuffer {
   // acknowledge records that the peer has every byte below stream offset `offset`, and
   // releases the chunks that lie wholly below it.
   void acknowledge(std::uint64_t offset) {
-    while (!chunks_.empty() && base_ + chunks_.front().size <= offset) {
-      base_ += chunks_.front().size;
-      held_ -= chunks_.front().size;
-      chunks_.pop_front();
+    while (first_ < chunks_.size() && base_ + chunks_[first_].size <= offset) {
+      base_ += chunks_[first_].size;
+      held_ -= chunks_[first_].size;
+      chunks_[first_].bytes.reset();
+      ++first_;
+    }
+    // Released chunks are dropped from the front once they are all gone or most of the list.
+    if (first_ == chunks_.size()) {
+      chunks_.clear();
+      first_ = 0;
+    } else if (first_ > 16 && first_ * 2 > chunks_.size()) {
+      chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(first_));
+      first_ = 0;
     }
   }
 
@@ -80,7 +102,10 @@ class SendBuffer {
     std::unique_ptr<char[]> bytes;
     std::size_t size;
   };
-  std::deque<Chunk> chunks_;
+  // A vector rather than a deque: an empty one allocates nothing, and most streams hold one
+  // chunk. Chunks before first_ are released.
+  std::vector<Chunk> chunks_;
+  std::size_t first_ = 0;
   std::uint64_t base_ = 0;  // stream offset of the first kept chunk
   std::uint64_t sent_ = 0;
   std::uint64_t end_ = 0;

@@ -72,5 +72,53 @@ TEST(SendBuffer, UnsentFillsAtMostTheGivenParts) {
   EXPECT_EQ(unsent_texts(buffer, 0), std::vector<std::string>{});
 }
 
+// Pieces appended together are one chunk: handed over as one part, released together.
+TEST(SendBuffer, PiecesAppendedTogetherAreOneChunk) {
+  SendBuffer buffer;
+  buffer.append({std::string_view("\0\0\0\5", 4), "hello", "", "!"});
+  buffer.append({});
+  EXPECT_EQ(buffer.end_offset(), 10u);
+  EXPECT_EQ(unsent_texts(buffer), (std::vector<std::string>{std::string("\0\0\0\5hello!", 10)}));
+  buffer.mark_sent(10);
+  buffer.acknowledge(9);
+  EXPECT_EQ(buffer.held(), 10u);
+  buffer.acknowledge(10);
+  EXPECT_EQ(buffer.held(), 0u);
+}
+
+// Acknowledged chunks leave from the front one by one, over many more than a handful: what is
+// kept and what is still to send stay right throughout.
+TEST(SendBuffer, ManyChunksReleasedFromTheFront) {
+  SendBuffer buffer;
+  std::vector<std::string> pieces;
+  std::uint64_t total = 0;
+  for (int i = 0; i < 100; ++i) {
+    pieces.push_back(std::string(1 + i % 7, static_cast<char>('a' + i % 26)));
+    buffer.append(pieces.back());
+    total += pieces.back().size();
+  }
+  std::uint64_t half = 0;
+  for (int i = 0; i < 50; ++i) half += pieces[i].size();
+  buffer.mark_sent(half);
+  std::uint64_t acknowledged = 0;
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    acknowledged += pieces[i].size();
+    if (i == 50) buffer.mark_sent(total - half);
+    buffer.acknowledge(acknowledged);
+    EXPECT_EQ(buffer.held(), total - acknowledged);
+    auto unsent = unsent_texts(buffer, 1);
+    if (i < 50) {
+      ASSERT_EQ(unsent.size(), 1u);
+      EXPECT_EQ(unsent[0], pieces[50]);
+    } else {
+      EXPECT_TRUE(unsent.empty());
+    }
+  }
+  buffer.append("again");
+  EXPECT_EQ(unsent_texts(buffer), std::vector<std::string>{"again"});
+  EXPECT_EQ(buffer.end_offset(), total + 5);
+}
+
 }  // namespace
 }  // namespace tallyglass

@@ -120,6 +120,9 @@ struct QuicFeedServer::State : std::enable_shared_from_this<QuicFeedServer::Stat
   bool stopped = false;
   bool segmentation = true;  // UDP segmentation offload works; cleared on its first failure
   std::array<std::uint8_t, 65536> rx{};
+  // Connections that took in packets during the current receive batch: each writes once after
+  // the batch, so that one packet acknowledges all it read.
+  std::vector<std::shared_ptr<Connection>> write_due;
 };
 
 using State = QuicFeedServer::State;
@@ -133,7 +136,10 @@ struct OutStream {
 
 struct Connection : QuicSession, std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<State> s, udp::endpoint r)
-      : state(std::move(s)), remote(std::move(r)), timer(state->strand), changed(state->strand) {}
+      : state(std::move(s)), remote(std::move(r)),
+        timer(state->strand, asio::steady_timer::time_point::max()), changed(state->strand) {
+    burst.resize(kMaxBurstBytes + tx.size());
+  }
   ~Connection() override {
     if (conn) ngtcp2_conn_del(conn);
     if (session) gnutls_deinit(session);
@@ -159,9 +165,9 @@ struct Connection : QuicSession, std::enable_shared_from_this<Connection> {
   // Bytes held by all streams together, kept up to date as they change (a sender checks it for
   // every message, and a fast sender has thousands of streams in flight).
   std::size_t buffered() const { return held_total; }
-  void append(OutStream& out, std::string_view bytes) {
-    out.data.append(bytes);
-    held_total += bytes.size();
+  void append(OutStream& out, std::string_view header, std::string_view body) {
+    out.data.append({header, body});
+    held_total += header.size() + body.size();
   }
   void acknowledge(OutStream& out, std::uint64_t offset) {
     const std::size_t before = out.data.held();
@@ -180,6 +186,9 @@ struct Connection : QuicSession, std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> send_control(std::string_view bytes, bool finish) override;
   asio::awaitable<bool> send_message(std::string_view payload) override;
   asio::awaitable<bool> send_stream(std::string_view bytes, bool finish, bool reset) override;
+  // open_stream_with opens a unidirectional stream and queues `header` and `body` on it.
+  asio::awaitable<bool> open_stream_with(std::string_view header, std::string_view body,
+                                         bool finish, bool reset);
   void on_sent(std::function<void(std::uint64_t)> observer) override {
     sent_observer = std::move(observer);
   }
@@ -208,8 +217,11 @@ struct Connection : QuicSession, std::enable_shared_from_this<Connection> {
   std::deque<std::int64_t> pending;  // streams with something left to hand over
   std::array<std::uint8_t, 1500> tx{};
   bool write_scheduled = false;
+  bool write_due = false;  // listed in state->write_due
   // Packets written in one go and sent together: equal sizes, the last one possibly shorter.
+  // They are written into place here, each after the one before.
   std::vector<std::uint8_t> burst;
+  std::size_t burst_bytes = 0;
   std::size_t burst_segment = 0;
   std::size_t burst_count = 0;
   // With an observer of sent messages: the streams whose end is in the packet being written,
@@ -453,7 +465,10 @@ void Connection::read(const std::uint8_t* data, std::size_t size) {
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, size, now_ns());
   if (rv == 0) {
-    write_packets();
+    if (!write_due) {
+      write_due = true;
+      state->write_due.push_back(shared_from_this());
+    }
     return;
   }
   if (rv == NGTCP2_ERR_DRAINING) {
@@ -506,7 +521,8 @@ void Connection::write_packets() {
       if (out->fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize written = -1;
-    auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, tx.data(), tx.size(), &written, flags,
+    std::uint8_t* dest = burst.data() + burst_bytes;
+    auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest, tx.size(), &written, flags,
                                        stream_id, veccnt ? vecs.data() : nullptr, veccnt, ts);
     if (out && written >= 0) {
       out->data.mark_sent(static_cast<std::uint64_t>(written));
@@ -541,9 +557,13 @@ void Connection::write_packets() {
     }
     if (n == 0) break;
     const auto size = static_cast<std::size_t>(n);
-    if (burst_count > 0 && size > burst_segment) send_burst();
+    if (burst_count > 0 && size > burst_segment) {
+      // Longer than the burst's packets: those go first, this one starts the next burst.
+      send_burst();
+      std::memmove(burst.data(), dest, size);
+    }
     if (burst_count == 0) burst_segment = size;
-    burst.insert(burst.end(), tx.data(), tx.data() + size);
+    burst_bytes += size;
     ++burst_count;
     if (!ended_in_packet.empty()) {
       ended_in_burst.insert(ended_in_burst.end(), ended_in_packet.begin(), ended_in_packet.end());
@@ -551,7 +571,7 @@ void Connection::write_packets() {
     }
     // A shorter packet ends a burst, and a burst stays within one datagram's 64 KiB.
     if (size < burst_segment || burst_count == kBurstPackets ||
-        burst.size() + burst_segment > kMaxBurstBytes) {
+        burst_bytes + burst_segment > kMaxBurstBytes) {
       send_burst();
     }
   }
@@ -562,7 +582,10 @@ void Connection::write_packets() {
                                  : asio::steady_timer::time_point(
                                        std::chrono::duration_cast<asio::steady_timer::duration>(
                                            std::chrono::nanoseconds(expiry)));
-  if (at != timer.expiry()) timer.expires_at(at);
+  // The timer is only ever brought forward: moving it costs a system call and a wake-up, and
+  // most writes push the expiry later. A timer left earlier fires, finds nothing due and is
+  // set again from the library's expiry then.
+  if (at < timer.expiry()) timer.expires_at(at);
 }
 
 // Sends the packets of the burst: in one call with segmentation offload where the system can,
@@ -570,11 +593,11 @@ void Connection::write_packets() {
 void Connection::send_burst() {
   if (burst_count == 0) return;
   if (burst_count == 1 || !state->segmentation) {
-    for (std::size_t at = 0; at < burst.size(); at += burst_segment) {
-      state->send_to(burst.data() + at, std::min(burst_segment, burst.size() - at), remote);
+    for (std::size_t at = 0; at < burst_bytes; at += burst_segment) {
+      state->send_to(burst.data() + at, std::min(burst_segment, burst_bytes - at), remote);
     }
   } else {
-    iovec iov{burst.data(), burst.size()};
+    iovec iov{burst.data(), burst_bytes};
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
     msghdr msg{};
     msg.msg_name = remote.data();
@@ -593,13 +616,13 @@ void Connection::send_burst() {
         errno != EWOULDBLOCK && errno != ENOBUFS) {
       // No segmentation offload here: from now on one datagram per call.
       state->segmentation = false;
-      for (std::size_t at = 0; at < burst.size(); at += burst_segment) {
-        state->send_to(burst.data() + at, std::min(burst_segment, burst.size() - at), remote);
+      for (std::size_t at = 0; at < burst_bytes; at += burst_segment) {
+        state->send_to(burst.data() + at, std::min(burst_segment, burst_bytes - at), remote);
       }
     }
     // A burst the socket could not take counts as lost; the library sends it again.
   }
-  burst.clear();
+  burst_bytes = 0;
   burst_count = 0;
   if (!ended_in_burst.empty()) {
     // The k-th unidirectional stream this side opens has id 4k+3: k is the message's number.
@@ -626,6 +649,8 @@ asio::awaitable<void> Connection::timer_loop() {
     co_await timer.async_wait(kTuple);
     if (over) break;
     if (asio::steady_timer::clock_type::now() < timer.expiry()) continue;  // moved
+    // Fired: unset until the library's next expiry is taken (write_packets sets it).
+    timer.expires_at(asio::steady_timer::time_point::max());
     int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
     if (rv != 0) {
       end(rv == NGTCP2_ERR_IDLE_CLOSE ? "idle timeout" : fmt::format("error: {}", ngtcp2_strerror(rv)));
@@ -667,7 +692,7 @@ asio::awaitable<bool> Connection::send_control(std::string_view bytes, bool fini
   while (control_id < 0 && !over) co_await changed.wait();
   if (over) co_return false;
   OutStream& out = outgoing[control_id];
-  append(out, bytes);
+  append(out, bytes, {});
   if (finish) out.fin = true;
   if (std::find(pending.begin(), pending.end(), control_id) == pending.end()) {
     pending.push_back(control_id);
@@ -677,14 +702,20 @@ asio::awaitable<bool> Connection::send_control(std::string_view bytes, bool fini
 }
 
 asio::awaitable<bool> Connection::send_message(std::string_view payload) {
-  std::string bytes(4, '\0');
+  std::array<char, 4> header{};
   auto size = static_cast<std::uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((size >> (24 - 8 * i)) & 0xff);
-  bytes.append(payload);
-  co_return co_await send_stream(bytes, true, false);
+  for (int i = 0; i < 4; ++i) header[i] = static_cast<char>((size >> (24 - 8 * i)) & 0xff);
+  const std::string_view header_view(header.data(), header.size());
+  co_return co_await open_stream_with(header_view, payload, true, false);
 }
 
 asio::awaitable<bool> Connection::send_stream(std::string_view bytes, bool finish, bool reset) {
+  const std::string_view no_header;
+  co_return co_await open_stream_with(no_header, bytes, finish, reset);
+}
+
+asio::awaitable<bool> Connection::open_stream_with(std::string_view header, std::string_view body,
+                                                   bool finish, bool reset) {
   std::int64_t id = -1;
   for (;;) {
     if (over) co_return false;
@@ -696,7 +727,7 @@ asio::awaitable<bool> Connection::send_stream(std::string_view bytes, bool finis
     co_await changed.wait();
   }
   OutStream& out = outgoing[id];
-  append(out, bytes);
+  append(out, header, body);
   out.fin = finish && !reset;
   pending.push_back(id);
   if (reset) {
@@ -799,6 +830,12 @@ asio::awaitable<void> State::receive_loop() {
       std::size_t n = socket.receive_from(asio::buffer(rx), from, 0, rec);
       if (rec) break;
       dispatch(rx.data(), n, from);
+    }
+    auto due = std::move(write_due);
+    write_due.clear();
+    for (const auto& conn : due) {
+      conn->write_due = false;
+      conn->write_packets();
     }
   }
 }
