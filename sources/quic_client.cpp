@@ -205,6 +205,9 @@ struct QuicClientConnection::Impl {
   std::deque<std::int64_t> arrivals;       // not yet taken, in order of arrival
   std::vector<std::int64_t> ended_streams; // to release once the library call returns
   std::size_t library_uni = 0;
+  // Server stream slots handed back since packets were last written: the server learns of them
+  // only with the next packet we send.
+  std::uint64_t streams_returned = 0;
 
   std::array<std::uint8_t, 65536> rx{};
   std::array<std::uint8_t, 1500> tx{};
@@ -414,6 +417,7 @@ void Impl::send_close(const ngtcp2_connection_close_error& cc) {
 
 void Impl::write_packets() {
   if (over || !conn) return;
+  streams_returned = 0;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -648,7 +652,9 @@ void Impl::forget_if_done(std::int64_t stream_id) {
   auto it = uni.find(stream_id);
   if (it == uni.end() || !it->second.ended || !it->second.discarded) return;
   uni.erase(it);
-  if (!over) ngtcp2_conn_extend_max_streams_uni(conn, 1);
+  if (over) return;
+  ngtcp2_conn_extend_max_streams_uni(conn, 1);
+  ++streams_returned;
 }
 
 int Impl::on_handshake_completed() {
@@ -841,6 +847,15 @@ void QuicClientConnection::discard(std::int64_t stream_id) {
     ngtcp2_conn_extend_max_stream_offset(s.conn, stream_id, dropped);
   }
   s.forget_if_done(stream_id);
+  // A server sending as fast as it can has the whole stream limit in flight and waits for
+  // slots. Handing them back only once the application has worked through everything that
+  // arrived would leave the server idle meanwhile; an eighth of the limit at a time keeps it
+  // sending while the rest is read. What has arrived meanwhile is taken in first, so that the
+  // same packet acknowledges it: packets left waiting in the socket look to the server like a
+  // slow path, and its congestion window shrinks to match.
+  if (s.streams_returned >= std::max<std::uint64_t>(1, s.options.transport.max_streams_uni / 8)) {
+    s.read_datagrams();
+  }
 }
 
 void QuicClientConnection::close(std::uint64_t app_error_code, std::string_view reason) {

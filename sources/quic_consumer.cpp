@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace tallyglass {
 namespace {
@@ -28,8 +29,30 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 
-// wait sends what is due, then waits for a change of the connection or a raised signal.
-asio::awaitable<void> wait(QuicClientConnection& conn, ShutdownReader& signal) {
+// The most events held back while a run of messages is read.
+constexpr std::size_t kEventBatch = 32;
+
+// EventBatch holds the events of the messages taken since the source last waited. They go to
+// the receiver together, before the next wait and when the session ends, so that the receiver
+// is woken once per run of messages rather than once per message.
+class EventBatch {
+ public:
+  explicit EventBatch(const EventSender& sender) : sender_(sender) {}
+  ~EventBatch() { send(); }
+  EventBatch(const EventBatch&) = delete;
+  EventBatch& operator=(const EventBatch&) = delete;
+  std::vector<AlertEvent>& events() { return events_; }
+  void send() { sender_.send_all(events_); }
+
+ private:
+  const EventSender& sender_;
+  std::vector<AlertEvent> events_;
+};
+
+// wait hands over the batch's events and sends what is due, then waits for a change of the
+// connection or a raised signal.
+asio::awaitable<void> wait(QuicClientConnection& conn, ShutdownReader& signal, EventBatch* batch) {
+  if (batch != nullptr) batch->send();
   conn.flush();
   co_await (wait_until_raised(signal) || conn.wait_change());
 }
@@ -38,7 +61,8 @@ enum class ReadOutcome { Complete, Failed, Shutdown };
 
 // read_exact copies the next `size` bytes of a stream into `dest`.
 asio::awaitable<ReadOutcome> read_exact(QuicClientConnection& conn, std::int64_t stream_id,
-                                        char* dest, std::size_t size, ShutdownReader& signal) {
+                                        char* dest, std::size_t size, ShutdownReader& signal,
+                                        EventBatch& batch) {
   std::size_t got = 0;
   for (;;) {
     QuicStreamView view = conn.peek(stream_id);
@@ -49,7 +73,7 @@ asio::awaitable<ReadOutcome> read_exact(QuicClientConnection& conn, std::int64_t
     got += take;
     if (got == size) co_return ReadOutcome::Complete;
     if (no_more) co_return ReadOutcome::Failed;
-    co_await wait(conn, signal);
+    co_await wait(conn, signal, &batch);
     if (signal.is_raised()) co_return ReadOutcome::Shutdown;
   }
 }
@@ -57,7 +81,7 @@ asio::awaitable<ReadOutcome> read_exact(QuicClientConnection& conn, std::int64_t
 // Reads the one message of a server stream and acts on it. The stream is discarded afterwards,
 // whatever else it holds.
 asio::awaitable<ReadOutcome> read_message(QuicClientConnection& conn, std::int64_t stream_id,
-                                          const EventSender& sender, ShutdownReader& signal,
+                                          EventBatch& batch, ShutdownReader& signal,
                                           MessageJournal* journal) {
   struct DiscardOnExit {
     QuicClientConnection& conn;
@@ -66,7 +90,7 @@ asio::awaitable<ReadOutcome> read_message(QuicClientConnection& conn, std::int64
   } discard_on_exit{conn, stream_id};
 
   std::array<char, 4> header{};
-  auto outcome = co_await read_exact(conn, stream_id, header.data(), header.size(), signal);
+  auto outcome = co_await read_exact(conn, stream_id, header.data(), header.size(), signal, batch);
   if (outcome != ReadOutcome::Complete) co_return outcome;
   std::uint32_t size = 0;
   for (char byte : header) size = (size << 8) | static_cast<std::uint8_t>(byte);
@@ -74,22 +98,33 @@ asio::awaitable<ReadOutcome> read_message(QuicClientConnection& conn, std::int64
     spdlog::warn("QUIC alert: payload too large: {} bytes", size);
     co_return ReadOutcome::Complete;
   }
-  std::string payload(size, '\0');  // only after the length has been checked
-  outcome = co_await read_exact(conn, stream_id, payload.data(), size, signal);
-  if (outcome != ReadOutcome::Complete) co_return outcome;
+  // Usually the whole payload has arrived with its header: it is read where it lies. Otherwise
+  // it is gathered into a buffer of its own, allocated only after the length has been checked.
+  std::string gathered;
+  std::string_view payload = conn.peek(stream_id).data;
+  const bool in_place = payload.size() >= size;
+  if (in_place) {
+    payload = payload.substr(0, size);
+  } else {
+    gathered.resize(size);
+    outcome = co_await read_exact(conn, stream_id, gathered.data(), size, signal, batch);
+    if (outcome != ReadOutcome::Complete) co_return outcome;
+    payload = gathered;
+  }
 
   if (auto error = utf8_error(payload)) {
     spdlog::debug("QUIC alert: invalid UTF-8: {}", *error);
-    co_return ReadOutcome::Complete;
+  } else {
+    // Decoded, logged and turned into its event as the WebSocket source does; peer text in a
+    // log line is quoted by its first KiB and its size.
+    if (handle_server_text(payload, batch.events(), kQuicMessageLines, journal) ==
+        MessageReply::Pong) {
+      // A failure to answer is ignored; a broken connection shows itself on the next wait.
+      (void)conn.write_control(kQuicPongLine);
+    }
   }
-  // Decoded, logged and turned into its event as the WebSocket source does; peer text in a log
-  // line is quoted by its first KiB and its size.
-  std::vector<AlertEvent> events;
-  if (handle_server_text(payload, events, kQuicMessageLines, journal) == MessageReply::Pong) {
-    // A failure to answer is ignored; a broken connection shows itself on the next wait.
-    (void)conn.write_control(kQuicPongLine);
-  }
-  for (auto& event : events) sender.send(std::move(event));
+  // Consumed only now: the payload read in place lies in the stream's buffer until then.
+  if (in_place) conn.consume(stream_id, size);
   co_return ReadOutcome::Complete;
 }
 
@@ -103,6 +138,8 @@ Result<void> close_for_shutdown(QuicClientConnection& conn) {
 asio::awaitable<Result<void>> session(QuicClientConnection& conn, std::string api_key,
                                           const EventSender& sender, ShutdownReader& signal,
                                           MessageJournal* journal) {
+  // Declared before anything that may end the session, so its events always go out first.
+  EventBatch batch(sender);
   // Any change of the signal ends a connection that is still being set up.
   while (!conn.established()) {
     if (conn.failure()) co_return Error(*conn.failure());
@@ -127,14 +164,17 @@ asio::awaitable<Result<void>> session(QuicClientConnection& conn, std::string ap
   for (;;) {
     if (signal.is_raised()) co_return close_for_shutdown(conn);
     if (auto stream_id = conn.take_uni_stream()) {
-      co_await read_message(conn, *stream_id, sender, signal, journal);
+      co_await read_message(conn, *stream_id, batch, signal, journal);
+      // A long run is handed over in parts, so the first rows of a burst are not held back
+      // until its end.
+      if (batch.events().size() >= kEventBatch) batch.send();
       continue;
     }
     if (const auto& failure = conn.failure()) {
       spdlog::error("QUIC alert: uni stream accept error: {}", *failure);
       co_return Error(fmt::format("QUIC uni stream error: {}", *failure));
     }
-    co_await wait(conn, signal);
+    co_await wait(conn, signal, &batch);
   }
 }
 
@@ -295,7 +335,7 @@ asio::awaitable<ReadLineResult> read_line(QuicClientConnection& conn, ShutdownRe
       co_return ReadLineResult{ReadLineResult::Kind::Error,
                                fmt::format("read_line failed: {}", error)};
     }
-    co_await wait(conn, signal);
+    co_await wait(conn, signal, nullptr);
     if (signal.is_raised()) co_return ReadLineResult{ReadLineResult::Kind::Shutdown, {}};
   }
 }
