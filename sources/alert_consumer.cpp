@@ -190,7 +190,7 @@ broker::DeliveryBatchEnd delivery_run_end(const std::shared_ptr<DeliverySession>
 // watch_consumer waits for the end of a consumer whose deliveries the I/O thread handles: the
 // signal raised (looked at first, as before each delivery), an error, or the broker's cancel.
 awaitable<SessionEnd> watch_consumer(broker::AmqpConsumer& consumer, const EventSender& sender,
-                                     ShutdownReader& signal) {
+                                     ShutdownReader& signal, DeliverySession& session) {
   for (;;) {
     if (signal.is_raised()) {
       spdlog::info("Shutdown signal received");
@@ -198,6 +198,8 @@ awaitable<SessionEnd> watch_consumer(broker::AmqpConsumer& consumer, const Event
     }
     if (auto item = consumer.try_next()) {
       if (!*item) {
+        // The rows of a run under way when the channel or connection closed come first.
+        session.close();
         const std::string text = item->error().message;
         spdlog::error("Consumer error: {}", text);
         sender.send(AlertEvent{AlertEvent::Error{text}});
@@ -216,13 +218,13 @@ awaitable<SessionEnd> watch_consumer(broker::AmqpConsumer& consumer, const Event
 // consume_deliveries lets the handler take the deliveries and waits for the consumer's end;
 // while it runs, the signal is waited on by wake_on_change, which wakes the wait.
 awaitable<SessionEnd> consume_deliveries(broker::AmqpConsumer& consumer, const EventSender& sender,
-                                         ShutdownReader& signal) {
+                                         ShutdownReader& signal, DeliverySession& session) {
   auto executor = co_await asio::this_coro::executor;  // the run's strand
   broker::ConsumerWaker waker = consumer.waker();
   auto watch = wake_on_change(signal, std::move(waker));
   auto watcher = ChildTask<void>::spawn(executor, std::move(watch), "Shutdown watch failed");
   consumer.start_handling();
-  auto loop = watch_consumer(consumer, sender, signal);
+  auto loop = watch_consumer(consumer, sender, signal, session);
   CancelChild stop;  // named: see run_then_join
   co_return co_await run_then_join(watcher, std::move(loop), stop);
 }
@@ -403,7 +405,7 @@ awaitable<Result<void>> AlertConsumer::run_on_strand(EventSender& sender, Shutdo
       } else {
         sender.send(AlertEvent{AlertEvent::Connected{}});
         spdlog::info("Connected to RabbitMQ, consuming from {}", queue);
-        if (co_await consume_deliveries(*consumer, sender, signal) == SessionEnd::Stop) {
+        if (co_await consume_deliveries(*consumer, sender, signal, *session) == SessionEnd::Stop) {
           co_return Result<void>{};
         }
       }
