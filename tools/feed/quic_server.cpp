@@ -53,6 +53,11 @@ constexpr std::size_t kWriteParts = 8;
 // Packets sent together in one call with segmentation offload, within one datagram's size.
 constexpr std::size_t kBurstPackets = 64;
 constexpr std::size_t kMaxBurstBytes = 65000;
+// The largest packet to a client on a loopback address. The loopback device carries datagrams of
+// up to 64 KiB and no network lies between, so there is no path size to discover: packets ten
+// times the usual size cost a tenth of the per-packet work, and four still fit in one burst.
+// To any other address the library's size (1,452 bytes, with its path discovery) stays.
+constexpr std::size_t kLoopbackPacket = 16000;
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -138,7 +143,6 @@ struct Connection : QuicSession, std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<State> s, udp::endpoint r)
       : state(std::move(s)), remote(std::move(r)),
         timer(state->strand, asio::steady_timer::time_point::max()), changed(state->strand) {
-    burst.resize(kMaxBurstBytes + tx.size());
   }
   ~Connection() override {
     if (conn) ngtcp2_conn_del(conn);
@@ -216,6 +220,7 @@ struct Connection : QuicSession, std::enable_shared_from_this<Connection> {
   std::size_t held_total = 0;  // the sum of held() over `outgoing`
   std::deque<std::int64_t> pending;  // streams with something left to hand over
   std::array<std::uint8_t, 1500> tx{};
+  std::size_t max_packet = 0;  // the largest packet this connection sends
   bool write_scheduled = false;
   bool write_due = false;  // listed in state->write_due
   // Packets written in one go and sent together: equal sizes, the last one possibly shorter.
@@ -405,6 +410,13 @@ std::optional<std::string> Connection::start(const ngtcp2_pkt_hd& hd,
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ns();
+  if (remote.address().is_loopback()) {
+    settings.max_tx_udp_payload_size = kLoopbackPacket;
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.no_pmtud = 1;
+  }
+  max_packet = settings.max_tx_udp_payload_size;
+  burst.resize(kMaxBurstBytes + max_packet);
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -522,7 +534,7 @@ void Connection::write_packets() {
     }
     ngtcp2_ssize written = -1;
     std::uint8_t* dest = burst.data() + burst_bytes;
-    auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest, tx.size(), &written, flags,
+    auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest, max_packet, &written, flags,
                                        stream_id, veccnt ? vecs.data() : nullptr, veccnt, ts);
     if (out && written >= 0) {
       out->data.mark_sent(static_cast<std::uint64_t>(written));
@@ -584,7 +596,11 @@ void Connection::write_packets() {
                                            std::chrono::nanoseconds(expiry)));
   // The timer is only ever brought forward: moving it costs a system call and a wake-up, and
   // most writes push the expiry later. A timer left earlier fires, finds nothing due and is
-  // set again from the library's expiry then.
+  // set again from the library's expiry then. It is never set less than 1 ms ahead, the timer
+  // granularity of QUIC's loss recovery: after every packet train the library's next expiry is
+  // its pacing instant, tens of microseconds later, which it does not enforce below 1 ms anyway
+  // (a write before then goes out), so a wake-up for each train would buy nothing.
+  at = std::max(at, asio::steady_timer::clock_type::now() + std::chrono::milliseconds(1));
   if (at < timer.expiry()) timer.expires_at(at);
 }
 
