@@ -1,6 +1,7 @@
 // Sustained consume rate of tallyglass's broker source (AlertConsumer: deliveries read as
-// evaluated alert records, sent on the event channel, then acknowledged one by one) next to a
-// bare blocking rabbitmq-c consumer that only acknowledges, in the same run. Both consume with
+// evaluated alert records, sent on the event channel, then acknowledged, one ack for each run
+// of deliveries that arrived together) next to a bare blocking rabbitmq-c consumer that only
+// acknowledges, each message on its own, in the same run. Both consume with
 // prefetch 10 from a queue set up the same way (the source's queue with its TTL and dead-letter
 // queue, bound to the fanout exchange), while a publisher on its own connection publishes
 // records of about 1 KB to the exchange, at full speed (argument 0) or keeping a backlog of

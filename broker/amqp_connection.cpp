@@ -330,6 +330,13 @@ class IoSide {
   static void fail_handler(ConsumerRoute& route, const std::string& what);
   // cork holds back (true) or lets go (false) what is written to the socket.
   void cork(bool on);
+
+ public:
+  // before_batch_write is called before each ack or nack a batch end writes: from the second
+  // one on, the socket holds them back until the batch end returns.
+  void before_batch_write();
+
+ private:
   std::optional<std::uint16_t> allocate_channel_number();
   // briefly runs `request` (one request whose answer is waited for) with the wait bounded by
   // kLettingGoWaitUs; afterwards waits are unbounded again, unless the owner is letting go.
@@ -347,6 +354,9 @@ class IoSide {
   std::uint16_t channel_max_ = kDefaultChannelMax;
   std::uint16_t last_channel_ = 0;
   std::vector<std::shared_ptr<DeliveryQueue>> rung_;  // queues given items in this drain
+  bool in_batch_end_ = false;
+  int batch_writes_ = 0;
+  bool corked_ = false;
   // Routes whose handler was given deliveries in this drain, with their channels.
   std::vector<std::pair<std::shared_ptr<ConsumerRoute>, std::shared_ptr<ChannelShared>>> runs_;
   bool letting_go_ = false;
@@ -843,11 +853,10 @@ void IoSide::end_runs() {
   auto runs = std::move(runs_);
   runs_.clear();
   for (auto& [route, channel] : runs) {
-    const int delivered = std::exchange(route->in_run, 0);
+    route->in_run = 0;
     if (!route->batch_end) continue;
-    // The acks of a run of several deliveries leave in one segment.
-    const bool corked = delivered > 1 && !finished_;
-    if (corked) cork(true);
+    in_batch_end_ = true;
+    batch_writes_ = 0;
     try {
       DeliveryAcks acks(*this, channel);
       route->batch_end(acks);
@@ -856,9 +865,19 @@ void IoSide::end_runs() {
     } catch (...) {
       fail_handler(*route, "unknown exception");
     }
-    if (corked && !finished_) cork(false);
+    in_batch_end_ = false;
+    // The writes held back leave together now.
+    if (corked_ && !finished_) cork(false);
+    corked_ = false;
     if (!route->handler) route->batch_end = nullptr;  // that was its last run
   }
+}
+
+void IoSide::before_batch_write() {
+  if (!in_batch_end_ || finished_ || corked_) return;
+  if (++batch_writes_ < 2) return;  // a single write goes out as it is
+  cork(true);
+  corked_ = true;
 }
 
 void IoSide::cork(bool on) {
@@ -1370,10 +1389,12 @@ asio::awaitable<AmqpResult<void>> AmqpChannel::close() {
 // --- DeliveryAcks ---
 
 AmqpResult<void> DeliveryAcks::ack(std::uint64_t delivery_tag, bool multiple) {
+  io_.before_batch_write();
   return io_.basic_ack(channel_, delivery_tag, multiple);
 }
 
 AmqpResult<void> DeliveryAcks::nack(std::uint64_t delivery_tag, bool multiple, bool requeue) {
+  io_.before_batch_write();
   return io_.basic_nack(channel_, delivery_tag, multiple, requeue);
 }
 

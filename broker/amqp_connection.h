@@ -39,7 +39,7 @@
 // Nothing crosses threads per delivery; the consumer's stream then carries only its end (and
 // the error that ended it). An optional DeliveryBatchEnd is called after each run of
 // deliveries that arrived together (one drain of the socket), so that the owner can forward a
-// run in one go and acknowledge it afterwards; acks written from it leave in one TCP segment.
+// run in one go and acknowledge it afterwards; several acks written from it leave together.
 // Deliveries that arrive before start_handling() are held and handed to the handler first, so
 // the owner can announce the consumer before any delivery is handled:
 //
@@ -167,8 +167,8 @@ inline const FieldTable& no_arguments() {
 class AmqpChannel;
 class AmqpConsumer;
 
-// DeliveryAcks acknowledges deliveries from inside a DeliveryHandler: the I/O thread writes the
-// ack or nack at once. It is valid only during the handler's call.
+// DeliveryAcks acknowledges deliveries from inside a DeliveryHandler or a DeliveryBatchEnd: the
+// I/O thread writes the ack or nack at once. It is valid only during that call.
 class DeliveryAcks {
  public:
   DeliveryAcks(const DeliveryAcks&) = delete;
@@ -207,10 +207,10 @@ using DeliveryHandler = std::function<HandlerNext(const Delivery&, DeliveryAcks&
 
 // DeliveryBatchEnd is called on the I/O thread, as the handler is, once after the last delivery
 // of each run that the handler was given (the deliveries that arrived together), including a
-// run in which the handler stopped or threw, and never again after that. Acks and nacks written
-// from it for a run of several deliveries are held back by the socket (TCP_CORK) until it
-// returns and then leave together. An exception escaping it ends the stream as the handler's
-// does.
+// run in which the handler stopped or threw, and never again after that. When it writes more
+// than one ack or nack, the socket holds them back (TCP_CORK) until it returns and they leave
+// together; a single one leaves at once. An exception escaping it ends the stream as the
+// handler's does.
 using DeliveryBatchEnd = std::function<void(DeliveryAcks&)>;
 
 // AmqpConnection owns one connection to the broker and its I/O thread.

@@ -96,8 +96,8 @@ awaitable<void> wake_on_change(ShutdownReader& signal, broker::ConsumerWaker wak
 // DeliverySession is what the delivery handler of one consumer, called on the connection's I/O
 // thread, shares with the run: where the deliveries go. Each run of deliveries that arrived
 // together is read one at a time in arrival order (the signal looked at before each is taken),
-// then its Evaluated events are sent on in one go, and only then are its deliveries
-// acknowledged (or, for an unreadable body, rejected: the broker dead-letters it). The run
+// then its Evaluated events are sent on in one go, and only then are its deliveries settled:
+// an unreadable body rejected (the broker dead-letters it), the readable ones acknowledged. The run
 // closes the session when the consumer's session ends, on every way out: the events of a run
 // under way are sent on then, its acks are still written by the I/O thread, and nothing more is
 // taken or sent.
@@ -139,13 +139,24 @@ class DeliverySession {
       if (sender_ != nullptr) sender_->send_all(events_);  // else close() sent them
       settles.swap(settles_);
     }
+    // Rejections one by one; then one ack for the run's readable deliveries, "multiple" up to
+    // the last of them when there are several. The consumer's channel is its own and every
+    // delivery before the run is settled already, so that ack covers exactly the run's
+    // readable deliveries (a delivery the handler stopped on comes after all of them).
+    std::optional<std::uint64_t> last_accepted;
+    int accepted = 0;
     for (const Settle& settle : settles) {
       if (settle.ack) {
-        if (auto acked = acks.ack(settle.tag); !acked) {
-          spdlog::error("Failed to ack message: {}", acked.error().message);
-        }
+        last_accepted = settle.tag;
+        ++accepted;
       } else {
         (void)acks.nack(settle.tag, false, false);
+      }
+    }
+    if (!last_accepted) return;
+    if (auto acked = acks.ack(*last_accepted, accepted > 1); !acked) {
+      for (int i = 0; i < accepted; ++i) {
+        spdlog::error("Failed to ack message: {}", acked.error().message);
       }
     }
   }
