@@ -27,8 +27,8 @@
 // (the shutdown signal looked at before each is taken); the events of each run of deliveries
 // that arrived together are sent on in one go and only then are those deliveries acknowledged.
 // This spares each delivery two hand-overs between threads and wakes the main loop once per
-// run; the run itself only waits for the consumer's end, an error or the signal. The maintenance task is owned by the consumer: it
-// is stopped and waited for before run returns.
+// run; the run itself only waits for the consumer's end, an error or the signal. The
+// maintenance task is owned by the consumer: it is stopped and waited for before run returns.
 //
 // A shutdown is never held up by the broker: the broker calls of the run are raced against the
 // signal (a queue setup under way when the signal is raised gets 150 ms more to finish; one
