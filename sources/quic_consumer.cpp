@@ -1,5 +1,6 @@
 #include "sources/quic_consumer.h"
 
+#include "base/message_limit.h"
 #include "sources/message_events.h"
 #include "sources/quic_client.h"
 #include "sources/quic_url.h"
@@ -94,7 +95,7 @@ asio::awaitable<ReadOutcome> read_message(QuicClientConnection& conn, std::int64
   if (outcome != ReadOutcome::Complete) co_return outcome;
   std::uint32_t size = 0;
   for (char byte : header) size = (size << 8) | static_cast<std::uint8_t>(byte);
-  if (size > kMaxQuicPayload) {
+  if (size > kMaxMessageBytes) {
     spdlog::warn("QUIC alert: payload too large: {} bytes", size);
     co_return ReadOutcome::Complete;
   }

@@ -37,8 +37,6 @@ class QuicClientConnection;
 
 // The one application protocol offered.
 inline constexpr std::string_view kQuicAlpn = "quorvanta-alerts";
-// The longest message payload taken from a stream.
-inline constexpr std::size_t kMaxQuicPayload = 1'000'000;
 // The longest authentication answer, without its line feed.
 inline constexpr std::size_t kMaxQuicLine = 4096;
 // The answer to a "Ping" message, written on the control stream.

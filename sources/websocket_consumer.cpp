@@ -2,6 +2,7 @@
 #include "sources/websocket_consumer.h"
 
 #include "base/child_task.h"
+#include "base/message_limit.h"
 #include "sources/detail/read_ahead_stream.h"
 #include "sources/message_events.h"
 #include "sources/tcp_keepalive.h"
@@ -45,10 +46,6 @@ constexpr auto kTuple = asio::as_tuple(use_awaitable);
 
 constexpr std::string_view kPongText = R"({"type":"Pong"})";
 
-// The largest message taken from the server, as for the QUIC source: one message is one alert
-// row or news summary, a few kilobytes; a longer one fails the read ("message too big") and the
-// connection, instead of holding up to Beast's default of 16 MB per message.
-constexpr std::size_t kMessageMaxBytes = 1'000'000;
 
 std::string describe_close(const websocket::close_reason& reason) {
   if (reason.code == websocket::close_code::none) return "no close code";
@@ -241,7 +238,9 @@ asio::awaitable<Result<void>> run_connection(websocket::stream<Stream>& ws,
                std::string_view(response.reason()), keepalive ? "enabled" : "unavailable");
   sender.send(AlertEvent{AlertEvent::Connected{}});
 
-  ws.read_message_max(kMessageMaxBytes);
+  // A longer message fails the read ("message too big") and the connection, instead of holding
+  // up to Beast's default of 16 MB per message.
+  ws.read_message_max(kMaxMessageBytes);
   ws.control_callback([](websocket::frame_type kind, beast::string_view) {
     // Beast answers a ping itself, with a pong carrying the same payload.
     if (kind == websocket::frame_type::ping) {

@@ -1,5 +1,6 @@
 // The QUIC source against real peers on loopback: the feed's QUIC server with scripted sessions
 // (Retry to every new client, TLS with a throw-away CA), and a UDP socket that never answers.
+#include "base/message_limit.h"
 #include "sources/quic_client.h"
 #include "sources/quic_consumer.h"
 #include "tests/sources/log_capture.h"
@@ -246,8 +247,8 @@ TEST(QuicSourceTest, MessagesOnePerStream) {
   Trust trust;
   // Exactly 1,000,000 bytes: a row padded with trailing spaces.
   std::string big = row("BIG");
-  big.append(kMaxQuicPayload - big.size(), ' ');
-  const std::string too_big(kMaxQuicPayload + 1, ' ');
+  big.append(kMaxMessageBytes - big.size(), ' ');
+  const std::string too_big(kMaxMessageBytes + 1, ' ');
   const std::string bad_utf8 = "{\"type\":\"Ping\",\"x\":\"\xff\"}";
 
   ScriptedQuicServer server(
@@ -257,7 +258,7 @@ TEST(QuicSourceTest, MessagesOnePerStream) {
         // Named first: GCC 12 mishandles temporaries in a full expression with co_await.
         const std::string status = feed::status_message(true);
         const std::string aaa = row("AAA");
-        const std::string too_big_stream = length_prefixed(too_big, kMaxQuicPayload + 1);
+        const std::string too_big_stream = length_prefixed(too_big, kMaxMessageBytes + 1);
         const std::string after = row("AFTER");
         const std::string after_stream =
             length_prefixed(after + "trailing bytes", static_cast<std::uint32_t>(after.size()));
