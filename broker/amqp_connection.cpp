@@ -41,6 +41,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/message_limit.h"
 #include "broker/amqp_url.h"
 #include "trust/openssl_trust.h"
 
@@ -196,7 +197,9 @@ class CallTask final : public Task {
         work_(asio::prefer(asio::get_associated_executor(handler_),
                            asio::execution::outstanding_work.tracked)) {}
 
-  void run(IoSide& io) override { complete(fn_(io)); }
+  // run completes with the request's result or, when the request threw (which ends the
+  // connection), with the connection's error: its caller never waits in vain.
+  void run(IoSide& io) override;
   void abort(const AmqpError& error) override { complete(R(boost::system::in_place_error, error)); }
 
  private:
@@ -242,6 +245,11 @@ class IoSide {
   IoSide& operator=(const IoSide&) = delete;
 
   bool finished() const { return finished_; }
+  // guarded runs `work`; an exception escaping it ends the connection ("connection failed:
+  // ..."), since the library's state is not to be trusted after a step broke off half-way, and
+  // nothing may end the I/O thread. False when `work` threw.
+  template <class Work>
+  bool guarded(Work&& work) noexcept;
   bool connected() const { return connected_.load() && !finished_; }
   const AmqpError& final_error() const { return final_error_; }
   int socket_fd() const { return amqp_get_sockfd(conn_); }
@@ -278,6 +286,8 @@ class IoSide {
   // start_handling lets the consumer's handler take its deliveries, the held ones first.
   void start_handling(const std::shared_ptr<ChannelShared>& channel, const std::string& tag);
   void basic_cancel(const std::shared_ptr<ChannelShared>& channel, const std::string& tag);
+  // request_batch_end calls the consumer's batch end once more, when it still has one.
+  void request_batch_end(const std::shared_ptr<ChannelShared>& channel, const std::string& tag);
   AmqpResult<void> basic_publish(const std::shared_ptr<ChannelShared>& channel,
                                  const std::string& exchange, const std::string& routing_key,
                                  const std::string& body, const PublishProperties& properties);
@@ -295,11 +305,13 @@ class IoSide {
   void letting_go();
   // die marks the connection dead and ends every channel and consumer with the reason.
   void die(AmqpError reason);
+  // fail ends the connection after an exception on the I/O thread.
+  void fail(std::string_view what) noexcept;
 
  private:
   struct PendingContent {
     Delivery delivery;
-    std::uint64_t body_size = 0;
+    std::uint64_t received = 0;  // body bytes received, kept or dropped
     bool have_header = false;
   };
   struct ChannelIo {
@@ -316,6 +328,8 @@ class IoSide {
   // send_failure handles a failed send of a method without reply.
   AmqpError send_failure(int status, std::string_view method);
   void channel_closed_by_broker(std::uint16_t channel, const AmqpError& error);
+  // take_frames takes up to kFramesPerDrain frames and handles them.
+  void take_frames();
   void handle_frame(const amqp_frame_t& frame);
   void handle_method(std::uint16_t channel, const amqp_method_t& method);
   void complete_delivery(ChannelIo& channel);
@@ -326,6 +340,10 @@ class IoSide {
   // end_runs calls the batch end of every route whose handler was given deliveries since the
   // last call.
   void end_runs();
+  // run_batch_end calls a route's batch end once, holding its writes back from the second one,
+  // and lets go of it when the handler is gone.
+  void run_batch_end(const std::shared_ptr<ConsumerRoute>& route,
+                     const std::shared_ptr<ChannelShared>& channel);
   // fail_handler ends a route's stream after its handler or batch end threw.
   static void fail_handler(ConsumerRoute& route, const std::string& what);
   // cork holds back (true) or lets go (false) what is written to the socket.
@@ -361,6 +379,28 @@ class IoSide {
   std::vector<std::pair<std::shared_ptr<ConsumerRoute>, std::shared_ptr<ChannelShared>>> runs_;
   bool letting_go_ = false;
 };
+
+template <class Work>
+bool IoSide::guarded(Work&& work) noexcept {
+  try {
+    std::forward<Work>(work)();
+    return true;
+  } catch (const std::exception& e) {
+    fail(e.what());
+  } catch (...) {
+    fail("unknown exception");
+  }
+  return false;
+}
+
+template <class R, class Fn, class Handler>
+void CallTask<R, Fn, Handler>::run(IoSide& io) {
+  std::optional<R> result;
+  if (!io.guarded([&] { result.emplace(fn_(io)); })) {
+    result.emplace(boost::system::in_place_error, io.final_error());
+  }
+  complete(std::move(*result));
+}
 
 template <class Request>
 void IoSide::briefly(Request request) {
@@ -742,6 +782,15 @@ AmqpResult<void> IoSide::basic_nack(const std::shared_ptr<ChannelShared>& channe
 }
 
 void IoSide::drain_frames() {
+  guarded([this] { take_frames(); });
+  // The runs handed over before a failure still get their batch ends (whose writes then fail).
+  guarded([this] { end_runs(); });
+  for (auto& queue : rung_) queue->ring();
+  rung_.clear();
+  if (!finished_) amqp_maybe_release_buffers(conn_);
+}
+
+void IoSide::take_frames() {
   for (int taken = 0; taken < kFramesPerDrain && !finished_; ++taken) {
     amqp_frame_t frame;
     timeval zero{0, 0};
@@ -752,11 +801,13 @@ void IoSide::drain_frames() {
       break;
     }
     handle_frame(frame);
+    // Each frame is read into memory of its channel's pool, which the library reuses only once
+    // it is released; a drain takes up to kFramesPerDrain frames of up to the frame size, so a
+    // large body would otherwise hold that many frames' worth at once. Released here, as soon as
+    // what the frame holds has been copied out; the library keeps a channel's memory while a
+    // frame of that channel waits in its queue (read ahead during a call).
+    if (!finished_) amqp_maybe_release_buffers_on_channel(conn_, frame.channel);
   }
-  end_runs();
-  for (auto& queue : rung_) queue->ring();
-  rung_.clear();
-  if (!finished_) amqp_maybe_release_buffers(conn_);
 }
 
 void IoSide::handle_frame(const amqp_frame_t& frame) {
@@ -768,22 +819,27 @@ void IoSide::handle_frame(const amqp_frame_t& frame) {
       auto it = channels_.find(frame.channel);
       if (it == channels_.end() || !it->second.pending || it->second.pending->have_header) return;
       PendingContent& pending = *it->second.pending;
+      Delivery& delivery = pending.delivery;
       pending.have_header = true;
-      pending.body_size = frame.payload.properties.body_size;
+      delivery.body_size = frame.payload.properties.body_size;
+      // A body over the limit is counted as it arrives and never kept.
+      delivery.body_dropped = delivery.body_size > kMaxMessageBytes;
       auto* props = static_cast<const amqp_basic_properties_t*>(frame.payload.properties.decoded);
       if (props && (props->_flags & AMQP_BASIC_CONTENT_TYPE_FLAG)) {
-        pending.delivery.content_type = std::string(view(props->content_type));
+        delivery.content_type = std::string(view(props->content_type));
       }
-      pending.delivery.body.reserve(pending.body_size);
-      if (pending.body_size == 0) complete_delivery(it->second);
+      if (!delivery.body_dropped) delivery.body.reserve(static_cast<std::size_t>(delivery.body_size));
+      if (delivery.body_size == 0) complete_delivery(it->second);
       return;
     }
     case AMQP_FRAME_BODY: {
       auto it = channels_.find(frame.channel);
       if (it == channels_.end() || !it->second.pending || !it->second.pending->have_header) return;
       PendingContent& pending = *it->second.pending;
-      pending.delivery.body.append(view(frame.payload.body_fragment));
-      if (pending.delivery.body.size() >= pending.body_size) complete_delivery(it->second);
+      std::string_view fragment = view(frame.payload.body_fragment);
+      pending.received += fragment.size();
+      if (!pending.delivery.body_dropped) pending.delivery.body.append(fragment);
+      if (pending.received >= pending.delivery.body_size) complete_delivery(it->second);
       return;
     }
     default:
@@ -854,23 +910,40 @@ void IoSide::end_runs() {
   runs_.clear();
   for (auto& [route, channel] : runs) {
     route->in_run = 0;
-    if (!route->batch_end) continue;
-    in_batch_end_ = true;
-    batch_writes_ = 0;
-    try {
-      DeliveryAcks acks(*this, channel);
-      route->batch_end(acks);
-    } catch (const std::exception& e) {
-      fail_handler(*route, e.what());
-    } catch (...) {
-      fail_handler(*route, "unknown exception");
-    }
-    in_batch_end_ = false;
-    // The writes held back leave together now.
-    if (corked_ && !finished_) cork(false);
-    corked_ = false;
-    if (!route->handler) route->batch_end = nullptr;  // that was its last run
+    run_batch_end(route, channel);
   }
+}
+
+void IoSide::run_batch_end(const std::shared_ptr<ConsumerRoute>& route,
+                           const std::shared_ptr<ChannelShared>& channel) {
+  if (!route->batch_end) return;
+  in_batch_end_ = true;
+  batch_writes_ = 0;
+  try {
+    DeliveryAcks acks(*this, channel);
+    route->batch_end(acks);
+  } catch (const std::exception& e) {
+    fail_handler(*route, e.what());
+  } catch (...) {
+    fail_handler(*route, "unknown exception");
+  }
+  in_batch_end_ = false;
+  // The writes held back leave together now.
+  if (corked_ && !finished_) cork(false);
+  corked_ = false;
+  if (!route->handler) route->batch_end = nullptr;  // that was its last run
+}
+
+void IoSide::request_batch_end(const std::shared_ptr<ChannelShared>& channel,
+                               const std::string& tag) {
+  ChannelIo* io = find(channel);
+  if (!io) return;
+  auto it = io->consumers.find(tag);
+  if (it == io->consumers.end()) return;
+  // Copies: the batch end may end the connection (a failed ack), which drops the channel's state.
+  std::shared_ptr<ConsumerRoute> route = it->second;
+  std::shared_ptr<ChannelShared> shared = channel;
+  run_batch_end(route, shared);
 }
 
 void IoSide::before_batch_write() {
@@ -951,6 +1024,17 @@ void IoSide::close_by_client() {
   die(make_error("closed by the client"));
 }
 
+void IoSide::fail(std::string_view what) noexcept {
+  try {
+    die(make_error(fmt::format("connection failed: {}", what)));
+  } catch (...) {
+    // Not even the message could be made: the connection is marked dead all the same, and the
+    // thread's loop ends it.
+    finished_ = true;
+    connected_.store(false);
+  }
+}
+
 void IoSide::die(AmqpError reason) {
   if (finished_) return;
   finished_ = true;
@@ -974,7 +1058,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     thread_ = std::thread([this] {
-      thread_main();
+      try {
+        thread_main();
+      } catch (...) {
+        abandon();
+      }
       std::lock_guard lock(mutex_);
       thread_ended_ = true;
       thread_end_.notify_all();
@@ -1089,16 +1177,20 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
         stop = stop_requested_;
       }
       if (stop) io.letting_go();  // the requests that come with the stop are waited for briefly
+      // Nothing a request or a frame does may end this thread: whatever throws ends the
+      // connection instead (IoSide::guarded), and the owner reconnects as after any failure.
       for (auto& task : batch) {
-        if (io.finished()) {
-          task->abort(
-              make_error(fmt::format("the connection is closed: {}", io.final_error().message)));
-        } else {
-          task->run(io);
-        }
+        io.guarded([&] {
+          if (io.finished()) {
+            task->abort(
+                make_error(fmt::format("the connection is closed: {}", io.final_error().message)));
+          } else {
+            task->run(io);
+          }
+        });
       }
       batch.clear();
-      if (stop) io.close_by_client();
+      if (stop) io.guarded([&] { io.close_by_client(); });
       if (io.finished()) break;
 
       pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, POLLIN, 0}};
@@ -1120,12 +1212,33 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     {
       std::lock_guard lock(mutex_);
       accepting_ = false;
-      final_error_ = io.final_error();
       batch.swap(queue_);
+      final_error_ = io.final_error();
     }
     for (auto& task : batch) {
-      task->abort(
-          make_error(fmt::format("the connection is closed: {}", io.final_error().message)));
+      io.guarded([&] {
+        task->abort(
+            make_error(fmt::format("the connection is closed: {}", io.final_error().message)));
+      });
+    }
+  }
+
+  // abandon is the last resort when the thread itself cannot go on (it could not even set up
+  // its side of the connection): stop taking requests and fail the ones waiting.
+  void abandon() noexcept {
+    std::deque<std::unique_ptr<Task>> left;
+    {
+      std::lock_guard lock(mutex_);
+      accepting_ = false;
+      left.swap(queue_);
+    }
+    connected_.store(false);
+    for (auto& task : left) {
+      try {
+        task->abort(make_error("the connection is closed: connection failed"));
+      } catch (...) {
+        // Nothing is left to tell it with.
+      }
     }
   }
 
@@ -1461,6 +1574,13 @@ void AmqpConsumer::start_handling() {
   if (!queue_ || !channel_.is_connected()) return;
   channel_.handle_->core->send([shared = channel_.handle_->shared, tag = tag_](detail::IoSide& io) {
     io.start_handling(shared, tag);
+  });
+}
+
+void AmqpConsumer::request_batch_end() {
+  if (!queue_ || !channel_.is_connected()) return;
+  channel_.handle_->core->send([shared = channel_.handle_->shared, tag = tag_](detail::IoSide& io) {
+    io.request_batch_end(shared, tag);
   });
 }
 

@@ -20,7 +20,9 @@
 //   }
 //
 // States: a connection is connected from a successful open until the broker closes it, the
-// socket fails, the heartbeats stop, or the last AmqpConnection handle is dropped. A channel is
+// socket fails, the heartbeats stop, the I/O thread fails (an exception while it handles frames
+// or runs a request, such as running out of memory: the error reads "connection failed: ...";
+// the thread never ends the process), or the last AmqpConnection handle is dropped. A channel is
 // connected from its opening until the broker closes it (a failed declaration does: the close
 // is answered and the channel marked closed), the client closes it, or the connection ends.
 // Calls on a closed channel or connection fail at once with the reason.
@@ -135,6 +137,10 @@ struct QueueDeclareOk {
 };
 
 // Delivery is one message handed to a consumer.
+//
+// A body the content header states to be larger than kMaxMessageBytes (base/message_limit.h) is
+// never held: its frames are read and dropped as they arrive, and the delivery is handed on once
+// they all came, with an empty body and body_dropped set, so that its owner can reject it.
 struct Delivery {
   std::uint64_t delivery_tag = 0;
   bool redelivered = false;
@@ -142,7 +148,12 @@ struct Delivery {
   std::string routing_key;
   std::string consumer_tag;
   std::string content_type;  // empty when the message has none
-  std::string body;
+  std::string body;          // empty when body_dropped
+  // body_size is the body's size as the content header states it, for every delivery; equal to
+  // body.size() unless the body was dropped.
+  std::uint64_t body_size = 0;
+  // body_dropped is true when body_size is over kMaxMessageBytes: the body was read and dropped.
+  bool body_dropped = false;
 };
 
 struct PublishProperties {
@@ -211,6 +222,11 @@ using DeliveryHandler = std::function<HandlerNext(const Delivery&, DeliveryAcks&
 // than one ack or nack, the socket holds them back (TCP_CORK) until it returns and they leave
 // together; a single one leaves at once. An exception escaping it ends the stream as the
 // handler's does.
+//
+// The consumer's owner can ask for one more call with no new delivery:
+// AmqpConsumer::request_batch_end(). An owner that holds deliveries it could not pass on yet
+// (its own queue was full) uses it when room appears, so that it forwards and acknowledges them
+// on the I/O thread, in order with the acks written there.
 using DeliveryBatchEnd = std::function<void(DeliveryAcks&)>;
 
 // AmqpConnection owns one connection to the broker and its I/O thread.
@@ -377,6 +393,13 @@ class AmqpConsumer {
   void start_handling();
   // at_end is true when the stream has ended and every item has been taken.
   bool at_end() const;
+  // request_batch_end makes the I/O thread call the consumer's DeliveryBatchEnd once more, as
+  // soon as it gets to it, even when no delivery arrived since its last call (with a
+  // DeliveryAcks valid for that call; writes are held back as after a run). Nothing happens for
+  // a consumer without a batch end, one whose batch end was let go of (its handler stopped or
+  // failed and its last run ended), one the broker cancelled, or once the channel or the
+  // connection is closed. Thread-safe; returns at once.
+  void request_batch_end();
 
   AmqpResult<void> ack(std::uint64_t delivery_tag, bool multiple = false) {
     return channel_.basic_ack(delivery_tag, multiple);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/message_limit.h"
 #include "broker/testing/broker_test_support.h"
 
 namespace tallyglass::broker {
@@ -390,6 +391,221 @@ TEST(AmqpConnection, HandlerThatThrowsEndsTheStreamWithAnErrorAndTakesNothingMor
   EXPECT_EQ(messages, "the delivery handler failed: cannot take a");
   EXPECT_EQ(handled->snapshot(), (std::vector<std::string>{"a"}));
   EXPECT_EQ(vhost.queues()["q"].messages, 2);  // neither was acknowledged
+}
+
+// What a consumer is given of a delivery, the body only when it was kept.
+struct Seen {
+  std::uint64_t body_size = 0;
+  bool body_dropped = false;
+  std::string body;
+  bool operator==(const Seen&) const = default;
+};
+
+void PrintTo(const Seen& seen, std::ostream* os) {
+  *os << "{size " << seen.body_size << (seen.body_dropped ? ", dropped" : "") << ", body of "
+      << seen.body.size() << " bytes}";
+}
+
+// A body over the limit is never held: it is read and dropped, and the delivery handed on with an
+// empty body, through a handler and through the stream alike; the next one arrives whole.
+TEST(AmqpConnection, BodiesOverTheLimitAreDroppedAndTheNextArrivesWhole) {
+  ScopedVhost vhost;
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"empty", 0, false},
+      {"at the limit", kMaxMessageBytes, false},
+      {"one byte over", kMaxMessageBytes + 1, true},
+      {"64 MiB", std::uint64_t{64} << 20, true},
+      {"a normal one after it", 300, false},
+  };
+  auto body_of = [](const Case& c) {
+    // Kept bodies differ from byte to byte, so that a frame lost or repeated shows.
+    std::string body(static_cast<std::size_t>(c.size), '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    return body;
+  };
+  auto handled = std::make_shared<std::pair<std::mutex, std::vector<Seen>>>();
+  auto streamed = run_coro([&]() -> awaitable<std::vector<Seen>> {
+    auto conn = co_await AmqpConnection::open(vhost.url());
+    auto ch = co_await conn->open_channel();
+    co_await ch->exchange_declare("x", "fanout", ExchangeDeclareOptions{});
+    for (const char* queue : {"streamed", "handled"}) {
+      co_await ch->queue_declare(queue, {});
+      co_await ch->queue_bind(queue, "x", "");
+    }
+    DeliveryHandler handler = [handled](const Delivery& d, DeliveryAcks& acks) {
+      {
+        std::lock_guard lock(handled->first);
+        handled->second.push_back({d.body_size, d.body_dropped, d.body});
+      }
+      (void)acks.ack(d.delivery_tag);
+      return HandlerNext::Continue;
+    };
+    DeliveryBatchEnd batch_end;
+    ConsumeOptions options;
+    auto handling_channel = co_await conn->open_channel();
+    auto handling = co_await handling_channel->basic_consume("handled", "h", options,
+                                                             std::move(handler), std::move(batch_end));
+    EXPECT_TRUE(handling) << handling.error().message;
+    handling->start_handling();
+    auto streaming_channel = co_await conn->open_channel();
+    auto streaming = co_await streaming_channel->basic_consume("streamed", "s");
+    EXPECT_TRUE(streaming) << streaming.error().message;
+
+    auto publisher = co_await AmqpConnection::open(vhost.url());
+    auto pub = co_await publisher->open_channel();
+    for (const Case& c : cases) {
+      auto sent = co_await pub->basic_publish("x", "", body_of(c));
+      EXPECT_TRUE(sent) << c.name;
+    }
+    std::vector<Seen> seen;
+    while (seen.size() < std::size(cases)) {
+      auto item = co_await streaming->next();
+      EXPECT_TRUE(item && *item);
+      if (!item || !*item) break;
+      seen.push_back({(*item)->body_size, (*item)->body_dropped, (*item)->body});
+      streaming->ack((*item)->delivery_tag);
+    }
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard lock(handled->first);
+        if (handled->second.size() >= std::size(cases)) break;
+      }
+      co_await sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(conn->is_connected());
+    co_return seen;
+  });
+  std::lock_guard lock(handled->first);
+  for (const auto& [path, got] : {std::pair{"stream", &streamed}, std::pair{"handler", &handled->second}}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(got->size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ((*got)[i], (Seen{c.size, c.dropped, c.dropped ? std::string() : body_of(c)}));
+    }
+  }
+  auto queues = vhost.queues();
+  EXPECT_EQ(queues["streamed"].messages, 0);
+  EXPECT_EQ(queues["handled"].messages, 0);
+}
+
+// Batches counts the batch ends of a handler that holds its deliveries until it is told there
+// is room, and acknowledges them from the batch end then.
+struct Batches {
+  std::mutex mutex;
+  int ends = 0;
+  bool room = false;
+  std::vector<std::uint64_t> held;
+  std::vector<std::string> ack_errors;
+  int count() {
+    std::lock_guard lock(mutex);
+    return ends;
+  }
+};
+
+DeliveryHandler holding_handler(std::shared_ptr<Batches> batches) {
+  return [batches](const Delivery& d, DeliveryAcks&) {
+    std::lock_guard lock(batches->mutex);
+    batches->held.push_back(d.delivery_tag);
+    return d.body == "stop" ? HandlerNext::Stop : HandlerNext::Continue;
+  };
+}
+
+DeliveryBatchEnd releasing_batch_end(std::shared_ptr<Batches> batches) {
+  return [batches](DeliveryAcks& acks) {
+    std::lock_guard lock(batches->mutex);
+    ++batches->ends;
+    if (!batches->room) return;
+    for (std::uint64_t tag : batches->held) {
+      if (auto acked = acks.ack(tag); !acked) batches->ack_errors.push_back(acked.error().message);
+    }
+    batches->held.clear();
+  };
+}
+
+TEST(AmqpConnection, RequestedBatchEndRunsWithoutADeliveryAndNotOnceTheConsumerIsGone) {
+  ScopedVhost vhost;
+  auto first = std::make_shared<Batches>();
+  auto second = std::make_shared<Batches>();
+  run_coro([&]() -> awaitable<void> {
+    auto conn = co_await AmqpConnection::open(vhost.url());
+    auto ch = co_await conn->open_channel();
+    co_await ch->queue_declare("q", {});
+    co_await ch->queue_declare("q2", {});
+    // A call awaited on the same connection: requests run in order, so a batch end asked for
+    // before it has run when it returns.
+    auto round_trip = [&]() -> awaitable<void> {
+      auto passive = co_await ch->queue_declare("q", {.passive = true});
+      EXPECT_TRUE(passive) << passive.error().message;
+    };
+    ConsumeOptions options;
+    auto handler = holding_handler(first);
+    auto batch_end = releasing_batch_end(first);
+    auto consumer = co_await ch->basic_consume("q", "c", options, std::move(handler),
+                                               std::move(batch_end));
+    consumer->start_handling();
+    co_await ch->basic_publish("", "q", "m0");
+    for (int i = 0; i < 300 && first->count() < 1; ++i) {
+      co_await sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(first->count(), 1);  // the run of m0: no room, m0 is held
+
+    // Room appears: one more batch end, with no delivery, acknowledges the held one.
+    {
+      std::lock_guard lock(first->mutex);
+      first->room = true;
+    }
+    consumer->request_batch_end();
+    co_await round_trip();
+    EXPECT_EQ(first->count(), 2);
+    for (int i = 0; i < 100 && vhost.queues()["q"].messages != 0; ++i) {
+      co_await sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(vhost.queues()["q"].messages, 0);
+
+    // A consumer whose handler never had a delivery gets its batch end too.
+    auto handler2 = holding_handler(second);
+    auto batch_end2 = releasing_batch_end(second);
+    auto untouched = co_await ch->basic_consume("q2", "c2", options, std::move(handler2),
+                                                std::move(batch_end2));
+    untouched->start_handling();
+    untouched->request_batch_end();
+    co_await round_trip();
+    EXPECT_EQ(second->count(), 1);
+
+    // Gone: the handler stopped (its last run's batch end is its last), or the broker cancelled
+    // the consumer (its queue deleted), or the connection closed.
+    co_await ch->basic_publish("", "q", "stop");
+    for (int i = 0; i < 300 && first->count() < 3; ++i) {
+      co_await sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(first->count(), 3);
+    consumer->request_batch_end();
+    auto deleted = testing::run_python(vhost, "ch.queue_delete('q2')");
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+    while (!untouched->at_end()) co_await untouched->wait();
+    untouched->request_batch_end();
+    co_await round_trip();
+    EXPECT_EQ(first->count(), 3);
+    EXPECT_EQ(second->count(), 1);
+
+    EXPECT_EQ(vhost.close_connections(), 1);
+    auto ended = co_await consumer->next();  // the stream's error
+    EXPECT_TRUE(ended && !*ended);
+    consumer->request_batch_end();
+    AmqpConsumer moved = std::move(*consumer);
+    consumer->request_batch_end();  // moved from
+    moved.request_batch_end();
+    co_await sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(first->count(), 3);
+  });
+  EXPECT_TRUE(first->ack_errors.empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "sources/alert_consumer.h"
 
 #include "base/log_quote.h"
+#include "base/message_limit.h"
 
 #include "records/alert.h"
 
@@ -15,6 +16,8 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,20 +98,54 @@ awaitable<void> wake_on_change(ShutdownReader& signal, broker::ConsumerWaker wak
 
 // DeliverySession is what the delivery handler of one consumer, called on the connection's I/O
 // thread, shares with the run: where the deliveries go. Each run of deliveries that arrived
-// together is read one at a time in arrival order (the signal looked at before each is taken),
-// then its Evaluated events are sent on in one go, and only then are its deliveries settled:
-// an unreadable body rejected (the broker dead-letters it), the readable ones acknowledged. The run
-// closes the session when the consumer's session ends, on every way out: the events of a run
-// under way are sent on then, its acks are still written by the I/O thread, and nothing more is
-// taken or sent.
+// together is read one at a time in arrival order (the signal looked at before each is taken);
+// at the end of the run its Evaluated events go into the event channel, as many as it has room
+// for, and only the deliveries whose events are in the channel are settled: an unreadable or
+// oversized body rejected (the broker dead-letters it), the readable ones acknowledged.
+//
+// What the channel has no room for is held here, unacknowledged, and so are the deliveries that
+// come after it, in order: with the prefetch limit reached the broker sends no more, and the
+// backlog stays in the queue. The run learns that the session is blocked through the
+// consumer's waker, waits for room in the channel and then asks the I/O thread for another
+// batch end (request_batch_end), which forwards and settles what now fits; every settlement is
+// written by the I/O thread, in delivery order. A consumer without a prefetch limit (or with a
+// limit above the channel's capacity) could still be handed more than that: once the held
+// deliveries reach the channel's capacity the handler stops taking any, and the run gives the
+// consumer up and starts a new one after the reconnect delay (the broker delivers the
+// unacknowledged ones again).
+//
+// The run closes the session when the consumer's session ends, on every way out: the events
+// that fit are sent on then (a run under way when the channel or connection closes), what does
+// not fit is dropped unacknowledged for the broker to deliver again, and nothing more is taken.
 class DeliverySession {
  public:
-  DeliverySession(const EventSender& sender, const ShutdownReader& signal, MessageJournal* journal)
-      : sender_(&sender), signal_(signal), journal_(journal) {}
+  DeliverySession(const EventSender& sender, const ShutdownReader& signal, MessageJournal* journal,
+                  std::string queue)
+      : sender_(&sender), signal_(signal), journal_(journal), queue_(std::move(queue)) {}
 
+  // set_waker gives the session the consumer's waker, before the handler takes deliveries.
+  void set_waker(broker::ConsumerWaker waker) {
+    std::lock_guard lock(mutex_);
+    waker_ = std::move(waker);
+  }
+
+  // close sends on the held events that fit; their deliveries are still acknowledged by a batch
+  // end that comes after (a run under way), the rest is left unacknowledged.
   void close() {
     std::lock_guard lock(mutex_);
-    if (sender_ != nullptr) sender_->send_all(events_);
+    if (sender_ != nullptr) {
+      std::vector<AlertEvent> fitting;
+      std::size_t room = sender_->room();
+      for (Pending& pending : pending_) {
+        if (!pending.event) continue;
+        if (room == 0) break;
+        fitting.push_back(std::move(*pending.event));
+        pending.event.reset();
+        pending.sent = true;
+        if (room != std::numeric_limits<std::size_t>::max()) --room;
+      }
+      sender_->send_all(fitting);
+    }
     sender_ = nullptr;
     journal_ = nullptr;
   }
@@ -118,41 +155,70 @@ class DeliverySession {
   broker::HandlerNext handle(const broker::Delivery& delivery) {
     std::lock_guard lock(mutex_);
     if (sender_ == nullptr || signal_.is_raised()) return broker::HandlerNext::Stop;
+    if (pending_.size() >= kEventChannelCapacity) {
+      overflowed_ = true;
+      if (waker_) waker_->wake();
+      return broker::HandlerNext::Stop;
+    }
+    if (delivery.body_dropped) {
+      spdlog::warn("Rejected a message of {} bytes from queue {}: over the limit of {} bytes",
+                   delivery.body_size, queue_, kMaxMessageBytes);
+      pending_.push_back({std::nullopt, delivery.delivery_tag, false});
+      return broker::HandlerNext::Continue;
+    }
     auto alert = EvaluatedAlert::from_json_bytes(delivery.body);
     if (alert) {
       if (journal_ != nullptr) journal_->record(delivery.body);
-      events_.push_back(AlertEvent{AlertEvent::Evaluated{std::move(*alert)}});
-      settles_.push_back({delivery.delivery_tag, true});
+      pending_.push_back({AlertEvent{AlertEvent::Evaluated{std::move(*alert)}}, delivery.delivery_tag, false});
     } else {
       const Error failure = alert.error().to_error();
       spdlog::error("Failed to parse evaluated alert: {}", quote_for_log(failure.full_text()));
-      settles_.push_back({delivery.delivery_tag, false});
+      pending_.push_back({std::nullopt, delivery.delivery_tag, false});
     }
     return broker::HandlerNext::Continue;
   }
 
-  // end_run sends the run's events on, then settles its deliveries.
+  // end_run sends on the events that fit into the channel, then settles their deliveries.
   void end_run(broker::DeliveryAcks& acks) {
-    std::vector<Settle> settles;
-    {
-      std::lock_guard lock(mutex_);
-      if (sender_ != nullptr) sender_->send_all(events_);  // else close() sent them
-      settles.swap(settles_);
-    }
-    // Rejections one by one; then one ack for the run's readable deliveries, "multiple" up to
-    // the last of them when there are several. The consumer's channel is its own and every
-    // delivery before the run is settled already, so that ack covers exactly the run's
-    // readable deliveries (a delivery the handler stopped on comes after all of them).
+    std::vector<AlertEvent> events;
+    std::vector<std::uint64_t> rejected;
     std::optional<std::uint64_t> last_accepted;
     int accepted = 0;
-    for (const Settle& settle : settles) {
-      if (settle.ack) {
-        last_accepted = settle.tag;
-        ++accepted;
-      } else {
-        (void)acks.nack(settle.tag, false, false);
+    {
+      std::lock_guard lock(mutex_);
+      batch_end_requested_ = false;
+      const bool closed = sender_ == nullptr;
+      std::size_t room = closed ? 0 : sender_->room();
+      while (!pending_.empty()) {
+        Pending& front = pending_.front();
+        if (front.event) {
+          if (room == 0) break;
+          if (room != std::numeric_limits<std::size_t>::max()) --room;
+          events.push_back(std::move(*front.event));
+        }
+        if (front.event || front.sent) {
+          last_accepted = front.tag;
+          ++accepted;
+        } else {
+          rejected.push_back(front.tag);
+        }
+        pending_.pop_front();
       }
+      if (closed) {
+        pending_.clear();  // never sent: the broker delivers them again
+      } else {
+        sender_->send_all(events);
+      }
+      blocked_ = !pending_.empty();
+      // The run waits for room while deliveries are held (again, after a batch end it asked
+      // for that found the channel full once more).
+      if (blocked_ && waker_) waker_->wake();
     }
+    // Rejections one by one; then one ack for the readable deliveries sent on, "multiple" up to
+    // the last of them when there are several. The consumer's channel is its own and every
+    // delivery before them is settled already (the held ones come after all of them), so that
+    // ack covers exactly the deliveries whose events are in the channel.
+    for (std::uint64_t tag : rejected) (void)acks.nack(tag, false, false);
     if (!last_accepted) return;
     if (auto acked = acks.ack(*last_accepted, accepted > 1); !acked) {
       for (int i = 0; i < accepted; ++i) {
@@ -161,18 +227,42 @@ class DeliverySession {
     }
   }
 
+  // needs_room is true while deliveries wait for room in the channel and no batch end has been
+  // asked for since.
+  bool needs_room() {
+    std::lock_guard lock(mutex_);
+    return blocked_ && !batch_end_requested_;
+  }
+
+  // batch_end_requested notes that the run asked the I/O thread for a batch end.
+  void batch_end_requested() {
+    std::lock_guard lock(mutex_);
+    batch_end_requested_ = true;
+  }
+
+  // overflowed is true once the handler stopped because too many deliveries were held.
+  bool overflowed() {
+    std::lock_guard lock(mutex_);
+    return overflowed_;
+  }
+
  private:
-  struct Settle {
+  struct Pending {
+    std::optional<AlertEvent> event;  // none and not sent: rejected without requeue
     std::uint64_t tag;
-    bool ack;  // false: rejected without requeue
+    bool sent = false;  // the event went out with close()
   };
 
   std::mutex mutex_;
   const EventSender* sender_;  // null once closed
   ShutdownReader signal_;      // a reader of its own: read on the I/O thread
   MessageJournal* journal_;
-  std::vector<AlertEvent> events_;  // of the run under way, not sent yet
-  std::vector<Settle> settles_;     // of the run under way, in arrival order
+  const std::string queue_;
+  std::optional<broker::ConsumerWaker> waker_;
+  std::deque<Pending> pending_;  // read, not yet sent on and settled, in arrival order
+  bool blocked_ = false;         // pending_ waits for room in the channel
+  bool batch_end_requested_ = false;
+  bool overflowed_ = false;
 };
 
 // SessionCloser closes a delivery session when the scope that owns the consumer attempt ends.
@@ -200,12 +290,18 @@ broker::DeliveryBatchEnd delivery_run_end(const std::shared_ptr<DeliverySession>
 
 // watch_consumer waits for the end of a consumer whose deliveries the I/O thread handles: the
 // signal raised (looked at first, as before each delivery), an error, or the broker's cancel.
+// While deliveries wait for room in the event channel, it waits for that room too and then has
+// the I/O thread send them on.
 awaitable<SessionEnd> watch_consumer(broker::AmqpConsumer& consumer, const EventSender& sender,
                                      ShutdownReader& signal, DeliverySession& session) {
   for (;;) {
     if (signal.is_raised()) {
       spdlog::info("Shutdown signal received");
       co_return SessionEnd::Stop;
+    }
+    if (session.overflowed()) {
+      spdlog::warn("Consumer stopped: {} deliveries wait for the screen", kEventChannelCapacity);
+      co_return SessionEnd::Break;
     }
     if (auto item = consumer.try_next()) {
       if (!*item) {
@@ -222,6 +318,14 @@ awaitable<SessionEnd> watch_consumer(broker::AmqpConsumer& consumer, const Event
       spdlog::warn("Consumer stream ended");
       co_return SessionEnd::Break;
     }
+    if (session.needs_room()) {
+      co_await (sender.wait_for_room() || consumer.wait());
+      if (sender.room() > 0) {
+        session.batch_end_requested();
+        consumer.request_batch_end();
+      }
+      continue;
+    }
     co_await consumer.wait();
   }
 }
@@ -232,6 +336,7 @@ awaitable<SessionEnd> consume_deliveries(broker::AmqpConsumer& consumer, const E
                                          ShutdownReader& signal, DeliverySession& session) {
   auto executor = co_await asio::this_coro::executor;  // the run's strand
   broker::ConsumerWaker waker = consumer.waker();
+  session.set_waker(waker);
   auto watch = wake_on_change(signal, std::move(waker));
   auto watcher = ChildTask<void>::spawn(executor, std::move(watch), "Shutdown watch failed");
   consumer.start_handling();
@@ -403,7 +508,7 @@ awaitable<Result<void>> AlertConsumer::run_on_strand(EventSender& sender, Shutdo
     if (!failure) {
       // The deliveries are handled on the connection's I/O thread, held until the consumer is
       // announced (Connected); the session ends with this attempt, on every way out.
-      auto session = std::make_shared<DeliverySession>(sender, signal, journal_.get());
+      auto session = std::make_shared<DeliverySession>(sender, signal, journal_.get(), queue);
       SessionCloser closer(session);
       auto start = start_consumer(pool_, queue, base, prefetch_count_, delivery_handler(session),
                                   delivery_run_end(session));

@@ -30,6 +30,13 @@
 // run; the run itself only waits for the consumer's end, an error or the signal. The
 // maintenance task is owned by the consumer: it is stopped and waited for before run returns.
 //
+// A delivery is acknowledged only once its event is in the event channel. While the channel is
+// full the deliveries are held unacknowledged, so the prefetch limit stops the broker and the
+// backlog stays in the queue (where the queue's time-to-live dead-letters what waits too long);
+// the run waits for room and then has the held ones sent on and acknowledged. A body over
+// kMaxMessageBytes is never buffered: the delivery is rejected without requeue (the broker
+// dead-letters it), with a WARN line naming the queue and the size.
+//
 // A shutdown is never held up by the broker: the broker calls of the run are raced against the
 // signal (a queue setup under way when the signal is raised gets 150 ms more to finish; one
 // started with the signal already raised, up to the 5-second reconnect delay, so that the

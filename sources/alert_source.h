@@ -26,6 +26,11 @@
 // - A source never touches the terminal and shares nothing with the main loop beyond the
 //   channel and the signal; sends on a channel whose receiver is gone are ignored. A message it
 //   cannot read is logged and skipped; it never ends a connection.
+// - The channel is bounded: a source that finds it full waits before taking more from its peer
+//   (rows and news through send_all_when_room; the broker holds deliveries unacknowledged), so
+//   that a screen that falls behind pushes back on the peer instead of filling memory. Only the
+//   connection's own state events (Connected, Disconnected, Error) are sent without waiting. A
+//   source waiting for room still stops at once on the shutdown signal.
 // - Every task a source starts is owned: joined before `run` returns (ChildTask).
 #pragma once
 

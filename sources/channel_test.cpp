@@ -1,5 +1,6 @@
 #include "sources/channel.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +9,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,9 @@ namespace {
 using boost::asio::use_awaitable;
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
+
+// send and send_all never wait, so the capacity does not limit these tests' senders.
+constexpr std::size_t kCapacity = 64;
 
 TEST(ChannelTest, DeliversEveryValueInOrderThenTheEnd) {
   struct Case {
@@ -36,7 +43,7 @@ TEST(ChannelTest, DeliversEveryValueInOrderThenTheEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     boost::asio::thread_pool pool(2);
-    auto [sender, receiver] = make_channel<std::string>(pool.get_executor());
+    auto [sender, receiver] = make_channel<std::string>(pool.get_executor(), kCapacity);
     auto produce = [&sender, count = c.count, run = c.run] {
       std::vector<std::string> values;
       for (int i = 0; i < count; ++i) {
@@ -78,7 +85,7 @@ TEST(ChannelTest, DeliversEveryValueInOrderThenTheEnd) {
 
 TEST(ChannelTest, SendFailsSilentlyOnceTheReceiverIsGone) {
   boost::asio::thread_pool pool(1);
-  auto [sender, receiver] = make_channel<int>(pool.get_executor());
+  auto [sender, receiver] = make_channel<int>(pool.get_executor(), kCapacity);
   EXPECT_TRUE(sender.send(1));
   EXPECT_FALSE(sender.is_closed());
   receiver.close();
@@ -95,7 +102,7 @@ TEST(ChannelTest, SendFailsSilentlyOnceTheReceiverIsGone) {
 // values that arrive meanwhile from another thread.
 TEST(ChannelTest, RacedWaitLosesNothing) {
   boost::asio::thread_pool pool(2);
-  auto [sender, receiver] = make_channel<int>(pool.get_executor());
+  auto [sender, receiver] = make_channel<int>(pool.get_executor(), kCapacity);
   constexpr int kCount = 5000;
   std::thread producer([&sender] {
     std::vector<int> run;
@@ -154,6 +161,116 @@ TEST(ChannelTest, BellHoldsARingAfterACancelledWait) {
       pool, [&bell]() -> boost::asio::awaitable<void> { co_await detail::wait_for_ring(bell); },
       boost::asio::use_future);
   EXPECT_EQ(rung.wait_for(5s), std::future_status::ready);
+  pool.join();
+}
+
+// A sender that streams values with send_all_when_room into a small channel: it queues no more
+// than the capacity, waits while the channel is full, goes on once the receiver has taken half,
+// and leaves in its vector exactly what it did not queue when its wait is cut short.
+TEST(ChannelTest, SenderWaitsWhileTheChannelIsFull) {
+  constexpr std::size_t kSmall = 8;
+  struct Case {
+    const char* name;
+    std::size_t take;          // values the receiver takes while the sender waits
+    bool close_receiver;       // then the receiver goes away
+    bool expect_sender_done;   // the sender's send_all_when_room has ended
+    std::size_t left_unsent;   // values still in the sender's vector once it is over or cut short
+  };
+  const Case cases[] = {
+      {.name = "full: nothing taken", .take = 0, .close_receiver = false,
+       .expect_sender_done = false, .left_unsent = 12},
+      {.name = "taken down to above half: still waiting", .take = 3, .close_receiver = false,
+       .expect_sender_done = false, .left_unsent = 12},
+      {.name = "drained to half: the rest is queued", .take = 4, .close_receiver = false,
+       .expect_sender_done = false, .left_unsent = 8},
+      {.name = "drained twice: everything queued", .take = 12, .close_receiver = false,
+       .expect_sender_done = true, .left_unsent = 0},
+      {.name = "receiver gone while the sender waits", .take = 0, .close_receiver = true,
+       .expect_sender_done = true, .left_unsent = 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::thread_pool pool(2);
+    auto strand = boost::asio::make_strand(pool);
+    auto [sender, receiver] = make_channel<int>(pool.get_executor(), kSmall);
+    std::vector<int> values;
+    for (int i = 0; i < 20; ++i) values.push_back(i);
+    std::atomic<bool> sender_done{false};
+    std::atomic<bool> sent_result{true};
+    // The sender's wait is raced against a "quit" timer that the test fires by cancelling it,
+    // as a source races its waits against the shutdown signal.
+    boost::asio::steady_timer quit(strand, std::chrono::hours(1));
+    auto sending = boost::asio::co_spawn(
+        strand,
+        [&]() -> boost::asio::awaitable<void> {
+          auto first = co_await (sender.send_all_when_room(values) ||
+                                 quit.async_wait(boost::asio::as_tuple(use_awaitable)));
+          if (first.index() == 0) {
+            sent_result = std::get<0>(first);
+            sender_done = true;
+          }
+        },
+        boost::asio::use_future);
+
+    auto queued_is = [&receiver](std::size_t expected) {
+      for (int i = 0; i < 200; ++i) {
+        if (receiver.queued() == expected) return true;
+        std::this_thread::sleep_for(5ms);
+      }
+      return false;
+    };
+    ASSERT_TRUE(queued_is(kSmall)) << "the sender should fill the channel and stop there";
+    std::vector<int> taken;
+    // Taken as a slow screen would, one at a time, while the sender tops up.
+    while (taken.size() < c.take) {
+      if (auto v = receiver.try_receive()) {
+        taken.push_back(*v);
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    if (c.close_receiver) receiver.close();
+    std::this_thread::sleep_for(50ms);  // time for a sender that was woken to go on
+    EXPECT_EQ(sender_done.load(), c.expect_sender_done);
+    if (!c.close_receiver) {
+      EXPECT_LE(receiver.queued(), kSmall) << "a waiting sender never goes over the capacity";
+    }
+    // Quit: the wait ends at once, whatever the channel holds.
+    boost::asio::post(strand, [&quit] { quit.cancel(); });
+    ASSERT_EQ(sending.wait_for(5s), std::future_status::ready) << "quitting a full channel hung";
+    sending.get();
+    EXPECT_EQ(values.size(), c.left_unsent);
+    if (c.close_receiver) {
+      EXPECT_FALSE(sent_result.load());
+    } else {
+      // Nothing lost, nothing reordered: what was taken, then what is queued, then what the
+      // sender kept are 0..19 in order.
+      while (auto v = receiver.try_receive()) taken.push_back(*v);
+      for (int v : values) taken.push_back(v);
+      ASSERT_EQ(taken.size(), 20u);
+      for (int i = 0; i < 20; ++i) EXPECT_EQ(taken[static_cast<std::size_t>(i)], i);
+    }
+    pool.join();
+  }
+}
+
+// room() tells the broker's I/O thread, which must not wait, how much it may queue now.
+TEST(ChannelTest, RoomIsWhatFitsAndUnlimitedOnceTheReceiverIsGone) {
+  boost::asio::thread_pool pool(1);
+  auto [sender, receiver] = make_channel<int>(pool.get_executor(), 4);
+  EXPECT_EQ(sender.room(), 4u);
+  std::vector<int> three = {1, 2, 3};
+  EXPECT_TRUE(sender.send_all(three));
+  EXPECT_EQ(sender.room(), 1u);
+  EXPECT_TRUE(sender.send(4));
+  EXPECT_TRUE(sender.send(5)) << "send never waits, even beyond the capacity";
+  EXPECT_EQ(sender.room(), 0u);
+  EXPECT_EQ(receiver.try_receive(), 1);
+  EXPECT_EQ(sender.room(), 0u);
+  EXPECT_EQ(receiver.try_receive(), 2);
+  EXPECT_EQ(sender.room(), 1u);
+  receiver.close();
+  EXPECT_EQ(sender.room(), std::numeric_limits<std::size_t>::max());
   pool.join();
 }
 

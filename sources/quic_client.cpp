@@ -24,6 +24,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -166,6 +167,9 @@ struct QuicClientConnection::Impl {
   // streams
   void release_ended_streams();
   void forget_if_done(std::int64_t stream_id);
+  // give_back hands the credit of `bytes` dropped on arrival back to the server: on the stream
+  // and on the connection.
+  void give_back(std::int64_t stream_id, std::size_t bytes);
 
   // callbacks (called through the trampolines below)
   int on_handshake_completed();
@@ -198,6 +202,7 @@ struct QuicClientConnection::Impl {
 
   std::int64_t control_id = -1;
   InStream control_in;
+  bool control_reading_stopped = false;  // what comes on the control stream is dropped
   // Queued, or sent and not yet acknowledged: the library sends lost bytes again from there.
   SendBuffer control_out;
 
@@ -205,6 +210,9 @@ struct QuicClientConnection::Impl {
   std::deque<std::int64_t> arrivals;       // not yet taken, in order of arrival
   std::vector<std::int64_t> ended_streams; // to release once the library call returns
   std::size_t library_uni = 0;
+  // Bytes held unconsumed over every InStream: exactly the connection credit in use for data
+  // that has arrived, since every held byte's credit goes back when it is consumed or dropped.
+  std::size_t held = 0;
   // Server stream slots handed back since packets were last written: the server learns of them
   // only with the next packet we send.
   std::uint64_t streams_returned = 0;
@@ -379,7 +387,7 @@ std::optional<std::string> Impl::start() {
   ngtcp2_transport_params_default(&params);
   params.initial_max_streams_uni = t.max_streams_uni;
   params.initial_max_streams_bidi = 0;
-  params.initial_max_stream_data_uni = t.stream_window_uni;
+  params.initial_max_stream_data_uni = std::min(t.stream_window_uni_waiting, t.stream_window_uni);
   params.initial_max_stream_data_bidi_local = t.stream_window_bidi;
   params.initial_max_data = t.connection_window;
   params.max_idle_timeout = to_ns(t.idle_timeout);
@@ -646,6 +654,13 @@ void Impl::release_ended_streams() {
   ended_streams.clear();
 }
 
+void Impl::give_back(std::int64_t stream_id, std::size_t bytes) {
+  if (over || bytes == 0) return;
+  ngtcp2_conn_extend_max_offset(conn, bytes);
+  // The stream may be gone from the library already; then there is nothing to extend.
+  (void)ngtcp2_conn_extend_max_stream_offset(conn, stream_id, bytes);
+}
+
 // A server stream is forgotten once it has ended and its owner has let it go; its slot is
 // then handed back to the server.
 void Impl::forget_if_done(std::int64_t stream_id) {
@@ -685,23 +700,33 @@ int Impl::on_stream_open(std::int64_t stream_id) {
   return 0;
 }
 
+// Credit for what is kept comes back only as the caller consumes it (consume, discard), so the
+// connection window bounds what all streams hold together. What is dropped here gives its credit
+// back at once.
 int Impl::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id,
                               const std::uint8_t* data, std::size_t size) {
-  // The connection's credit comes back at once: each stream is bounded by its own window.
-  ngtcp2_conn_extend_max_offset(conn, size);
   const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
   if (stream_id == control_id) {
-    control_in.append(data, size);
+    if (control_reading_stopped) {
+      give_back(stream_id, size);
+    } else {
+      control_in.append(data, size);
+      held += size;
+    }
     if (fin) control_in.finished = true;
     return 0;
   }
   auto it = uni.find(stream_id);
-  if (it == uni.end()) return 0;
+  if (it == uni.end()) {
+    give_back(stream_id, size);
+    return 0;
+  }
   InStream& in = it->second;
   if (in.discarded) {
-    ngtcp2_conn_extend_max_stream_offset(conn, stream_id, size);
+    give_back(stream_id, size);
   } else {
     in.append(data, size);
+    held += size;
   }
   if (fin) {
     in.finished = true;
@@ -786,10 +811,29 @@ std::optional<std::string> QuicClientConnection::write_control(std::string_view 
   Impl& s = *impl_;
   if (s.failure) return *s.failure;
   if (s.over || s.control_id < 0) return std::string("connection closed");
+  const std::size_t backlog = s.control_out.held();
+  if (backlog > 0 && backlog + bytes.size() > s.options.transport.max_control_backlog) {
+    return fmt::format("control stream blocked by the server: {} bytes not taken", backlog);
+  }
   s.control_out.append(bytes);
   s.write_packets();
   if (s.failure) return *s.failure;
   return std::nullopt;
+}
+
+std::size_t QuicClientConnection::control_backlog() const { return impl_->control_out.held(); }
+
+void QuicClientConnection::stop_reading_control() {
+  Impl& s = *impl_;
+  if (s.control_reading_stopped) return;
+  s.control_reading_stopped = true;
+  Impl::InStream& in = s.control_in;
+  const std::size_t dropped = in.data.size() - in.read;
+  in.data.clear();
+  in.data.shrink_to_fit();
+  in.read = 0;
+  s.held -= dropped;
+  if (s.control_id >= 0) s.give_back(s.control_id, dropped);
 }
 
 std::int64_t QuicClientConnection::control_stream_id() const { return impl_->control_id; }
@@ -799,6 +843,14 @@ std::optional<std::int64_t> QuicClientConnection::take_uni_stream() {
   if (s.arrivals.empty()) return std::nullopt;
   std::int64_t id = s.arrivals.front();
   s.arrivals.pop_front();
+  // The stream to be read now: the rest of its window, which waiting streams do not get.
+  const QuicTransport& t = s.options.transport;
+  auto it = s.uni.find(id);
+  if (!s.over && it != s.uni.end() && !it->second.ended &&
+      t.stream_window_uni > t.stream_window_uni_waiting) {
+    (void)ngtcp2_conn_extend_max_stream_offset(s.conn, id,
+                                               t.stream_window_uni - t.stream_window_uni_waiting);
+  }
   return id;
 }
 
@@ -828,7 +880,11 @@ void QuicClientConnection::consume(std::int64_t stream_id, std::size_t bytes) {
   if (in == nullptr) return;
   bytes = std::min(bytes, in->data.size() - in->read);
   in->drop_front(bytes);
-  if (!s.over && bytes > 0) ngtcp2_conn_extend_max_stream_offset(s.conn, stream_id, bytes);
+  s.held -= bytes;
+  if (!s.over && bytes > 0) {
+    ngtcp2_conn_extend_max_offset(s.conn, bytes);
+    (void)ngtcp2_conn_extend_max_stream_offset(s.conn, stream_id, bytes);
+  }
 }
 
 void QuicClientConnection::flush() { impl_->write_packets(); }
@@ -843,8 +899,11 @@ void QuicClientConnection::discard(std::int64_t stream_id) {
   in.data.clear();
   in.read = 0;
   in.data.shrink_to_fit();
-  if (!s.over && !in.ended && dropped > 0) {
-    ngtcp2_conn_extend_max_stream_offset(s.conn, stream_id, dropped);
+  s.held -= dropped;
+  if (!s.over && dropped > 0) {
+    ngtcp2_conn_extend_max_offset(s.conn, dropped);
+    // Stream credit matters only while more can come on it.
+    if (!in.ended) (void)ngtcp2_conn_extend_max_stream_offset(s.conn, stream_id, dropped);
   }
   s.forget_if_done(stream_id);
   // A server sending as fast as it can has the whole stream limit in flight and waits for
@@ -872,5 +931,6 @@ void QuicClientConnection::close(std::uint64_t app_error_code, std::string_view 
 
 std::size_t QuicClientConnection::open_uni_streams() const { return impl_->uni.size(); }
 std::size_t QuicClientConnection::library_streams() const { return impl_->library_uni; }
+std::size_t QuicClientConnection::buffered_bytes() const { return impl_->held; }
 
 }  // namespace tallyglass

@@ -21,8 +21,12 @@
 //
 // Transport settings (kQuicTransport below) are chosen here, in one place. Received stream data
 // is held until the caller consumes it; credit (bytes and streams) is handed back as it does, so
-// what one connection holds is bounded by its windows. Streams the server opened are released
-// as soon as they end, so a long session does not grow with the number of messages.
+// what one connection holds across all its streams is bounded by the connection window, however
+// many streams the server opens. Data dropped on arrival (a discarded stream, the control
+// stream once its reading has stopped) gives its credit back at once. Streams the server opened
+// are released as soon as they end, so a long session does not grow with the number of messages.
+// Bytes written on the control stream and not yet acknowledged are bounded too: a server that
+// stops taking them gets a refusal rather than an ever longer queue.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -50,14 +54,31 @@ struct QuicTransport {
   // Concurrent server streams: above any burst a server may push without waiting for credit
   // (some do not wait, and fail the stream past the limit).
   std::uint64_t max_streams_uni = 256;
-  std::uint64_t stream_window_uni = 1024 * 1024;            // per server stream (one message)
+  std::uint64_t stream_window_uni = 1024 * 1024;            // a taken server stream (one message)
+  // A server stream gets this much credit until it is taken, the rest of stream_window_uni then
+  // (a typical message fits in it whole). The streams waiting their turn can so hold no more
+  // than max_streams_uni times this (4 MiB) of the connection window: whatever order a server
+  // sends its streams in, the stream being read always finds connection credit for the rest of
+  // its message.
+  std::uint64_t stream_window_uni_waiting = 16 * 1024;
   std::uint64_t stream_window_bidi = 64 * 1024;             // the control stream
-  std::uint64_t connection_window = 16ull * 1024 * 1024;    // all streams together
+  // All streams together: what the connection holds unconsumed never exceeds it. At least twice
+  // max_streams_uni * stream_window_uni_waiting + stream_window_uni + stream_window_bidi: the
+  // library announces credit handed back only in steps of half the window, so that sum must
+  // fit in the half the server is sure to have.
+  std::uint64_t connection_window = 16ull * 1024 * 1024;
+  // Bytes written on the control stream and not yet acknowledged by the server, at most; a
+  // write beyond it is refused (a server that takes no more answers cannot queue them here).
+  std::size_t max_control_backlog = 4096;
   std::chrono::milliseconds handshake_timeout{10'000};
   // The UDP socket's receive buffer (not a QUIC setting): room for about 3,000 full datagrams.
   std::size_t socket_receive_buffer = 4 * 1024 * 1024;
 };
 inline constexpr QuicTransport kQuicTransport{};
+static_assert(2 * (kQuicTransport.max_streams_uni * kQuicTransport.stream_window_uni_waiting +
+                   kQuicTransport.stream_window_uni + kQuicTransport.stream_window_bidi) <=
+                  kQuicTransport.connection_window,
+              "the stream being read must always find connection credit");
 
 struct QuicClientOptions {
   boost::asio::ip::udp::endpoint remote;
@@ -106,18 +127,31 @@ class QuicClientConnection {
 
   // open_control_stream opens the one bidirectional stream; an error text when it cannot.
   std::optional<std::string> open_control_stream();
-  // write_control queues bytes on the control stream and sends what it can at once.
+  // write_control queues bytes on the control stream and sends what it can at once. It refuses
+  // (queues nothing, returns "control stream blocked by the server: N bytes not taken") a write
+  // that would take control_backlog() above max_control_backlog; a write into an empty backlog
+  // is always taken, so that no line is refused for its size alone.
   std::optional<std::string> write_control(std::string_view bytes);
+  // control_backlog counts the bytes written on the control stream that the server has not yet
+  // acknowledged: queued, or sent and in flight.
+  std::size_t control_backlog() const;
+  // stop_reading_control drops what the control stream holds and whatever comes on it later,
+  // handing the credit back at once: for when its answers have all been read, so that stray
+  // bytes a server sends there never tie up the connection window. peek shows it empty after.
+  void stop_reading_control();
   // control_stream_id is the control stream's id (after open_control_stream).
   std::int64_t control_stream_id() const;
 
-  // take_uni_stream hands over the oldest stream the server opened that was not yet taken.
+  // take_uni_stream hands over the oldest stream the server opened that was not yet taken, and
+  // grants it its full stream window.
   std::optional<std::int64_t> take_uni_stream();
   // peek shows what a stream holds (the control stream or a taken server stream).
   QuicStreamView peek(std::int64_t stream_id) const;
-  // consume drops the first `bytes` of what peek showed; the credit goes back with flush().
+  // consume drops the first `bytes` of what peek showed; their credit (stream and connection)
+  // goes back with flush().
   void consume(std::int64_t stream_id, std::size_t bytes);
-  // discard drops a taken server stream: what it holds and whatever still comes on it.
+  // discard drops a taken server stream: what it holds and whatever still comes on it, handing
+  // the credit of every dropped byte back.
   void discard(std::int64_t stream_id);
   // flush sends what is due (credit, acknowledgements); call it before waiting for a change.
   void flush();
@@ -131,6 +165,9 @@ class QuicClientConnection {
   std::size_t open_uni_streams() const;
   // library_streams counts the server streams the QUIC library itself still keeps.
   std::size_t library_streams() const;
+  // buffered_bytes counts the received bytes held for the caller and not yet consumed, over
+  // every stream; never more than the connection window.
+  std::size_t buffered_bytes() const;
 
   struct Impl;
 

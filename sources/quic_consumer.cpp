@@ -39,11 +39,23 @@ constexpr std::size_t kEventBatch = 32;
 class EventBatch {
  public:
   explicit EventBatch(const EventSender& sender) : sender_(sender) {}
-  ~EventBatch() { send(); }
+  // What is left when the session ends goes without waiting: one batch at most.
+  ~EventBatch() { sender_.send_all(events_); }
   EventBatch(const EventBatch&) = delete;
   EventBatch& operator=(const EventBatch&) = delete;
   std::vector<AlertEvent>& events() { return events_; }
-  void send() { sender_.send_all(events_); }
+
+  // send hands the events over. While the event channel is full it waits, and nothing more is
+  // read meanwhile: the streams' credit is not handed back, so QUIC's flow control holds the
+  // server. A raised signal ends the wait (the events not yet queued stay here).
+  asio::awaitable<void> send(ShutdownReader& signal) {
+    if (events_.empty()) co_return;
+    if (sender_.room() >= events_.size()) {
+      sender_.send_all(events_);
+      co_return;
+    }
+    co_await (wait_until_raised(signal) || sender_.send_all_when_room(events_));
+  }
 
  private:
   const EventSender& sender_;
@@ -53,12 +65,15 @@ class EventBatch {
 // wait hands over the batch's events and sends what is due, then waits for a change of the
 // connection or a raised signal.
 asio::awaitable<void> wait(QuicClientConnection& conn, ShutdownReader& signal, EventBatch* batch) {
-  if (batch != nullptr) batch->send();
+  if (batch != nullptr) {
+    co_await batch->send(signal);
+    if (signal.is_raised()) co_return;
+  }
   conn.flush();
   co_await (wait_until_raised(signal) || conn.wait_change());
 }
 
-enum class ReadOutcome { Complete, Failed, Shutdown };
+enum class ReadOutcome { Complete, Failed, Shutdown, ControlBlocked };
 
 // read_exact copies the next `size` bytes of a stream into `dest`.
 asio::awaitable<ReadOutcome> read_exact(QuicClientConnection& conn, std::int64_t stream_id,
@@ -81,9 +96,12 @@ asio::awaitable<ReadOutcome> read_exact(QuicClientConnection& conn, std::int64_t
 
 // Reads the one message of a server stream and acts on it. The stream is discarded afterwards,
 // whatever else it holds.
+// A pong the server left no room for ends the connection: ControlBlocked, with the refusal in
+// `control_failure`.
 asio::awaitable<ReadOutcome> read_message(QuicClientConnection& conn, std::int64_t stream_id,
                                           EventBatch& batch, ShutdownReader& signal,
-                                          MessageJournal* journal) {
+                                          MessageJournal* journal,
+                                          std::string& control_failure) {
   struct DiscardOnExit {
     QuicClientConnection& conn;
     std::int64_t id;
@@ -120,8 +138,18 @@ asio::awaitable<ReadOutcome> read_message(QuicClientConnection& conn, std::int64
     // log line is quoted by its first KiB and its size.
     if (handle_server_text(payload, batch.events(), kQuicMessageLines, journal) ==
         MessageReply::Pong) {
-      // A failure to answer is ignored; a broken connection shows itself on the next wait.
-      (void)conn.write_control(kQuicPongLine);
+      // A failure to answer is ignored; a broken connection shows itself on the next wait. But
+      // a server that takes none of the pongs would have them pile up here without end: once
+      // the control stream holds more than its bound, the connection is given up.
+      const bool blocked =
+          conn.control_backlog() + kQuicPongLine.size() > kQuicTransport.max_control_backlog;
+      auto refused = conn.write_control(kQuicPongLine);
+      if (blocked && refused) {
+        spdlog::warn("QUIC alert: control stream blocked by the server, closing the connection");
+        if (in_place) conn.consume(stream_id, size);
+        control_failure = std::move(*refused);
+        co_return ReadOutcome::ControlBlocked;
+      }
     }
   }
   // Consumed only now: the payload read in place lies in the stream's buffer until then.
@@ -159,16 +187,21 @@ asio::awaitable<Result<void>> session(QuicClientConnection& conn, std::string ap
   if (answer.text.find("\"ok\"") == std::string::npos) {
     co_return Error(fmt::format("QUIC auth failed: {}", answer.text));
   }
+  // Nothing more is read from the control stream: what the server still sends there is
+  // dropped as it comes, so it never holds the connection's flow-control window.
+  conn.stop_reading_control();
   spdlog::info("QUIC alerts: authenticated");
   sender.send(AlertEvent{AlertEvent::Connected{}});
 
   for (;;) {
     if (signal.is_raised()) co_return close_for_shutdown(conn);
     if (auto stream_id = conn.take_uni_stream()) {
-      co_await read_message(conn, *stream_id, batch, signal, journal);
+      std::string control_failure;
+      auto outcome = co_await read_message(conn, *stream_id, batch, signal, journal, control_failure);
+      if (outcome == ReadOutcome::ControlBlocked) co_return Error(std::move(control_failure));
       // A long run is handed over in parts, so the first rows of a burst are not held back
       // until its end.
-      if (batch.events().size() >= kEventBatch) batch.send();
+      if (batch.events().size() >= kEventBatch) co_await batch.send(signal);
       continue;
     }
     if (const auto& failure = conn.failure()) {

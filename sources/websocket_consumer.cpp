@@ -84,7 +84,9 @@ asio::awaitable<void> handle_message(websocket::stream<Stream>& ws,
 // After each asynchronous read it also takes the whole messages already buffered, with
 // synchronous reads that never wait (see read_ahead_stream.h). The events of such a run are
 // sent together when it ends, so that the receiver is woken once per run rather than once per
-// message; a run is bounded by one read of the socket.
+// message; a run is bounded by one read of the socket. While the event channel is full the
+// reader waits before reading on: the socket is then not read, and TCP pushes back on the
+// server.
 template <class Stream>
 asio::awaitable<Result<void>> read_messages(websocket::stream<Stream>& ws,
                                                 const EventSender& sender,
@@ -114,7 +116,7 @@ asio::awaitable<Result<void>> read_messages(websocket::stream<Stream>& ws,
       if (!ws.next_layer().holds_whole_message()) break;
       ws.read(buffer, ec);
     }
-    sender.send_all(events);
+    co_await sender.send_all_when_room(events);
   }
 }
 

@@ -9,6 +9,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -117,8 +121,8 @@ class RecordingJournal final : public MessageJournal {
 // and the journal's messages.
 class Harness {
  public:
-  Harness() : pool_(2) {
-    auto [sender, receiver] = make_event_channel(pool_.get_executor());
+  explicit Harness(std::size_t capacity = kEventChannelCapacity) : pool_(2) {
+    auto [sender, receiver] = make_event_channel(pool_.get_executor(), capacity);
     sender_ = std::move(sender);
     receiver_ = std::move(receiver);
     auto [writer, reader] = make_shutdown_signal(pool_.get_executor());
@@ -127,7 +131,16 @@ class Harness {
     asio::co_spawn(
         pool_,
         [this]() -> asio::awaitable<void> {
-          while (auto event = co_await receiver_.receive()) {
+          asio::steady_timer pause(co_await asio::this_coro::executor);
+          for (;;) {
+            if (holding_) {
+              // A screen that has stopped drawing takes nothing.
+              pause.expires_after(std::chrono::milliseconds(2));
+              co_await pause.async_wait(asio::use_awaitable);
+              continue;
+            }
+            auto event = co_await receiver_.receive();
+            if (!event) break;
             std::lock_guard lock(mutex_);
             events_.push_back(std::move(*event));
             changed_.notify_all();
@@ -139,6 +152,7 @@ class Harness {
         asio::detached);
   }
   ~Harness() {
+    holding_ = false;  // the collector takes the rest and sees the end
     writer_->raise();
     sender_.close();
     pool_.join();
@@ -162,6 +176,10 @@ class Harness {
   }
 
   void raise() { writer_->raise(); }
+  // hold_events stops taking events from the channel; take_events takes them again.
+  void hold_events() { holding_ = true; }
+  void take_events() { holding_ = false; }
+  std::size_t queued() const { return receiver_.queued(); }
 
   std::vector<std::string> journal() const { return journal_->messages(); }
   RecordingJournal& recording_journal() { return *journal_; }
@@ -195,6 +213,7 @@ class Harness {
   std::condition_variable changed_;
   std::vector<AlertEvent> events_;
   bool ended_ = false;
+  std::atomic<bool> holding_{false};
   std::shared_ptr<RecordingJournal> journal_ = std::make_shared<RecordingJournal>();
 };
 
@@ -317,6 +336,75 @@ TEST(AlertConsumer, EveryAcknowledgedRecordWasSentOnFirst) {
     left = queues.at(kQueue).messages + queues.at(kQueue + ".dlq").messages;
     return queues.at(kQueue).consumers == 0 && left == kRecords - sent;
   })) << sent << " sent on, " << left << " left in the broker";
+}
+
+// A screen that stops taking events: the deliveries whose events do not fit into the channel
+// are held unacknowledged, the prefetch limit stops the broker, and the backlog stays in the
+// queue. The connection's heartbeats go on meanwhile (at a 1-second interval the broker drops a
+// connection silent for three). Once events are taken again every record arrives once and in
+// order; or the signal ends the run at once while the channel is full.
+TEST(AlertConsumer, AFullChannelLeavesTheBacklogInTheQueue) {
+  constexpr std::size_t kCapacity = 8;
+  constexpr int kRecords = 60;
+  struct Case {
+    const char* name;
+    bool quit_while_full;
+  };
+  const Case cases[] = {
+      {.name = "events taken again", .quit_while_full = false},
+      {.name = "quit while full", .quit_while_full = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedVhost vhost;
+    testing::LogCapture log;
+    Harness harness(kCapacity);
+    harness.hold_events();
+    auto done = harness.start(vhost.url() + "?heartbeat=1");
+    ASSERT_TRUE(log.wait_for("INFO Connected to RabbitMQ, consuming from " + kQueue));
+    std::vector<std::string> bodies;
+    for (int i = 0; i < kRecords; ++i) bodies.push_back(evaluated_json(fmt::format("R{:02}", i)));
+    publish(vhost, bodies);
+    // The records wait out their 5-second time-to-live in the queue from here: the stall below
+    // stays well inside it (rabbitmqctl itself takes about a second a call).
+    const auto stall_start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return harness.queued() == kCapacity; }, seconds(3)));
+    // Connected and the first 7 records are in the channel; the next 10 (the prefetch
+    // Harness::start asks for) are held unacknowledged, the rest wait in the queue: the broker
+    // counts at least those that were never delivered.
+    const int in_queue = queue_messages(vhost, kQueue);
+    EXPECT_GE(in_queue, kRecords - 7 - 10);
+    EXPECT_LE(in_queue, kRecords - 7);
+    std::this_thread::sleep_until(stall_start + std::chrono::milliseconds(3300));
+    EXPECT_EQ(harness.queued(), kCapacity);
+    EXPECT_EQ(log.count_prefix("ERROR Consumer error: "), 0u)
+        << "the connection was dropped while the channel was full";
+
+    if (c.quit_while_full) {
+      auto raised = std::chrono::steady_clock::now();
+      harness.raise();
+      ASSERT_EQ(done.wait_for(seconds(5)), std::future_status::ready);
+      EXPECT_LT(std::chrono::steady_clock::now() - raised, seconds(1));
+      EXPECT_TRUE(done.get().has_value());
+      // What was never sent on is back in the queue for the next consumer.
+      EXPECT_TRUE(eventually([&] {
+        return queue_messages(vhost, kQueue) + queue_messages(vhost, kQueue + ".dlq") == kRecords - 7;
+      }));
+      continue;
+    }
+    harness.take_events();
+    ASSERT_TRUE(harness.wait_events(1 + kRecords)) << harness.events().size();
+    std::vector<std::string> expected = {"Connected"};
+    for (int i = 0; i < kRecords; ++i) expected.push_back(fmt::format("Evaluated R{:02}", i));
+    EXPECT_EQ(harness.events(), expected);
+    EXPECT_TRUE(eventually([&] { return queue_messages(vhost, kQueue) == 0; }));
+    EXPECT_EQ(queue_messages(vhost, kQueue + ".dlq"), 0);
+    EXPECT_EQ(vhost.connection_count(), 1);
+    EXPECT_EQ(log.count_prefix("ERROR Consumer error: "), 0u);
+    harness.raise();
+    ASSERT_EQ(done.wait_for(seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(done.get().has_value());
+  }
 }
 
 TEST(AlertConsumer, ShutdownBeforeRunStillSetsUpTheQueue) {

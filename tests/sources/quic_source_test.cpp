@@ -11,6 +11,7 @@
 #include "tools/feed/quic_feed.h"
 #include "tools/feed/quic_server.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,15 +24,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// From AddressSanitizer's allocator interface (GCC does not install its header).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <malloc.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -106,10 +115,11 @@ struct Trust {
 // records what it observed.
 class ScriptedQuicServer {
  public:
-  ScriptedQuicServer(feed::QuicSessionScript script, feed::TlsIdentity identity)
+  ScriptedQuicServer(feed::QuicSessionScript script, feed::TlsIdentity identity,
+                     feed::QuicServerOptions options = {})
       : work_(io_.get_executor()),
-        server_(io_.get_executor(), {.tls = std::move(identity)}, std::move(script),
-                [this](const QuicPeerEvent& event) { record(event); }) {
+        server_(io_.get_executor(), with_identity(std::move(options), std::move(identity)),
+                std::move(script), [this](const QuicPeerEvent& event) { record(event); }) {
     if (auto error = server_.start()) ADD_FAILURE() << "server start: " << *error;
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -140,6 +150,11 @@ class ScriptedQuicServer {
   }
 
  private:
+  static feed::QuicServerOptions with_identity(feed::QuicServerOptions options,
+                                               feed::TlsIdentity identity) {
+    options.tls = std::move(identity);
+    return options;
+  }
   void record(const QuicPeerEvent& event) {
     {
       std::lock_guard lock(mutex_);
@@ -593,7 +608,7 @@ TEST(QuicSourceTest, LostDataIsSentAgainIntact) {
     while (!conn.established() && !conn.failure()) co_await conn.wait_change();
     if (conn.failure()) co_return;
     conn.open_control_stream();
-    conn.write_control(quic_auth_line("k"));
+    EXPECT_EQ(conn.write_control(quic_auth_line("k")), std::nullopt);
     while (static_cast<int>(received.size()) < kStreams && !conn.failure()) {
       auto id = conn.take_uni_stream();
       if (!id) {
@@ -614,7 +629,9 @@ TEST(QuicSourceTest, LostDataIsSentAgainIntact) {
       received.push_back(std::move(bytes));
       // Two lines at once: the second is queued while the first is still in flight.
       const int n = static_cast<int>(received.size()) - 1;
-      for (int i : {2 * n, 2 * n + 1}) conn.write_control(client_line(i) + "\n");
+      for (int i : {2 * n, 2 * n + 1}) {
+        EXPECT_EQ(conn.write_control(client_line(i) + "\n"), std::nullopt) << "line " << i;
+      }
     }
     // The lines still in flight reach the server (drive() runs beside this).
     auto executor = co_await boost::asio::this_coro::executor;
@@ -631,6 +648,8 @@ TEST(QuicSourceTest, LostDataIsSentAgainIntact) {
         options.remote = {boost::asio::ip::make_address("127.0.0.1"), relay.port()};
         options.server_name = "127.0.0.1";
         options.alpn = std::string(kQuicAlpn);
+        // Room for every line in flight: this is about what is sent again, not about the bound.
+        options.transport.max_control_backlog = 1024 * 1024;
         auto executor = co_await boost::asio::this_coro::executor;
         auto created = QuicClientConnection::create(executor, std::move(options));
         if (auto* failed = std::get_if<std::string>(&created)) {
@@ -660,6 +679,299 @@ TEST(QuicSourceTest, LostDataIsSentAgainIntact) {
     EXPECT_EQ(server.count(QuicPeerEvent::Kind::Line, client_line(i)), 1u) << "line " << i;
   }
   EXPECT_EQ(server.count(QuicPeerEvent::Kind::Line), kLines + 1u);  // with the auth line
+}
+
+using ClientSession = std::function<boost::asio::awaitable<void>(QuicClientConnection&)>;
+
+// run_client runs one QuicClientConnection to a server on loopback beside `session`, on a strand
+// of an io_context of its own, until the session ends or `limit` has passed; returns the text of
+// what kept the connection from starting (or of an exception), empty otherwise.
+std::string run_client(std::uint16_t port, QuicTransport transport, ClientSession session,
+                       std::chrono::seconds limit = 30s) {
+  boost::asio::io_context io;
+  std::string error;
+  boost::asio::co_spawn(
+      boost::asio::make_strand(io),
+      [&]() -> boost::asio::awaitable<void> {
+        QuicClientOptions options;
+        options.remote = {boost::asio::ip::make_address("127.0.0.1"), port};
+        options.server_name = "127.0.0.1";
+        options.alpn = std::string(kQuicAlpn);
+        options.transport = transport;
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto created = QuicClientConnection::create(executor, std::move(options));
+        if (auto* failed = std::get_if<std::string>(&created)) {
+          error = *failed;
+          co_return;
+        }
+        auto& conn = *std::get<0>(created);
+        co_await (conn.drive() || session(conn));
+      },
+      KeepFailure{error});
+  io.run_for(limit);
+  return error;
+}
+
+// authenticate waits for the handshake, sends the key on the control stream and reads the
+// server's answer line; false when the connection fails first.
+boost::asio::awaitable<bool> authenticate(QuicClientConnection& conn) {
+  while (!conn.established() && !conn.failure()) co_await conn.wait_change();
+  if (conn.failure() || conn.open_control_stream() || conn.write_control(quic_auth_line("k"))) {
+    co_return false;
+  }
+  for (;;) {
+    auto view = conn.peek(conn.control_stream_id());
+    if (auto end = view.data.find('\n'); end != std::string_view::npos) {
+      conn.consume(conn.control_stream_id(), end + 1);
+      co_return true;
+    }
+    if (view.finished || !view.error.empty()) co_return false;
+    conn.flush();
+    co_await conn.wait_change();
+  }
+}
+
+// wait_change_or waits for a change of the connection, at most `limit`.
+boost::asio::awaitable<void> wait_change_or(QuicClientConnection& conn,
+                                            std::chrono::milliseconds limit) {
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor, limit);
+  co_await (conn.wait_change() || tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+}
+
+// A server that gets a client stuck: after the answer, one stream announces 1,000,000 bytes,
+// carries 10 and never ends; then 255 whole messages of 1,000,000 bytes follow, one per stream.
+// `sent` counts the messages whose last byte the server has handed to its socket.
+feed::QuicSessionScript stuck_stream_script(std::shared_ptr<std::atomic<int>> sent) {
+  return [sent](QuicSession& s) -> boost::asio::awaitable<void> {
+    s.on_sent([sent](std::uint64_t) { ++*sent; });
+    co_await s.read_line();
+    co_await s.send_control(kOk);
+    const std::string stuck = length_prefixed("0123456789", 1'000'000);
+    co_await s.send_stream(stuck, false);
+    const std::string payload(kMaxMessageBytes, 'x');
+    for (int i = 0; i < 255; ++i) {
+      if (!co_await s.send_message(payload)) break;
+    }
+    co_await s.wait_closed();
+  };
+}
+
+// live_heap_bytes is what the process has allocated and not yet freed. Under AddressSanitizer
+// the peak resident size would count freed blocks it keeps in quarantine (tens of MiB of
+// packets and messages passed through), so the allocator's own count is read instead.
+std::size_t live_heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// While the client reads a stream whose message never completes, the server pushes message
+// after message on further streams: what the client holds for them stays within the connection
+// window (and the process's heap with it), since credit comes back only as bytes are consumed.
+// The server runs in this process too; it keeps at most 4 MiB queued for a client that takes
+// nothing (the feed's own bound) and one message being queued, so its share is small and bounded.
+TEST(QuicSourceTest, AStuckStreamHoldsNoMoreThanTheConnectionWindow) {
+  Trust trust;
+  QuicTransport whole_window = kQuicTransport;
+  whole_window.stream_window_uni_waiting = whole_window.stream_window_uni;
+  struct Case {
+    std::string name;
+    QuicTransport transport;
+    std::size_t least_buffered;  // what shows that the server did push up to the bound
+  };
+  const Case cases[] = {
+      {.name = "the program's windows: each waiting stream holds its first 16 KiB",
+       .transport = kQuicTransport,
+       .least_buffered = 2 * kQuicTransport.stream_window_uni_waiting},
+      {.name = "waiting streams with the whole stream window: the connection window fills",
+       .transport = whole_window,
+       .least_buffered = whole_window.connection_window - whole_window.stream_window_bidi},
+  };
+  constexpr std::size_t kMemoryBound = 96 * 1024 * 1024;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = std::make_shared<std::atomic<int>>(0);
+    ScriptedQuicServer server(stuck_stream_script(sent), trust.authority.issue({"127.0.0.1"}, {}));
+    const std::size_t heap_before = live_heap_bytes();
+    std::size_t most_heap = heap_before;
+    std::size_t most_buffered = 0;
+    bool stuck = false;
+    auto session = [&](QuicClientConnection& conn) -> boost::asio::awaitable<void> {
+      if (!co_await authenticate(conn)) co_return;
+      conn.stop_reading_control();
+      std::optional<std::int64_t> head;
+      while (!(head = conn.take_uni_stream()) && !conn.failure()) co_await wait_change_or(conn, 50ms);
+      if (!head) co_return;
+      // The length and the 10 bytes, consumed as the consumer would; then nothing more comes.
+      while (conn.peek(*head).data.size() < 14 && !conn.failure()) co_await wait_change_or(conn, 50ms);
+      conn.consume(*head, 14);
+      // Until nothing more arrives for half a second (or the bound is passed).
+      auto last_growth = std::chrono::steady_clock::now();
+      while (std::chrono::steady_clock::now() - last_growth < 500ms && !conn.failure() &&
+             most_buffered <= c.transport.connection_window) {
+        conn.flush();
+        co_await wait_change_or(conn, 50ms);
+        most_heap = std::max(most_heap, live_heap_bytes());
+        if (conn.buffered_bytes() > most_buffered) {
+          most_buffered = conn.buffered_bytes();
+          last_growth = std::chrono::steady_clock::now();
+        }
+      }
+      auto view = conn.peek(*head);
+      stuck = view.data.empty() && !view.finished && view.error.empty();
+      conn.close(0, "shutdown");
+    };
+    EXPECT_EQ(run_client(server.port(), c.transport, session), "");
+
+    EXPECT_TRUE(stuck);
+    EXPECT_LE(most_buffered, c.transport.connection_window);
+    EXPECT_GE(most_buffered, c.least_buffered);
+    // Whole messages through the window, at most; the server could never send the 255.
+    EXPECT_LE(static_cast<std::size_t>(sent->load()), c.transport.connection_window / kMaxMessageBytes);
+    EXPECT_LE(most_heap - heap_before, kMemoryBound);
+    RecordProperty(c.transport.stream_window_uni_waiting == c.transport.stream_window_uni
+                       ? "heap_growth_whole_window"
+                       : "heap_growth",
+                   std::to_string(most_heap - heap_before));
+  }
+}
+
+// The quit ends a session at once while it waits for the rest of a message that never comes
+// (and the server pushes more behind it).
+TEST(QuicSourceTest, QuitEndsASessionStuckOnAnUnfinishedMessage) {
+  Trust trust;
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  ScriptedQuicServer server(stuck_stream_script(sent), trust.authority.issue({"127.0.0.1"}, {}));
+  LogCapture log;
+  SourceHarness harness;
+  auto done = harness.connect_once(quic_attempt(server.url(), "k"));
+  ASSERT_TRUE(harness.wait_events(1));
+  // Time for the stuck stream and the first bytes of those behind it to arrive.
+  std::this_thread::sleep_for(500ms);
+  const auto raised = std::chrono::steady_clock::now();
+  harness.raise();
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - raised, 1s);
+  auto result = done.get();
+  EXPECT_TRUE(result.ok()) << result.error();
+  EXPECT_THAT(harness.event_texts(), ElementsAre("Connected"));
+  EXPECT_EQ(log.count("INFO QUIC alerts: shutdown signal"), 1u);
+  EXPECT_TRUE(server.wait_for(QuicPeerEvent::Kind::Closed, kShutdownClose));
+  // Streams waiting behind the stuck one get only their first bytes: no whole message came.
+  EXPECT_EQ(sent->load(), 0);
+}
+
+// A server that stops taking the client's lines (its credit on the control stream runs out and
+// is never extended) while it keeps sending pings: the answers queue up to the backlog bound,
+// then every further write is refused without queuing anything.
+TEST(QuicSourceTest, ControlWritesStopAtTheBacklogBound) {
+  Trust trust;
+  constexpr int kPings = 400;
+  constexpr std::uint64_t kControlWindow = 256;
+  feed::QuicServerOptions frozen;
+  frozen.frozen_control_window = kControlWindow;
+  ScriptedQuicServer server(
+      [&](QuicSession& s) -> boost::asio::awaitable<void> {
+        co_await s.read_line();
+        co_await s.send_control(kOk);
+        for (int i = 0; i < kPings; ++i) co_await s.send_message(R"({"type":"Ping"})");
+        co_await s.wait_closed();
+      },
+      trust.authority.issue({"127.0.0.1"}, {}), frozen);
+  const std::string pong(kQuicPongLine);
+  const std::size_t bound = kQuicTransport.max_control_backlog;
+  int pings = 0;
+  int accepted = 0;
+  int refused = 0;
+  std::size_t most_backlog = 0;
+  std::optional<std::size_t> first_refusal;  // the backlog then
+  auto session = [&](QuicClientConnection& conn) -> boost::asio::awaitable<void> {
+    if (!co_await authenticate(conn)) co_return;
+    while (pings < kPings && !conn.failure()) {
+      auto id = conn.take_uni_stream();
+      if (!id) {
+        conn.flush();
+        co_await conn.wait_change();
+        continue;
+      }
+      while (!conn.peek(*id).finished && conn.peek(*id).error.empty()) {
+        conn.flush();
+        co_await conn.wait_change();
+      }
+      conn.discard(*id);
+      ++pings;
+      const std::size_t before = conn.control_backlog();
+      auto error = conn.write_control(pong);
+      const std::size_t after = conn.control_backlog();
+      most_backlog = std::max(most_backlog, after);
+      if (!error) {
+        ++accepted;
+        continue;
+      }
+      ++refused;
+      if (!first_refusal) first_refusal = before;
+      EXPECT_EQ(*error, fmt::format("control stream blocked by the server: {} bytes not taken", before));
+      EXPECT_EQ(after, before) << "a refused write queued something";
+    }
+    conn.close(0, "shutdown");
+  };
+  EXPECT_EQ(run_client(server.port(), kQuicTransport, session), "");
+
+  EXPECT_EQ(pings, kPings);
+  EXPECT_LE(most_backlog, bound);
+  ASSERT_TRUE(first_refusal.has_value());
+  // Refused only once the next answer no longer fitted, and from then on every one.
+  EXPECT_GT(*first_refusal + pong.size(), bound);
+  EXPECT_EQ(accepted + refused, kPings);
+  // What was held then were answers accepted earlier and never taken by the server.
+  EXPECT_GE(static_cast<std::size_t>(accepted) * pong.size(), *first_refusal);
+  // The server took only what its window let through: the key and a few answers.
+  const std::string pong_line = pong.substr(0, pong.size() - 1);
+  EXPECT_LE(server.count(QuicPeerEvent::Kind::Line, pong_line), kControlWindow / pong.size());
+}
+
+// The source gives up a connection whose server takes none of its pongs, says why, and connects
+// again after the usual pause.
+TEST(QuicSourceTest, AServerThatTakesNoPongsIsLeft) {
+  Trust trust;
+  std::atomic<int> connections{0};
+  feed::QuicServerOptions frozen;
+  frozen.frozen_control_window = 256;
+  ScriptedQuicServer server(
+      [&](QuicSession& s) -> boost::asio::awaitable<void> {
+        const int n = ++connections;
+        co_await s.read_line();
+        co_await s.send_control(kOk);
+        for (int i = 0; n == 1 && i < 400 && s.is_open(); ++i) {
+          co_await s.send_message(R"({"type":"Ping"})");
+        }
+        co_await s.wait_closed();
+      },
+      trust.authority.issue({"127.0.0.1"}, {}), frozen);
+  LogCapture log;
+  SourceHarness harness;
+  auto run = harness.run(std::make_unique<QuicConsumer>(server.url(), "k"));
+  ASSERT_TRUE(harness.wait_events(3, 20s)) << ::testing::PrintToString(log.lines());
+  harness.raise();
+  run.get();
+  EXPECT_THAT(harness.event_texts(), ElementsAre("Connected", "Disconnected", "Connected"));
+  const std::string warn = "WARN QUIC alert: control stream blocked by the server, closing the connection";
+  const std::string error = "ERROR QUIC alert error: control stream blocked by the server: ";
+  EXPECT_EQ(log.count(warn), 1u);
+  EXPECT_EQ(log.count_prefix(error), 1u);
+  EXPECT_EQ(log.count("INFO Reconnecting to QUIC alerts..."), 1u);
+  // The warning first, then the error that ends the attempt.
+  auto lines = log.lines();
+  auto warned = std::find(lines.begin(), lines.end(), warn);
+  auto failed = std::find_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.starts_with(error); });
+  ASSERT_NE(failed, lines.end());
+  EXPECT_LT(warned, failed);
+  EXPECT_THAT(*failed, ::testing::EndsWith(" bytes not taken"));
+  EXPECT_EQ(connections.load(), 2);
 }
 
 TEST(QuicSourceTest, ServerCloseIsReportedAndRetriedAfterFiveSeconds) {

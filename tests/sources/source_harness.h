@@ -21,10 +21,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -65,8 +70,9 @@ using AttemptFunction =
 
 class SourceHarness {
  public:
-  SourceHarness() : pool_(2) {
-    auto [sender, receiver] = make_event_channel(pool_.get_executor());
+  // The channel holds `capacity` events, as the program's does unless a test wants it small.
+  explicit SourceHarness(std::size_t capacity = kEventChannelCapacity) : pool_(2) {
+    auto [sender, receiver] = make_event_channel(pool_.get_executor(), capacity);
     sender_ = std::move(sender);
     receiver_ = std::move(receiver);
     auto [writer, reader] = make_shutdown_signal(pool_.get_executor());
@@ -76,6 +82,7 @@ class SourceHarness {
 
   // Tests wait for their connect_once or run futures before the harness goes away.
   ~SourceHarness() {
+    holding_ = false;  // the collector takes the rest and sees the end
     writer_->raise();
     sender_.close();  // ends the collector when the sender was not handed to run()
     pool_.join();
@@ -129,6 +136,13 @@ class SourceHarness {
     collecting_ = true;
   }
 
+  // hold_events stops taking events from the channel, as a screen that stopped drawing;
+  // take_events takes them again.
+  void hold_events() { holding_ = true; }
+  void take_events() { holding_ = false; }
+  // queued is how many events wait in the channel.
+  std::size_t queued() const { return receiver_.queued(); }
+
   std::vector<std::string> event_texts() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
@@ -160,7 +174,15 @@ class SourceHarness {
     boost::asio::co_spawn(
         pool_,
         [this]() -> boost::asio::awaitable<void> {
-          while (auto event = co_await receiver_.receive()) {
+          boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+          for (;;) {
+            if (holding_) {
+              pause.expires_after(std::chrono::milliseconds(2));
+              co_await pause.async_wait(boost::asio::use_awaitable);
+              continue;
+            }
+            auto event = co_await receiver_.receive();
+            if (!event) break;
             {
               std::lock_guard lock(mutex_);
               events_.push_back(std::move(*event));
@@ -182,6 +204,7 @@ class SourceHarness {
   std::optional<ShutdownWriter> writer_;
   std::optional<ShutdownReader> reader_;
   bool collecting_ = false;
+  std::atomic<bool> holding_{false};
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<AlertEvent> events_;

@@ -494,6 +494,74 @@ TEST(WebSocketSourceTest, ShutdownSignalEndsTheConnection) {
   }
 }
 
+// A screen that stops taking events: the channel fills to its capacity and the source stops
+// reading, so the rest of a burst stays with the server (TCP pushes back) rather than in the
+// program. Once events are taken again every row arrives, in order; or the shutdown signal ends
+// the connection at once while the channel is full.
+TEST(WebSocketSourceTest, AFullChannelStopsTheReader) {
+  constexpr std::size_t kCapacity = 16;
+  constexpr int kRows = 40'000;  // about 40 MB, more than loopback's socket buffers hold
+  struct Case {
+    const char* name;
+    bool quit_while_full;
+  };
+  const Case cases[] = {
+      {.name = "events taken again", .quit_while_full = false},
+      {.name = "quit while full", .quit_while_full = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = std::make_shared<std::atomic<int>>(0);
+    ScriptedServer server([sent](FeedSession& s) -> boost::asio::awaitable<void> {
+      const std::string padded = row_of_size(1000);
+      for (int i = 0; i < kRows; ++i) {
+        std::string row = padded;
+        row.replace(row.find("NVXA"), 4, fmt::format("S{:05}", i));
+        if (!co_await s.send_text(row)) co_return;
+        ++*sent;
+      }
+      co_await s.wait_closed();
+    });
+    SourceHarness harness(kCapacity);
+    harness.hold_events();
+    auto done = harness.connect_once(server.url());
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (harness.queued() < kCapacity && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(harness.queued(), kCapacity);
+    // The server stalls: what it could write stays the same, well short of the burst.
+    int before = 0;
+    int after = sent->load();
+    do {
+      before = after;
+      std::this_thread::sleep_for(200ms);
+      after = sent->load();
+    } while (after != before && after < kRows);
+    EXPECT_LT(after, kRows) << "the source read the whole burst while the channel was full";
+    EXPECT_EQ(harness.queued(), kCapacity) << "a waiting source never goes over the capacity";
+
+    if (c.quit_while_full) {
+      auto raised = std::chrono::steady_clock::now();
+      harness.raise();
+      ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+      EXPECT_LT(std::chrono::steady_clock::now() - raised, 1s);
+      EXPECT_TRUE(done.get().ok());
+      continue;
+    }
+    harness.take_events();
+    ASSERT_TRUE(harness.wait_events(1 + kRows, 60s)) << harness.event_texts().size();
+    auto texts = harness.event_texts();
+    EXPECT_EQ(texts[0], "Connected");
+    for (int i = 0; i < kRows; ++i) {
+      ASSERT_EQ(texts[static_cast<std::size_t>(i) + 1], fmt::format("Row S{:05}", i));
+    }
+    harness.raise();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(done.get().ok());
+  }
+}
+
 // A server that misbehaves once the client closes (tests/app/hostile_server.py): it never answers
 // the close frame, answers it with a malformed frame (a reserved opcode, an RSV bit, a masked
 // frame, a stray byte in a text frame already partly sent), goes on flooding, or leaves a frame

@@ -298,7 +298,9 @@ int recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint6
                      const uint8_t* data, size_t datalen, void* user_data, void*) {
   return guarded([&] {
     Connection& c = *self(user_data);
-    ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
+    const bool frozen =
+        stream_id == c.control_id && c.state->options.frozen_control_window.has_value();
+    if (!frozen) ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
     ngtcp2_conn_extend_max_offset(conn, datalen);
     if (stream_id != c.control_id) return 0;
     c.control_in.append(reinterpret_cast<const char*>(data), datalen);
@@ -422,7 +424,8 @@ std::optional<std::string> Connection::start(const ngtcp2_pkt_hd& hd,
   ngtcp2_transport_params_default(&params);
   params.initial_max_streams_bidi = 1;  // the control stream
   params.initial_max_streams_uni = 0;
-  params.initial_max_stream_data_bidi_remote = 64 * 1024;
+  params.initial_max_stream_data_bidi_remote =
+      state->options.frozen_control_window.value_or(64 * 1024);
   params.initial_max_data = 1024 * 1024;
   params.max_idle_timeout = 30 * NGTCP2_SECONDS;
   params.stateless_reset_token_present = 1;

@@ -36,6 +36,10 @@ struct QuicServerOptions {
   std::uint16_t port = 0;  // 0: a free port chosen by the system
   TlsIdentity tls;         // required
   std::string alpn = "quorvanta-alerts";
+  // For tests of a server that stops taking the client's lines: the credit the client gets on
+  // its control stream, never extended. Unset (the feed's way): 64 KiB, handed back as the
+  // client's bytes arrive.
+  std::optional<std::uint64_t> frozen_control_window;
 };
 
 // QuicPeerEvent is one observation of the server about a client.
