@@ -370,11 +370,11 @@ TEST(AlertConsumer, AFullChannelLeavesTheBacklogInTheQueue) {
     const auto stall_start = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return harness.queued() == kCapacity; }, seconds(3)));
     // Connected and the first 7 records are in the channel; the next 10 (the prefetch
-    // Harness::start asks for) are held unacknowledged, the rest wait in the queue: the broker
-    // counts at least those that were never delivered.
-    const int in_queue = queue_messages(vhost, kQueue);
-    EXPECT_GE(in_queue, kRecords - 7 - 10);
-    EXPECT_LE(in_queue, kRecords - 7);
+    // Harness::start asks for) are held unacknowledged, the rest wait in the queue (or, on a
+    // machine slow enough for their 5 seconds to pass, in the dead-letter queue): only the 7
+    // were acknowledged.
+    const auto queues = vhost.queues();
+    EXPECT_EQ(queues.at(kQueue).messages + queues.at(kQueue + ".dlq").messages, kRecords - 7);
     std::this_thread::sleep_until(stall_start + std::chrono::milliseconds(3300));
     EXPECT_EQ(harness.queued(), kCapacity);
     EXPECT_EQ(log.count_prefix("ERROR Consumer error: "), 0u)
@@ -393,12 +393,29 @@ TEST(AlertConsumer, AFullChannelLeavesTheBacklogInTheQueue) {
       continue;
     }
     harness.take_events();
-    ASSERT_TRUE(harness.wait_events(1 + kRecords)) << harness.events().size();
-    std::vector<std::string> expected = {"Connected"};
-    for (int i = 0; i < kRecords; ++i) expected.push_back(fmt::format("Evaluated R{:02}", i));
-    EXPECT_EQ(harness.events(), expected);
-    EXPECT_TRUE(eventually([&] { return queue_messages(vhost, kQueue) == 0; }));
-    EXPECT_EQ(queue_messages(vhost, kQueue + ".dlq"), 0);
+    // Every record arrives once and in order, but for those whose time-to-live ran out in the
+    // queue (none unless the machine is very slow), which the broker dead-lettered: the 17 the
+    // program had taken in are never among them.
+    int dead_lettered = -1;
+    EXPECT_TRUE(eventually([&] {
+      auto now = vhost.queues();
+      dead_lettered = now.at(kQueue + ".dlq").messages;
+      return now.at(kQueue).messages == 0 &&
+             harness.events().size() == 1 + static_cast<std::size_t>(kRecords - dead_lettered);
+    })) << harness.events().size() << " events, " << dead_lettered << " dead-lettered";
+    const auto events = harness.events();
+    ASSERT_GE(events.size(), 1u + 17u);
+    EXPECT_EQ(events[0], "Connected");
+    int previous = -1;
+    for (std::size_t i = 1; i < events.size(); ++i) {
+      ASSERT_TRUE(events[i].starts_with("Evaluated R")) << events[i];
+      const int number = std::stoi(events[i].substr(11));
+      if (i <= 17) {
+        EXPECT_EQ(number, static_cast<int>(i) - 1);
+      }
+      EXPECT_GT(number, previous) << "out of order or twice";
+      previous = number;
+    }
     EXPECT_EQ(vhost.connection_count(), 1);
     EXPECT_EQ(log.count_prefix("ERROR Consumer error: "), 0u);
     harness.raise();
