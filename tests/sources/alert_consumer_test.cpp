@@ -139,8 +139,11 @@ class Harness {
               co_await pause.async_wait(asio::use_awaitable);
               continue;
             }
-            auto event = co_await receiver_.receive();
-            if (!event) break;
+            // Waits without taking, so that a hold that starts meanwhile takes nothing.
+            co_await receiver_.wait();
+            if (holding_) continue;
+            auto event = receiver_.try_receive();
+            if (!event) break;  // the end of the stream
             std::lock_guard lock(mutex_);
             events_.push_back(std::move(*event));
             changed_.notify_all();

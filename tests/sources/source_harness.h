@@ -181,8 +181,11 @@ class SourceHarness {
               co_await pause.async_wait(boost::asio::use_awaitable);
               continue;
             }
-            auto event = co_await receiver_.receive();
-            if (!event) break;
+            // Waits without taking, so that a hold that starts meanwhile takes nothing.
+            co_await receiver_.wait();
+            if (holding_) continue;
+            auto event = receiver_.try_receive();
+            if (!event) break;  // the end of the stream
             {
               std::lock_guard lock(mutex_);
               events_.push_back(std::move(*event));
