@@ -5,8 +5,9 @@
 // - A child never outlives what it borrows: its owner joins it (waits for its end) before the
 //   borrowed objects go, on every path, exceptions included. run_then_join does that for a
 //   body of code; see below.
-// - `wait()` can be raced (`a || b`) without losing the end: the end is a flag read under a
-//   lock, and the wake-up that goes with it carries no data.
+// - `wait()` can be raced (`a || b`) without losing the end, and any number of coroutines may
+//   wait at once: the end is a flag read under a lock, and the wake-up that goes with it carries
+//   no data.
 // - An exception that ends the child is turned into an Error once, where the child completes:
 //   its message is the exception's text, after the failure context given to spawn.
 // - `executor` must be a strand (or a context run by one thread): cancel() hands the
@@ -26,6 +27,7 @@
 // Result<U>, and one of type void gives Result<void>.
 #pragma once
 
+#include "base/doorbell.h"
 #include "base/error.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -35,7 +37,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -59,9 +60,6 @@ template <class U>
 struct ChildResult<boost::system::result<U, Error>> {
   using type = Result<U>;
 };
-
-// A wake-up without data: rung once when the child ends.
-using ChildBell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 template <class R>
 struct ChildState {
@@ -92,7 +90,7 @@ struct ChildState {
   mutable std::mutex mutex;
   bool ended = false;
   std::optional<R> outcome;
-  ChildBell bell;
+  Doorbell bell;  // rung when the child ends, and passed on by each waiter it wakes
   boost::asio::cancellation_signal cancel;  // used on `executor` only
   const std::string failure_context;
 };
@@ -178,14 +176,15 @@ class ChildTask {
     state->finish(std::move(*outcome));
   }
 
+  // The end is the flag, not the ring. The bell wakes one waiter per ring, so a waiter that
+  // wakes to the end rings it again for the next one: every waiter sees the end.
   static boost::asio::awaitable<void> wait_for_end(std::shared_ptr<State> state) {
+    bool waited = false;
     while (!state->done()) {
-      auto [ec] =
-          co_await state->bell.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-      // Boost 1.81 leaves a buffered channel whose waiting receive was cancelled unable to
-      // buffer; a reset loses nothing, since the end itself is the flag, not the ring.
-      if (ec) state->bell.reset();
+      co_await wait_for_ring(state->bell);
+      waited = true;
     }
+    if (waited) state->bell.try_send(boost::system::error_code{});
   }
 
   std::shared_ptr<State> state_;

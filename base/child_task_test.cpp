@@ -1,6 +1,7 @@
 #include "base/child_task.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -98,6 +99,34 @@ TEST(ChildTask, RacedWaitNeverLosesTheEnd) {
       }
       co_await child.wait();  // at once, and again
       EXPECT_EQ(child.take().value(), round);
+    }
+  });
+}
+
+// Several coroutines waiting for one child's end at the same time all see it.
+TEST(ChildTask, EveryWaiterSeesTheEnd) {
+  run_test([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::experimental::channel<void(boost::system::error_code)> gate(ex, 1);
+    auto child = ChildTask<void>::spawn(ex, [](auto& gate) -> awaitable<void> {
+      co_await gate.async_receive(use_awaitable);
+    }(gate));
+    constexpr int kWaiters = 3;
+    std::vector<ChildTask<void>> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+      waiters.push_back(ChildTask<void>::spawn(asio::make_strand(ex), child.wait()));
+    }
+    co_await sleep_for(20ms);  // every waiter is waiting now
+    gate.try_send(boost::system::error_code{});
+    asio::steady_timer limit(ex, 5s);
+    for (auto& waiter : waiters) {
+      co_await (waiter.wait() || limit.async_wait(use_awaitable));
+      EXPECT_TRUE(waiter.done()) << "a waiter never woke";
+    }
+    EXPECT_TRUE(child.done());
+    for (auto& waiter : waiters) {
+      waiter.cancel();  // ends a waiter left asleep, so the test ends either way
+      co_await waiter.wait();
     }
   });
 }

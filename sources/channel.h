@@ -37,13 +37,14 @@
 // half a channel, not once per value. A bell wait is cancellable at any point without losing a
 // value, since values never travel through a bell. (Asio's own concurrent_channel is not used
 // for the values because closing it in Boost 1.81 discards what is still buffered, and a
-// cancelled receive leaves it unable to buffer; see detail::wait_for_ring.)
+// cancelled receive leaves it unable to buffer; see base/doorbell.h.)
 #pragma once
+
+#include "base/doorbell.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -60,18 +61,6 @@
 namespace tallyglass {
 
 namespace detail {
-
-// Doorbell: a wake-up without data, thread-safe, cancellable.
-using Doorbell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-// wait_for_ring waits until the bell rings (or the wait is cancelled). After a cancelled wait
-// the bell is reset: Boost 1.81 leaves a buffered channel whose waiting receive was cancelled
-// unable to buffer (try_send then fails with nobody waiting), which would lose the next ring.
-// The reset loses nothing: a bell with a waiting receive holds no ring.
-inline boost::asio::awaitable<void> wait_for_ring(Doorbell& bell) {
-  auto [ec] = co_await bell.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec) bell.reset();
-}
 
 template <class T>
 struct ChannelState {
@@ -158,7 +147,7 @@ class ChannelSender {
         }
         state_->sender_waiting = true;
       }
-      co_await detail::wait_for_ring(state_->room_bell);
+      co_await wait_for_ring(state_->room_bell);
     }
   }
 
@@ -285,7 +274,7 @@ class ChannelReceiver {
   boost::asio::awaitable<void> wait() {
     while (!ready()) {
       // A rung bell is consumed here; a spurious wake-up only loops once more.
-      co_await detail::wait_for_ring(state_->bell);
+      co_await wait_for_ring(state_->bell);
     }
   }
 
@@ -295,7 +284,7 @@ class ChannelReceiver {
     for (;;) {
       if (auto value = try_receive()) co_return value;
       if (at_end()) co_return std::nullopt;
-      co_await detail::wait_for_ring(state_->bell);
+      co_await wait_for_ring(state_->bell);
     }
   }
 

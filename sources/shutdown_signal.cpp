@@ -1,6 +1,6 @@
 #include "sources/shutdown_signal.h"
 
-#include "sources/channel.h"
+#include "base/doorbell.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,16 +23,16 @@ struct ShutdownState {
   bool value = false;
   std::uint64_t version = 0;  // counts stores
   int writers = 0;
-  std::vector<std::weak_ptr<ShutdownBell>> bells;  // one per live reader
+  std::vector<std::weak_ptr<Doorbell>> bells;  // one per live reader
 
   // Rings every reader's bell. Called without the mutex held: a ring may resume a waiting
   // coroutine inline, which then takes the mutex itself.
-  static void ring(const std::vector<std::shared_ptr<ShutdownBell>>& bells) {
+  static void ring(const std::vector<std::shared_ptr<Doorbell>>& bells) {
     for (const auto& bell : bells) bell->try_send(boost::system::error_code{});
   }
 
-  std::vector<std::shared_ptr<ShutdownBell>> live_bells_locked() {
-    std::vector<std::shared_ptr<ShutdownBell>> live;
+  std::vector<std::shared_ptr<Doorbell>> live_bells_locked() {
+    std::vector<std::shared_ptr<Doorbell>> live;
     live.reserve(bells.size());
     for (const auto& weak : bells) {
       if (auto bell = weak.lock()) live.push_back(std::move(bell));
@@ -86,7 +86,7 @@ ShutdownWriter::~ShutdownWriter() { release(); }
 
 void ShutdownWriter::release() {
   if (!state_) return;
-  std::vector<std::shared_ptr<detail::ShutdownBell>> bells;
+  std::vector<std::shared_ptr<Doorbell>> bells;
   {
     std::lock_guard lock(state_->mutex);
     if (--state_->writers == 0) bells = state_->live_bells_locked();
@@ -97,7 +97,7 @@ void ShutdownWriter::release() {
 
 bool ShutdownWriter::raise() const {
   if (!state_) return false;
-  std::vector<std::shared_ptr<detail::ShutdownBell>> bells;
+  std::vector<std::shared_ptr<Doorbell>> bells;
   {
     std::lock_guard lock(state_->mutex);
     state_->value = true;
@@ -162,7 +162,7 @@ ShutdownReader::~ShutdownReader() { detach(); }
 
 void ShutdownReader::attach() {
   if (!state_) return;
-  bell_ = std::make_shared<detail::ShutdownBell>(state_->executor, 1);
+  bell_ = std::make_shared<Doorbell>(state_->executor, 1);
   std::lock_guard lock(state_->mutex);
   state_->bells.push_back(bell_);
 }
@@ -173,7 +173,7 @@ void ShutdownReader::detach() {
     std::lock_guard lock(state_->mutex);
     auto& bells = state_->bells;
     bells.erase(std::remove_if(bells.begin(), bells.end(),
-                               [&](const std::weak_ptr<detail::ShutdownBell>& weak) {
+                               [&](const std::weak_ptr<Doorbell>& weak) {
                                  auto bell = weak.lock();
                                  return !bell || bell == bell_;
                                }),
@@ -207,8 +207,8 @@ boost::asio::awaitable<bool> ShutdownReader::changed() {
       if (state_->writers == 0) co_return false;
     }
     // Keep the bell alive across the wait even if this reader is reassigned meanwhile.
-    std::shared_ptr<detail::ShutdownBell> bell = bell_;
-    co_await detail::wait_for_ring(*bell);
+    std::shared_ptr<Doorbell> bell = bell_;
+    co_await wait_for_ring(*bell);
   }
 }
 

@@ -19,9 +19,10 @@
 // concurrent_channel of capacity one without data); a wait can be cancelled at any point.
 #pragma once
 
+#include "base/doorbell.h"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -31,7 +32,6 @@ namespace tallyglass {
 
 namespace detail {
 struct ShutdownState;
-using ShutdownBell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 }  // namespace detail
 
 class ShutdownReader;
@@ -96,7 +96,7 @@ class ShutdownReader {
   void detach();
 
   std::shared_ptr<detail::ShutdownState> state_;
-  std::shared_ptr<detail::ShutdownBell> bell_;
+  std::shared_ptr<Doorbell> bell_;
   std::uint64_t seen_ = 0;
 };
 
