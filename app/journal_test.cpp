@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/sources/log_capture.h"
+#include "base/testing/log_capture.h"
 
 namespace tallyglass {
 namespace {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/display/terminal_display.h"
+#include "app/error_report.h"
 #include "app/journal.h"
 #include "app/logging.h"
 #include "app/terminal.h"
@@ -113,18 +114,17 @@ void handle_event(TerminalDisplay& display, AlertEvent& event) {
         } else {
           display.data_arrived();
         }
-        // Rows and news keep bounded prefixes of their texts (see kept_text.h): the display
-        // keeps up to max_alerts rows whatever a peer sends.
+        // Rows and news keep bounded prefixes of their texts (see kept_text.h), so the display
+        // keeps up to max_alerts rows whatever a peer sends. The sources send them bounded; the
+        // row of an evaluated alert is built, and bounded, here.
         if constexpr (std::is_same_v<E, AlertEvent::Evaluated>) {
           AlertRow row = AlertRow::from_evaluated(e.alert);
           keep_bounded(row);
           display.add_alert(std::move(row));
         } else if constexpr (std::is_same_v<E, AlertEvent::Row>) {
-          keep_bounded(e.row);
           display.add_alert(std::move(e.row));
         } else if constexpr (std::is_same_v<E, AlertEvent::News>) {
           NewsContext& news = e.context;
-          keep_bounded(news);
           if (!news.has_breaking_news) return;
           if (news.articles.empty()) {
             display.update_news_context(news.symbol, "Breaking news available", std::nullopt, news.news_sentiment,
@@ -182,11 +182,25 @@ struct LoopState {
 // fault of a source can keep the program from ending.
 constexpr auto kSourceStopWait = std::chrono::milliseconds(280);
 
-// wait_for_source waits for the source's end, kSourceStopWait at most: true when it ended.
-awaitable<bool> wait_for_source(const ChildTask<Result<void>>& source) {
+// wait_for_source waits for the source's end (or its creation's), kSourceStopWait at most: true
+// when it ended.
+template <class T>
+awaitable<bool> wait_for_source(const ChildTask<T>& source) {
   asio::steady_timer limit(co_await asio::this_coro::executor, kSourceStopWait);
   co_await (source.wait() || limit.async_wait(asio::as_tuple(use_awaitable)));
   co_return source.done();
+}
+
+// end_without_source ends the process at once when the source did not stop in time: it is
+// held up in an operation that nothing ends. The terminal is restored by then and everything is
+// written (the log and the streams have no buffers of their own; the journal is closed here,
+// which writes what waits), so the process ends rather than wait for the source, or tear the
+// runtime down under it. The outcome is reported as the entry would report it.
+[[noreturn]] void end_without_source(const std::optional<Error>& outcome, JournalFile* journal) {
+  spdlog::warn("The alert source did not stop in time; ending without it");
+  if (journal != nullptr) journal->close();
+  if (outcome) write_stderr(format_error_report(*outcome));
+  ::_exit(outcome ? 1 : 0);
 }
 
 // main_loop switches raw mode on, runs the loop and, on its normal ways out, waits for the
@@ -202,8 +216,9 @@ awaitable<std::optional<Error>> main_loop(LoopState state) {
   if (!raw) {
     // The program ends here; the source is stopped the same way as at a quit.
     state.writer.raise();
-    co_await state.source.wait();
-    co_return Error::wrap("Failed to enable raw mode", raw.error());
+    Error failure = Error::wrap("Failed to enable raw mode", raw.error());
+    if (!co_await wait_for_source(state.source)) end_without_source(failure, state.journal);
+    co_return failure;
   }
 
   // Keys are read through a descriptor of their own (see RawMode::key_fd);
@@ -298,26 +313,32 @@ awaitable<std::optional<Error>> main_loop(LoopState state) {
   raw->disable();
   display.clear();
   write_stderr("\nTallyglass stopped\n");
-  if (!source_ended) {
-    // The source is held up in an operation that nothing ends. The terminal is restored and
-    // everything is written (the log and the streams have no buffers of their own, the journal
-    // is closed), so the process ends here rather than wait for it, or tear the runtime down
-    // under it.
-    spdlog::warn("The alert source did not stop in time; ending without it");
-    if (state.journal != nullptr) state.journal->close();  // writes what waits
-    ::_exit(0);
-  }
+  if (!source_ended) end_without_source(std::nullopt, state.journal);
   co_return std::nullopt;
 }
 
-// with_source builds the source, runs it as a child task and runs the loop; on every way out
-// of the loop (return or exception) the shutdown signal is raised and the source joined.
+// loop_failure is the error of an exception that ended the run: "The main loop failed" over
+// the exception's error (its whole chain when it carries an Error).
+Error loop_failure(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const ErrorException& ex) {
+    return Error::wrap("The main loop failed", ex.error());
+  } catch (const std::exception& ex) {
+    return Error::wrap("The main loop failed", Error(ex.what()));
+  } catch (...) {
+    return Error("The main loop failed");
+  }
+}
+
+// with_source builds the source and runs it as a child task on a strand of its own, beside the
+// loop, and runs the loop; on every way out of the loop (return or exception) the shutdown
+// signal is raised and the source waited for, kSourceStopWait at most.
 awaitable<std::optional<Error>> with_source(const Config& config, const StartupPlan& plan,
-                                                  TerminalDisplay& display, ResizeWatch& resized,
-                                                  EventSender sender,
-                                                  EventReceiver& receiver, const ShutdownWriter& writer,
-                                                  ShutdownReader reader) {
-  auto ex = co_await asio::this_coro::executor;
+                                            TerminalDisplay& display, ResizeWatch& resized,
+                                            asio::any_io_executor source_executor,
+                                            EventSender sender, EventReceiver& receiver,
+                                            const ShutdownWriter& writer, ShutdownReader reader) {
   // The journal (when one is asked for) is written to until the source has ended, then closed,
   // which writes what is left; a journal that cannot be opened is off, and the run goes on.
   std::shared_ptr<JournalFile> journal;
@@ -330,23 +351,25 @@ awaitable<std::optional<Error>> with_source(const Config& config, const StartupP
   } close_journal{journal};
   SourceSettings settings = source_settings(plan, config, journal);
   // The source's creation (the broker's: connecting and logging in) is raced against the
-  // shutdown signal, so that an interrupt while a peer is slow to answer ends the run at once.
-  // A creation given up ends by itself; it owns what it uses.
+  // shutdown signal, so that an interrupt while a peer is slow to answer ends the run at once:
+  // the creation is cancelled then, and waited for as a running source is.
   using Built = Result<std::unique_ptr<AlertSource>>;
   auto creating = make_alert_source(std::move(settings));
-  auto creation = ChildTask<Built>::spawn(ex, std::move(creating), "Failed to create the alert source");
+  auto creation = ChildTask<Built>::spawn(source_executor, std::move(creating),
+                                          "Failed to create the alert source");
   ShutdownReader interrupted = writer.subscribe();
   co_await (creation.wait() || wait_until_raised(interrupted));
   if (!creation.done()) {
     write_stderr("\nTallyglass stopped\n");
+    creation.cancel();
+    if (!co_await wait_for_source(creation)) end_without_source(std::nullopt, journal.get());
     co_return std::nullopt;
   }
   auto built = creation.take();
   if (!built) co_return built.error();
 
   auto source = ChildTask<Result<void>>::spawn(
-      ex, run_alert_source(std::move(*built), std::move(sender), std::move(reader)));
-  auto stop_source = [&writer](const ChildTask<Result<void>>&) { writer.raise(); };
+      source_executor, run_alert_source(std::move(*built), std::move(sender), std::move(reader)));
   auto loop = main_loop(LoopState{.display = display,
                                   .resized = resized,
                                   .receiver = receiver,
@@ -355,7 +378,20 @@ awaitable<std::optional<Error>> with_source(const Config& config, const StartupP
                                   .period = redraw_period(config.display.update_interval_ms),
                                   .pause_key = config.display.pause_key,
                                   .journal = journal.get()});
-  auto outcome = co_await run_then_join(source, std::move(loop), stop_source);
+  std::optional<Error> outcome;
+  std::exception_ptr thrown;
+  try {
+    outcome = co_await std::move(loop);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  // The loop's own ways out have waited for the source already; an exception has not.
+  writer.raise();
+  co_await asio::this_coro::reset_cancellation_state();
+  if (!co_await wait_for_source(source)) {
+    end_without_source(thrown ? std::optional<Error>(loop_failure(thrown)) : outcome, journal.get());
+  }
+  if (thrown) std::rethrow_exception(thrown);
   if (auto end = source.take(); !end) {
     spdlog::error("The alert source failed: {}", end.error().full_text());
     // A source that cannot go on (the broker's queue setup) ends the program with its report
@@ -366,7 +402,8 @@ awaitable<std::optional<Error>> with_source(const Config& config, const StartupP
 }
 
 // run_main is the start-up of the run, the loop and the shutdown sequence.
-awaitable<std::optional<Error>> run_main(Config config, StartupPlan plan) {
+awaitable<std::optional<Error>> run_main(Config config, StartupPlan plan,
+                                         asio::any_io_executor source_executor) {
   auto ex = co_await asio::this_coro::executor;
 
   TerminalDisplay display(config);
@@ -386,23 +423,9 @@ awaitable<std::optional<Error>> run_main(Config config, StartupPlan plan) {
     boost::system::error_code ignored;
     interrupts->cancel(ignored);
   };
-  auto run = with_source(config, plan, display, resized, std::move(sender), receiver, writer,
-                         std::move(reader));
+  auto run = with_source(config, plan, display, resized, std::move(source_executor),
+                         std::move(sender), receiver, writer, std::move(reader));
   co_return co_await run_then_join(watcher, std::move(run), stop_watcher);
-}
-
-// loop_failure is the error of an exception that ended the run: "The main loop failed" over
-// the exception's error (its whole chain when it carries an Error).
-Error loop_failure(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const ErrorException& ex) {
-    return Error::wrap("The main loop failed", ex.error());
-  } catch (const std::exception& ex) {
-    return Error::wrap("The main loop failed", Error(ex.what()));
-  } catch (...) {
-    return Error("The main loop failed");
-  }
 }
 
 }  // namespace
@@ -410,7 +433,10 @@ Error loop_failure(std::exception_ptr e) {
 std::optional<Error> run_program(Config config, StartupPlan plan) {
   asio::io_context io;
   std::optional<Error> outcome;
-  asio::co_spawn(asio::make_strand(io), run_main(std::move(config), std::move(plan)),
+  // The main loop (the display) runs on a strand, and the source on a strand of its own beside
+  // it: decoding and crypto never wait for a frame to be drawn.
+  asio::co_spawn(asio::make_strand(io),
+                 run_main(std::move(config), std::move(plan), asio::make_strand(io)),
                  [&](std::exception_ptr e, std::optional<Error> result) {
                    if (e) {
                      outcome = loop_failure(e);

@@ -1,5 +1,7 @@
 #include "app/terminal.h"
 
+#include "base/utf8.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -62,30 +64,6 @@ namespace {
 
 bool is_csi_final(unsigned char c) { return c >= 0x40 && c <= 0x7E; }
 
-// utf8_length is the length of the character starting with lead, 0 for a byte
-// that cannot start one.
-std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
-char32_t decode_utf8(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  switch (s.size()) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    case 3:
-      return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    default:
-      return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-  }
-}
-
 // plain_key decodes one byte without a preceding ESC.
 Key plain_key(unsigned char c) {
   switch (c) {
@@ -147,30 +125,31 @@ std::vector<Key> KeyDecoder::feed(std::string_view input) {
         continue;
       }
       // ESC and a character: that character with Alt.
-      std::size_t len = utf8_length(next);
-      if (len == 0 || i + 1 + len > input.size()) {
+      const Utf8Char c = decode_utf8(input.substr(i + 1));
+      const std::size_t len = c.length;
+      if (len == 0) {
         keys.push_back({.code = Key::Code::Other, .alt = true});
         i += 2;
         continue;
       }
-      Key key = len == 1 ? plain_key(next) : Key{.code = Key::Code::Char, .ch = decode_utf8(input.substr(i + 1, len))};
+      Key key = len == 1 ? plain_key(next) : Key{.code = Key::Code::Char, .ch = c.value};
       key.alt = true;
       keys.push_back(key);
       i += 1 + len;
       continue;
     }
-    std::size_t len = utf8_length(c);
-    if (len == 0) {  // a stray continuation or invalid byte
+    const Utf8Read read = read_utf8(input.substr(i));
+    if (read.cut_short) {  // a character split across two reads
+      pending_ = std::string(input.substr(i));
+      break;
+    }
+    if (read.length == 0) {  // a stray continuation, an invalid byte or a broken sequence
       keys.push_back({.code = Key::Code::Other});
       ++i;
       continue;
     }
-    if (i + len > input.size()) {  // a character split across two reads
-      pending_ = std::string(input.substr(i));
-      break;
-    }
-    keys.push_back(len == 1 ? plain_key(c) : Key{.code = Key::Code::Char, .ch = decode_utf8(input.substr(i, len))});
-    i += len;
+    keys.push_back(read.length == 1 ? plain_key(c) : Key{.code = Key::Code::Char, .ch = read.value});
+    i += read.length;
   }
   return keys;
 }

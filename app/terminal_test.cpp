@@ -37,6 +37,8 @@ TEST(KeyDecoder, SplitsReadsIntoKeys) {
       {"escape then arrow", {"\x1b\x1b[B"}, {kEsc, kOther}},
       {"utf-8 letter", {"\xc3\xa9"}, {ch(U'\u00e9')}},
       {"utf-8 split across reads", {"\xe2\x82", "\xac" "c"}, {ch(U'\u20ac'), ch(U'c')}},
+      // A lead byte whose sequence breaks off is a key of its own; what follows is read on.
+      {"broken utf-8 sequence", {"\xc3(q"}, {kOther, ch(U'('), ch(U'q')}},
       {"enter and tab", {"\r\t"}, {{.code = Key::Code::Enter}, {.code = Key::Code::Tab}}},
   };
   for (const Case& c : cases) {

@@ -37,6 +37,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -231,6 +232,19 @@ boost::asio::awaitable<R> run_then_join(ChildTask<T>& child, boost::asio::awaita
   } else {
     co_return std::move(*value);
   }
+}
+
+// run_on_own_strand runs `body` as a child on a new strand of the current executor and waits
+// for its end; a cancellation of the caller is passed on to the child, which is joined on
+// every way out. What a source uses to give each connection a strand of its own, so that the
+// connection's operations may be raced (`||`) on a multi-threaded context.
+template <class T>
+boost::asio::awaitable<typename ChildTask<T>::result_type> run_on_own_strand(
+    boost::asio::awaitable<T> body, const char* failure_context = "") {
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto child = ChildTask<T>::spawn(strand, std::move(body), failure_context);
+  auto end = child.join();
+  co_return co_await run_then_join(child, std::move(end));
 }
 
 }  // namespace tallyglass

@@ -1,7 +1,8 @@
-// Text from a peer made safe for a terminal (the alert box, or a log file read with tail -f).
-// A server chooses every text it sends; written as it came, a text could carry escape sequences that retitle the window, erase the screen,
-// switch to the alternate screen or hide the cursor, or a carriage return or tab that moves the
-// cursor over the border. Each character that a terminal may act on rather than draw is
+// Text from a peer made safe for the terminal's alert box. A server chooses every text it
+// sends; written as it came, a text could carry escape sequences that retitle the window, erase
+// the screen, switch to the alternate screen or hide the cursor, or a carriage return or tab
+// that moves the cursor over the border. (The log file escapes such characters its own way,
+// as readable escapes: see the log sink's text escaping in the app layer.) Each character that a terminal may act on rather than draw is
 // replaced by U+FFFD before the text is measured, cut or drawn:
 //   - C0 controls U+0000-U+001F (tab, line feed and carriage return included) and DEL U+007F;
 //   - C1 controls U+0080-U+009F;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tallyglass {
@@ -99,6 +100,76 @@ TEST(Utf8, EveryScalarValueRoundTrips) {
       ADD_FAILURE() << fmt::format("U+{:04X} read as length {} value U+{:04X}", static_cast<std::uint32_t>(c),
                                    got.length, static_cast<std::uint32_t>(got.value));
       return;
+    }
+  }
+}
+
+// check_utf8 reads with the same rules and names the first fault; runs of ASCII taken eight
+// bytes at a time still count for what follows them.
+TEST(Utf8, CheckAcceptsWellFormedTextAndNamesTheFirstFault) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: well-formed
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain", ""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x88", ""},
+      {"\xf4\x8f\xbf\xbf", ""},  // U+10FFFF
+      {"\xff", "invalid UTF-8 byte 0xff at index 0"},
+      {"ok\x80", "invalid UTF-8 byte 0x80 at index 2"},
+      {"\xc0\xaf", "invalid UTF-8 byte 0xc0 at index 0"},  // overlong, by its lead byte
+      {"\xf5\x80\x80\x80", "invalid UTF-8 byte 0xf5 at index 0"},
+      {"\xc3", "incomplete UTF-8 sequence at index 0"},
+      {"ab\xf0\x9f\x98", "incomplete UTF-8 sequence at index 2"},
+      {"\xe0\x80\x80", "invalid UTF-8 sequence of 3 bytes at index 0"},   // overlong
+      {"\xed\xa0\x80", "invalid UTF-8 sequence of 3 bytes at index 0"},   // surrogate
+      {"\xf4\x90\x80\x80", "invalid UTF-8 sequence of 4 bytes at index 0"},  // above U+10FFFF
+      {"\xe2(", "invalid UTF-8 sequence of 3 bytes at index 0"},  // a wrong byte before the end
+      {"\xf0\x9f\x98(", "invalid UTF-8 sequence of 4 bytes at index 0"},
+      {"0123456789abcdef\xc3\xa9 and more ASCII after it", ""},
+      {"0123456789abcdefg\xff", "invalid UTF-8 byte 0xff at index 17"},
+      {std::string(16, 'a') + "\xe2\x82", "incomplete UTF-8 sequence at index 16"},
+      {std::string(15, 'a') + "\x80" + std::string(16, 'b'), "invalid UTF-8 byte 0x80 at index 15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Result<void> checked = check_utf8(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().full_text();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), Error(c.error));
+    }
+  }
+}
+
+// check_utf8 and decode_utf8 agree on every two-byte text, and on three-byte texts whose third
+// byte is at or beside the edges of the continuation range.
+TEST(Utf8, CheckAgreesWithDecode) {
+  auto decodes_whole = [](std::string_view text) {
+    while (!text.empty()) {
+      const std::size_t length = decode_utf8(text).length;
+      if (length == 0) return false;
+      text.remove_prefix(length);
+    }
+    return true;
+  };
+  const unsigned thirds[] = {0x41, 0x7F, 0x80, 0xBF, 0xC0, 0xFF};
+  for (unsigned a = 0; a < 256; ++a) {
+    for (unsigned b = 0; b < 256; ++b) {
+      const std::string pair{static_cast<char>(a), static_cast<char>(b)};
+      if (static_cast<bool>(check_utf8(pair)) != decodes_whole(pair)) {
+        ADD_FAILURE() << fmt::format("{:02X} {:02X}", a, b);
+        return;
+      }
+      for (unsigned c : thirds) {
+        const std::string triple = pair + static_cast<char>(c);
+        if (static_cast<bool>(check_utf8(triple)) != decodes_whole(triple)) {
+          ADD_FAILURE() << fmt::format("{:02X} {:02X} {:02X}", a, b, c);
+          return;
+        }
+      }
     }
   }
 }

@@ -17,6 +17,7 @@
 #include <amqp_tcp_socket.h>
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
@@ -195,8 +196,9 @@ void BM_BrokerSourceConsume(benchmark::State& state) {
   }
   auto [sender, receiver] = make_event_channel(pool.get_executor());
   auto [writer, reader] = make_shutdown_signal(pool.get_executor());
+  // The source on a strand of its own, as the program runs it.
   auto run = asio::co_spawn(
-      pool, std::move(*created.consumer).run(std::move(sender), std::move(reader)), asio::use_future);
+      asio::make_strand(pool), std::move(*created.consumer).run(std::move(sender), std::move(reader)), asio::use_future);
   // Wait until the source consumes, then publish.
   auto connected = asio::co_spawn(
                        pool,
@@ -321,8 +323,9 @@ void BM_BrokerSourceSideBySide(benchmark::State& state) {
   }
   auto [sender, receiver] = make_event_channel(pool.get_executor());
   auto [writer, reader] = make_shutdown_signal(pool.get_executor());
+  // The source on a strand of its own, as the program runs it.
   auto run = asio::co_spawn(
-      pool, std::move(*created.consumer).run(std::move(sender), std::move(reader)), asio::use_future);
+      asio::make_strand(pool), std::move(*created.consumer).run(std::move(sender), std::move(reader)), asio::use_future);
   std::atomic<bool> measuring{false};
   std::atomic<bool> over{false};
   std::atomic<bool> consuming{false};

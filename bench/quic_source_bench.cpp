@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -104,11 +105,13 @@ void BM_QuicSourceRows(benchmark::State& state) {
     std::chrono::steady_clock::time_point last_row;
     auto [sender, receiver] = make_event_channel(pool.get_executor());
     auto [writer, reader] = make_shutdown_signal(pool.get_executor());
+    // The source on a strand of its own and the receiving side on another, as the program
+    // runs them.
     auto done = asio::co_spawn(
-        pool, run_alert_source(std::make_unique<QuicConsumer>(url, "bench"), std::move(sender), reader),
+        asio::make_strand(pool), run_alert_source(std::make_unique<QuicConsumer>(url, "bench"), std::move(sender), reader),
         asio::use_future);
     auto received = asio::co_spawn(
-        pool,
+        asio::make_strand(pool),
         [&receiver = receiver, &writer = writer, &last_row]() -> asio::awaitable<std::int64_t> {
           std::int64_t n = 0;
           while (auto event = co_await receiver.receive()) {

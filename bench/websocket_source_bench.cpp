@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -122,13 +123,15 @@ void source_rows(benchmark::State& state, const std::shared_ptr<MessageJournal>&
     std::chrono::steady_clock::time_point last_row;
     auto [sender, receiver] = make_event_channel(pool.get_executor());
     auto [writer, reader] = make_shutdown_signal(pool.get_executor());
+    // The source on a strand of its own and the receiving side on another, as the program
+    // runs them.
     auto done = asio::co_spawn(
-        pool,
+        asio::make_strand(pool),
         run_alert_source(std::make_unique<WebSocketConsumer>(feed.url(), journal), std::move(sender), reader),
         asio::use_future);
     // The main loop's side: take every event; stop the source after the last row.
     auto received = asio::co_spawn(
-        pool,
+        asio::make_strand(pool),
         [&receiver = receiver, &writer = writer, &last_row]() -> asio::awaitable<std::int64_t> {
           std::int64_t n = 0;
           while (auto event = co_await receiver.receive()) {

@@ -8,13 +8,13 @@
 // going while nothing else happens and finds a dead broker.
 //
 //   auto conn = co_await AmqpConnection::open("amqp://guest:guest@127.0.0.1:5672/%2f");
-//   if (!conn) { spdlog::error("{}", conn.error().message); co_return; }
+//   if (!conn) { spdlog::error("{}", conn.error().message()); co_return; }
 //   auto channel = co_await conn->open_channel();
 //   auto ok = co_await channel->queue_declare("jobs", {.durable = true});
 //   co_await channel->basic_qos(10);
 //   auto consumer = co_await channel->basic_consume("jobs", "worker-1");
 //   while (auto item = co_await consumer->next()) {     // std::nullopt: the consumer ended
-//     if (!*item) { /* channel or connection closed: item->error().message */ break; }
+//     if (!*item) { /* channel or connection closed: item->error().message() */ break; }
 //     process((*item)->body);
 //     consumer->ack((*item)->delivery_tag);               // queued for the I/O thread, no wait
 //   }
@@ -27,9 +27,18 @@
 // is answered and the channel marked closed), the client closes it, or the connection ends.
 // Calls on a closed channel or connection fail at once with the reason.
 //
-// Errors carry the broker's reply code name and text as the broker wrote them, for instance
-// "NOT_FOUND - no exchange 'x' in vhost 'v' (reply 404 to queue.bind)". Error texts never
-// contain the password.
+// Errors are base's Error (a message, no causes): they carry the broker's reply code name and
+// text as the broker wrote them, for instance "NOT_FOUND - no exchange 'x' in vhost 'v' (reply
+// 404 to queue.bind)"; broker_reply_name() reads the name. Error texts never contain the
+// password. No call throws; open() turns a failure to allocate or to start its thread into an
+// Error too.
+//
+// Cancellation: every awaitable call supports Asio per-operation cancellation (terminal or
+// partial, as ChildTask::cancel() or a race with `||` emit it). A cancelled call completes at
+// once, on the caller's executor, with the Error "the call was cancelled"; the request is
+// detached from the caller and keeps nothing of it. A request that had not reached the broker
+// is not sent; one under way ends on the I/O thread, its outcome dropped (a channel or consumer
+// it made is closed or cancelled again). A cancelled open() lets its connection go at once.
 //
 // GCC 12 destroys some temporaries of a co_await expression twice (initializer lists, aggregates
 // with heap-owning members, default arguments of such types): build argument tables and
@@ -82,22 +91,20 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.h"
+
 namespace tallyglass::broker {
 
-// AmqpError is a failure of the client or a refusal of the broker.
-struct AmqpError {
-  std::string message;
-  // reply_code is the broker's reply code (404, 406, 320, ...), or 0 when the client, the
-  // socket or TLS failed.
-  std::uint16_t reply_code = 0;
-};
-
-// Lets AmqpResult::value() throw; the layer itself never calls it.
-[[noreturn]] void throw_exception_from_error(const AmqpError& error,
-                                             const boost::source_location& location);
-
-template <class T>
-using AmqpResult = boost::system::result<T, AmqpError>;
+// broker_reply_name is the reply code name of the broker's refusal that an error of this client
+// reports: "NOT_FOUND", "PRECONDITION_FAILED", "RESOURCE_LOCKED", "ACCESS_REFUSED", ... It is
+// the one way to ask what the broker answered. The broker's reply text starts with that name
+// ("NOT_FOUND - no queue 'q' in vhost 'v' (reply 404 to queue.declare)"), either at the start of
+// the message or after one of the client's ": " prefixes ("cannot log in to h:5672 as 'u':
+// ACCESS_REFUSED - ...", "the channel is closed: NOT_FOUND - ..."). Empty when the error is not
+// a refusal of the broker (the client, the socket or TLS failed, or the call was cancelled).
+//
+//   if (broker_reply_name(declared.error()) == "NOT_FOUND") { ... }
+std::string_view broker_reply_name(const Error& error);
 
 // FieldValue is a value of an argument table, in the AMQP type the broker sees: boolean 't',
 // signed 32-bit 'I', signed 64-bit 'l', long string 'S'.
@@ -187,8 +194,8 @@ class DeliveryAcks {
 
   // ack and nack fail when the channel or the connection is closed, or when the write fails
   // (which ends the connection). The broker reports a bad delivery tag by closing the channel.
-  AmqpResult<void> ack(std::uint64_t delivery_tag, bool multiple = false);
-  AmqpResult<void> nack(std::uint64_t delivery_tag, bool multiple, bool requeue);
+  Result<void> ack(std::uint64_t delivery_tag, bool multiple = false);
+  Result<void> nack(std::uint64_t delivery_tag, bool multiple, bool requeue);
 
  private:
   friend class detail::IoSide;
@@ -236,7 +243,7 @@ class AmqpConnection {
   // amqps verifies the broker's certificate chain against the built-in roots and SSL_CERT_FILE,
   // and its name or IP address against the URL's host. The heartbeat interval is the broker's
   // proposal unless the URL sets one.
-  static boost::asio::awaitable<AmqpResult<AmqpConnection>> open(std::string url);
+  static boost::asio::awaitable<Result<AmqpConnection>> open(std::string url);
 
   AmqpConnection(AmqpConnection&&) noexcept;
   AmqpConnection& operator=(AmqpConnection&&) noexcept;
@@ -251,7 +258,7 @@ class AmqpConnection {
   int heartbeat_seconds() const;
 
   // open_channel opens a new channel (channel.open, awaiting channel.open-ok).
-  boost::asio::awaitable<AmqpResult<AmqpChannel>> open_channel();
+  boost::asio::awaitable<Result<AmqpChannel>> open_channel();
 
  private:
   explicit AmqpConnection(std::shared_ptr<detail::ConnectionCore> core);
@@ -267,42 +274,41 @@ class AmqpChannel {
   bool is_connected() const;
   std::uint16_t id() const;
 
-  boost::asio::awaitable<AmqpResult<void>> exchange_declare(std::string exchange, std::string type,
-                                                            ExchangeDeclareOptions options,
-                                                            const FieldTable& arguments);
-  boost::asio::awaitable<AmqpResult<void>> exchange_declare(std::string exchange, std::string type,
-                                                            ExchangeDeclareOptions options) {
+  boost::asio::awaitable<Result<void>> exchange_declare(std::string exchange, std::string type,
+                                                        ExchangeDeclareOptions options,
+                                                        const FieldTable& arguments);
+  boost::asio::awaitable<Result<void>> exchange_declare(std::string exchange, std::string type,
+                                                        ExchangeDeclareOptions options) {
     return exchange_declare(std::move(exchange), std::move(type), options, detail::no_arguments());
   }
-  boost::asio::awaitable<AmqpResult<QueueDeclareOk>> queue_declare(std::string queue,
-                                                                   QueueDeclareOptions options,
-                                                                   const FieldTable& arguments);
-  boost::asio::awaitable<AmqpResult<QueueDeclareOk>> queue_declare(std::string queue,
-                                                                   QueueDeclareOptions options) {
+  boost::asio::awaitable<Result<QueueDeclareOk>> queue_declare(std::string queue,
+                                                               QueueDeclareOptions options,
+                                                               const FieldTable& arguments);
+  boost::asio::awaitable<Result<QueueDeclareOk>> queue_declare(std::string queue,
+                                                               QueueDeclareOptions options) {
     return queue_declare(std::move(queue), options, detail::no_arguments());
   }
-  boost::asio::awaitable<AmqpResult<void>> queue_bind(std::string queue, std::string exchange,
-                                                      std::string routing_key,
-                                                      const FieldTable& arguments);
-  boost::asio::awaitable<AmqpResult<void>> queue_bind(std::string queue, std::string exchange,
-                                                      std::string routing_key) {
+  boost::asio::awaitable<Result<void>> queue_bind(std::string queue, std::string exchange,
+                                                  std::string routing_key,
+                                                  const FieldTable& arguments);
+  boost::asio::awaitable<Result<void>> queue_bind(std::string queue, std::string exchange,
+                                                  std::string routing_key) {
     return queue_bind(std::move(queue), std::move(exchange), std::move(routing_key),
                       detail::no_arguments());
   }
   // queue_delete returns the number of messages the queue held.
-  boost::asio::awaitable<AmqpResult<std::uint32_t>> queue_delete(std::string queue,
-                                                                 QueueDeleteOptions options);
+  boost::asio::awaitable<Result<std::uint32_t>> queue_delete(std::string queue,
+                                                             QueueDeleteOptions options);
   // basic_qos sets the prefetch count of this channel's consumers (0: no limit).
-  boost::asio::awaitable<AmqpResult<void>> basic_qos(std::uint16_t prefetch_count,
-                                                     bool global = false);
+  boost::asio::awaitable<Result<void>> basic_qos(std::uint16_t prefetch_count, bool global = false);
   // basic_consume starts a consumer with the given tag (empty: the broker chooses one).
-  boost::asio::awaitable<AmqpResult<AmqpConsumer>> basic_consume(std::string queue,
-                                                                 std::string consumer_tag,
-                                                                 ConsumeOptions options,
-                                                                 const FieldTable& arguments);
-  boost::asio::awaitable<AmqpResult<AmqpConsumer>> basic_consume(std::string queue,
-                                                                 std::string consumer_tag,
-                                                                 ConsumeOptions options = {}) {
+  boost::asio::awaitable<Result<AmqpConsumer>> basic_consume(std::string queue,
+                                                             std::string consumer_tag,
+                                                             ConsumeOptions options,
+                                                             const FieldTable& arguments);
+  boost::asio::awaitable<Result<AmqpConsumer>> basic_consume(std::string queue,
+                                                             std::string consumer_tag,
+                                                             ConsumeOptions options = {}) {
     return basic_consume(std::move(queue), std::move(consumer_tag), options,
                          detail::no_arguments());
   }
@@ -310,30 +316,29 @@ class AmqpChannel {
   // DeliveryHandler) once the consumer's start_handling() is called, and calls `batch_end`
   // (when not empty) after each run of them; the stream carries only the consumer's end.
   // Build the handlers in named variables (GCC 12, see above).
-  boost::asio::awaitable<AmqpResult<AmqpConsumer>> basic_consume(std::string queue,
-                                                                 std::string consumer_tag,
-                                                                 ConsumeOptions options,
-                                                                 DeliveryHandler handler,
-                                                                 DeliveryBatchEnd batch_end);
+  boost::asio::awaitable<Result<AmqpConsumer>> basic_consume(std::string queue,
+                                                             std::string consumer_tag,
+                                                             ConsumeOptions options,
+                                                             DeliveryHandler handler,
+                                                             DeliveryBatchEnd batch_end);
   // basic_publish sends a message; the result says whether it was written, not whether the
   // broker accepted it (a refusal closes the channel later).
-  boost::asio::awaitable<AmqpResult<void>> basic_publish(std::string exchange,
-                                                         std::string routing_key, std::string body,
-                                                         const PublishProperties& properties);
-  boost::asio::awaitable<AmqpResult<void>> basic_publish(std::string exchange,
-                                                         std::string routing_key,
-                                                         std::string body) {
+  boost::asio::awaitable<Result<void>> basic_publish(std::string exchange, std::string routing_key,
+                                                     std::string body,
+                                                     const PublishProperties& properties);
+  boost::asio::awaitable<Result<void>> basic_publish(std::string exchange, std::string routing_key,
+                                                     std::string body) {
     static const PublishProperties none;
     return basic_publish(std::move(exchange), std::move(routing_key), std::move(body), none);
   }
   // basic_ack and basic_nack queue the acknowledgement for the I/O thread and return at once;
   // they fail only when the channel is already known closed. The broker reports a bad delivery
   // tag by closing the channel.
-  AmqpResult<void> basic_ack(std::uint64_t delivery_tag, bool multiple = false);
-  AmqpResult<void> basic_nack(std::uint64_t delivery_tag, bool multiple, bool requeue);
+  Result<void> basic_ack(std::uint64_t delivery_tag, bool multiple = false);
+  Result<void> basic_nack(std::uint64_t delivery_tag, bool multiple, bool requeue);
 
   // close closes the channel now and waits for the broker's close-ok.
-  boost::asio::awaitable<AmqpResult<void>> close();
+  boost::asio::awaitable<Result<void>> close();
 
  private:
   friend class AmqpConnection;
@@ -379,14 +384,14 @@ class AmqpConsumer {
   // next waits for the next item: a delivery, or an error when the channel or the connection
   // closed under the consumer (after which the stream ends). std::nullopt: the stream ended
   // (the broker cancelled the consumer, for instance because its queue was deleted).
-  boost::asio::awaitable<std::optional<AmqpResult<Delivery>>> next();
+  boost::asio::awaitable<std::optional<Result<Delivery>>> next();
   // wait completes when an item or the end is available, or when the consumer's waker is used
   // (a wait may then end with nothing to take); it takes nothing and may be cancelled.
   boost::asio::awaitable<void> wait();
   // waker gives the handle that ends a wait() from elsewhere.
   ConsumerWaker waker() const { return ConsumerWaker(queue_); }
   // try_next takes an item if one is there.
-  std::optional<AmqpResult<Delivery>> try_next();
+  std::optional<Result<Delivery>> try_next();
   // start_handling lets the I/O thread call the consumer's DeliveryHandler, first for the
   // deliveries held since basic_consume, in order; returns at once. Nothing for a consumer
   // without a handler, or one that has ended.
@@ -401,10 +406,10 @@ class AmqpConsumer {
   // connection is closed. Thread-safe; returns at once.
   void request_batch_end();
 
-  AmqpResult<void> ack(std::uint64_t delivery_tag, bool multiple = false) {
+  Result<void> ack(std::uint64_t delivery_tag, bool multiple = false) {
     return channel_.basic_ack(delivery_tag, multiple);
   }
-  AmqpResult<void> nack(std::uint64_t delivery_tag, bool multiple, bool requeue) {
+  Result<void> nack(std::uint64_t delivery_tag, bool multiple, bool requeue) {
     return channel_.basic_nack(delivery_tag, multiple, requeue);
   }
 

@@ -34,7 +34,7 @@ TEST(AmqpConnection, DeclaresWithTypedArgumentsPublishesAndConsumes) {
   ScopedVhost vhost;
   auto received = run_coro([&]() -> awaitable<std::vector<std::string>> {
     auto conn = co_await AmqpConnection::open(vhost.url());
-    EXPECT_TRUE(conn) << conn.error().message;
+    EXPECT_TRUE(conn) << conn.error().message();
     EXPECT_TRUE(conn->is_connected());
     EXPECT_EQ(conn->heartbeat_seconds(), 60);  // the broker's proposal
     auto ch = co_await conn->open_channel();
@@ -46,7 +46,7 @@ TEST(AmqpConnection, DeclaresWithTypedArgumentsPublishesAndConsumes) {
                          {"x-message-ttl", std::int64_t{5000}},
                          {"x-dead-letter-exchange", std::string()}};
     auto declared = co_await ch->queue_declare("q", {}, arguments);
-    EXPECT_TRUE(declared) << declared.error().message;
+    EXPECT_TRUE(declared) << declared.error().message();
     EXPECT_EQ(declared->queue, "q");
     PublishProperties json{.content_type = "application/json"};
     for (int i = 0; i < 3; ++i) {
@@ -55,7 +55,7 @@ TEST(AmqpConnection, DeclaresWithTypedArgumentsPublishesAndConsumes) {
     }
     EXPECT_TRUE(co_await ch->basic_qos(2));
     auto consumer = co_await ch->basic_consume("q", "tag-1");
-    EXPECT_TRUE(consumer) << consumer.error().message;
+    EXPECT_TRUE(consumer) << consumer.error().message();
     EXPECT_EQ(consumer->tag(), "tag-1");
     std::vector<std::string> bodies;
     while (bodies.size() < 3) {
@@ -87,18 +87,18 @@ TEST(AmqpConnection, RefusedMethodClosesOnlyItsChannelWithTheBrokersText) {
     auto ch = co_await conn->open_channel();
     auto missing = co_await ch->queue_declare("nope", {.passive = true});
     EXPECT_FALSE(missing);
-    EXPECT_EQ(missing.error().reply_code, 404);
-    EXPECT_EQ(missing.error().message,
+    EXPECT_EQ(broker_reply_name(missing.error()), "NOT_FOUND");
+    EXPECT_EQ(missing.error().message(),
               fmt::format("NOT_FOUND - no queue 'nope' in vhost '{}' (reply 404 to queue.declare)",
                           vhost.name()));
     EXPECT_FALSE(ch->is_connected());
     auto again = co_await ch->queue_declare("q", {});
     EXPECT_FALSE(again);
-    EXPECT_THAT(again.error().message, HasSubstr("the channel is closed: NOT_FOUND - no queue"));
+    EXPECT_THAT(again.error().message(), HasSubstr("the channel is closed: NOT_FOUND - no queue"));
     EXPECT_FALSE(ch->basic_ack(1));
 
     auto bind = co_await (co_await conn->open_channel())->queue_bind("nope", "no-exchange", "");
-    EXPECT_THAT(bind.error().message, HasSubstr("NOT_FOUND - no exchange 'no-exchange'"));
+    EXPECT_THAT(bind.error().message(), HasSubstr("NOT_FOUND - no exchange 'no-exchange'"));
 
     auto ch2 = co_await conn->open_channel();
     EXPECT_TRUE(ch2);
@@ -106,7 +106,7 @@ TEST(AmqpConnection, RefusedMethodClosesOnlyItsChannelWithTheBrokersText) {
     FieldTable ttl200{{"x-message-ttl", std::int64_t{200}}};
     EXPECT_TRUE(co_await ch2->queue_declare("q", {}, ttl100));
     auto other = co_await ch2->queue_declare("q", {}, ttl200);
-    EXPECT_THAT(other.error().message,
+    EXPECT_THAT(other.error().message(),
                 HasSubstr("PRECONDITION_FAILED - inequivalent arg 'x-message-ttl'"));
     EXPECT_TRUE(conn->is_connected());
     EXPECT_TRUE((co_await conn->open_channel())->is_connected());
@@ -157,7 +157,7 @@ TEST(AmqpConnection, DroppedConsumerIsCancelledAndDroppedChannelClosed) {
     EXPECT_EQ(vhost.queues()["q"].consumers, 0);
     // The same tag can be used again on the channel once the consumer is gone.
     auto again = co_await ch->basic_consume("q", "c");
-    EXPECT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(again) << again.error().message();
   });
 }
 
@@ -188,13 +188,13 @@ TEST(AmqpConnection, ConnectionClosedByTheBrokerEndsEverything) {
     auto item = co_await consumer->next();
     EXPECT_TRUE(item && !*item);
     if (item && !*item) {
-      EXPECT_THAT(item->error().message, HasSubstr("CONNECTION_FORCED - closed by the test"));
+      EXPECT_THAT(item->error().message(), HasSubstr("CONNECTION_FORCED - closed by the test"));
     }
     EXPECT_FALSE(co_await consumer->next());
     EXPECT_FALSE(conn->is_connected());
     EXPECT_FALSE(ch->is_connected());
     auto later = co_await conn->open_channel();
-    EXPECT_THAT(later.error().message, HasSubstr("the connection is closed: connection closed by "
+    EXPECT_THAT(later.error().message(), HasSubstr("the connection is closed: connection closed by "
                                                  "the broker: CONNECTION_FORCED"));
   });
 }
@@ -209,7 +209,7 @@ TEST(AmqpConnection, KeepsHeartbeatsGoingWhileIdle) {
     co_await sleep_for(std::chrono::seconds(5));
     EXPECT_TRUE(conn->is_connected());
     auto ch = co_await conn->open_channel();
-    EXPECT_TRUE(ch) << ch.error().message;
+    EXPECT_TRUE(ch) << ch.error().message();
   });
   EXPECT_EQ(vhost.connection_count(), 0);
 }
@@ -236,11 +236,30 @@ TEST(AmqpConnection, OpeningFailuresSayWhy) {
     SCOPED_TRACE(c.url);
     auto error = run_coro([&]() -> awaitable<std::string> {
       auto conn = co_await AmqpConnection::open(c.url);
-      co_return conn ? std::string("connected") : conn.error().message;
+      co_return conn ? std::string("connected") : conn.error().message();
     });
     EXPECT_EQ(error, c.error);
     EXPECT_THAT(error, ::testing::Not(HasSubstr("secret")));
   }
+}
+
+awaitable<std::string> open_text(std::string url) {
+  auto conn = co_await AmqpConnection::open(url);
+  co_return conn ? std::string("connected") : conn.error().message();
+}
+
+// A login the broker never answers, given up by its caller: the call ends at once with the
+// cancelled error and leaves nothing behind: no thread, and nothing for LeakSanitizer (the
+// request held the caller's frame, which held the connection).
+TEST(AmqpConnection, CancelledLoginEndsAtOnceAndLeavesNothingBehind) {
+  testing::SilentListener silent;
+  const std::string url = fmt::format("amqp://guest:guest@127.0.0.1:{}/", silent.port());
+  const auto make = [url] { return open_text(url); };
+  const auto unstick = [&silent] { silent.close(); };
+  auto cancelled = testing::cancel_after(make, std::chrono::milliseconds(100), unstick);
+  EXPECT_EQ(cancelled.outcome, "the call was cancelled");
+  EXPECT_LT(cancelled.after_cancel, std::chrono::seconds(2));
+  EXPECT_EQ(cancelled.threads_left, 0);
 }
 
 TEST(AmqpConnection, WaitRacedAgainstATimerLosesNoDelivery) {
@@ -323,14 +342,14 @@ TEST(AmqpConnection, HandlerTakesHeldDeliveriesInOrderAcksAtTheRunsEndAndStopsWh
       handled->bodies.push_back("end");
       handled->threads.push_back(std::this_thread::get_id());
       for (std::uint64_t tag : handled->to_ack) {
-        if (auto acked = acks.ack(tag); !acked) handled->ack_errors.push_back(acked.error().message);
+        if (auto acked = acks.ack(tag); !acked) handled->ack_errors.push_back(acked.error().message());
       }
       handled->to_ack.clear();
     };
     ConsumeOptions options;
     auto consumer = co_await consuming->basic_consume("q", "c", options, std::move(handler),
                                                       std::move(batch_end));
-    EXPECT_TRUE(consumer) << consumer.error().message;
+    EXPECT_TRUE(consumer) << consumer.error().message();
     // Held until start_handling, although the broker has sent them by now.
     co_await sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(handled->snapshot().empty());
@@ -342,8 +361,8 @@ TEST(AmqpConnection, HandlerTakesHeldDeliveriesInOrderAcksAtTheRunsEndAndStopsWh
     EXPECT_FALSE(consumer->try_next());  // deliveries never come through the stream
     EXPECT_FALSE(consumer->at_end());
     // Dropping the consumer and its channel gives the unacknowledged ones back.
-    consumer = AmqpError{"dropped"};
-    consuming = AmqpError{"dropped"};
+    consumer = Error("dropped");
+    consuming = Error("dropped");
     auto again = co_await ch->basic_consume("q", "again");
     std::vector<std::string> redelivered;
     while (redelivered.size() < 2) {
@@ -383,7 +402,7 @@ TEST(AmqpConnection, HandlerThatThrowsEndsTheStreamWithAnErrorAndTakesNothingMor
     co_await ch->basic_publish("", "q", "a");
     co_await ch->basic_publish("", "q", "b");
     auto item = co_await consumer->next();
-    std::string text = item && !*item ? item->error().message : "no error";
+    std::string text = item && !*item ? item->error().message() : "no error";
     EXPECT_FALSE(co_await consumer->next());  // the stream ended
     EXPECT_TRUE(conn->is_connected());
     co_return text;
@@ -450,11 +469,11 @@ TEST(AmqpConnection, BodiesOverTheLimitAreDroppedAndTheNextArrivesWhole) {
     auto handling_channel = co_await conn->open_channel();
     auto handling = co_await handling_channel->basic_consume("handled", "h", options,
                                                              std::move(handler), std::move(batch_end));
-    EXPECT_TRUE(handling) << handling.error().message;
+    EXPECT_TRUE(handling) << handling.error().message();
     handling->start_handling();
     auto streaming_channel = co_await conn->open_channel();
     auto streaming = co_await streaming_channel->basic_consume("streamed", "s");
-    EXPECT_TRUE(streaming) << streaming.error().message;
+    EXPECT_TRUE(streaming) << streaming.error().message();
 
     auto publisher = co_await AmqpConnection::open(vhost.url());
     auto pub = co_await publisher->open_channel();
@@ -523,7 +542,7 @@ DeliveryBatchEnd releasing_batch_end(std::shared_ptr<Batches> batches) {
     ++batches->ends;
     if (!batches->room) return;
     for (std::uint64_t tag : batches->held) {
-      if (auto acked = acks.ack(tag); !acked) batches->ack_errors.push_back(acked.error().message);
+      if (auto acked = acks.ack(tag); !acked) batches->ack_errors.push_back(acked.error().message());
     }
     batches->held.clear();
   };
@@ -542,7 +561,7 @@ TEST(AmqpConnection, RequestedBatchEndRunsWithoutADeliveryAndNotOnceTheConsumerI
     // before it has run when it returns.
     auto round_trip = [&]() -> awaitable<void> {
       auto passive = co_await ch->queue_declare("q", {.passive = true});
-      EXPECT_TRUE(passive) << passive.error().message;
+      EXPECT_TRUE(passive) << passive.error().message();
     };
     ConsumeOptions options;
     auto handler = holding_handler(first);

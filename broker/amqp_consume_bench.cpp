@@ -107,14 +107,14 @@ void BM_AmqpConsumeFacade(benchmark::State& state) {
         auto conn = co_await AmqpConnection::open(std::string("amqp://guest:guest@") + host() +
                                                   ":5672/%2f");
         if (!conn) {
-          error = conn.error().message;
+          error = conn.error().message();
           co_return;
         }
         auto channel = co_await conn->open_channel();
         co_await channel->basic_qos(kPrefetch);
         auto c = co_await channel->basic_consume(queue, "bench");
         if (!c) {
-          error = c.error().message;
+          error = c.error().message();
           co_return;
         }
         connection.emplace(std::move(*conn));

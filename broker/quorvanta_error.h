@@ -1,27 +1,25 @@
-// quorvanta_error.h: QuorvantaError, the error value of the broker layer.
+// quorvanta_error.h: QuorvantaError, the error value of RabbitMQPool.
 //
-// A tagged union of eleven variants. The broker layer itself only ever builds RabbitMQError,
-// whose text names the failed step and ends with its cause ("Failed to declare queue q: ...");
-// the other variants exist for the services that share this layer. Display texts:
+// Its one variant is RabbitMQError, whose text names the failed step and ends with its cause
+// ("Failed to declare queue q: ..."). The texts are part of the interface:
 //
-//   auto e = tallyglass::broker::QuorvantaError::rabbitmq("Failed to connect: refused");
-//   e.to_string();    // "RabbitMQ error: Failed to connect: refused"
-//   e.debug_string(); // "RabbitMQError(\"Failed to connect: refused\")"
-//   e.cause();        // std::nullopt: only SerializationError, TomlError and IoError have one
+//   auto e = tallyglass::broker::QuorvantaError::rabbitmq("Failed to connect", facade_error);
+//   e.to_string();    // "RabbitMQ error: Failed to connect: <facade_error's message>"
+//   e.debug_string(); // "RabbitMQError(\"Failed to connect: ...\")"
+//   e.cause();        // the facade's Error it wraps, or nullptr
 //
-// Callers outside the layer turn it into the program's general error with to_error(), which
-// keeps the Display text as the message and the wrapped error (if any) as its cause.
+// A step that failed in the AMQP client keeps that Error as its cause, so that callers can ask
+// what the broker answered (broker_reply_name(*e.cause()) == "NOT_FOUND") instead of reading
+// the text. Callers outside the layer turn it into the program's general error with to_error(),
+// whose message is the Display text.
 #pragma once
 
 #include <fmt/format.h>
 
 #include <boost/assert/source_location.hpp>
-#include <cstddef>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
-#include <variant>
 
 #include "base/error.h"
 
@@ -29,88 +27,43 @@ namespace tallyglass::broker {
 
 class QuorvantaError {
  public:
-  // The variants, in declaration order; each owns its payload.
-  struct ConfigError {
-    std::string message;
-  };
-  struct RabbitMQError {
-    std::string message;
-  };
-  struct WebSocketError {
-    std::string message;
-  };
-  // SerializationError wraps a JSON reader or writer error, kept as its message.
-  struct SerializationError {
-    std::string message;
-  };
-  // TomlError wraps a TOML parse error, kept as its message.
-  struct TomlError {
-    std::string message;
-  };
-  // IoError wraps an operating-system I/O error.
-  struct IoError {
-    std::error_code code;
-  };
-  struct AsyncError {
-    std::string message;
-  };
-  struct HealthCheckError {
-    std::string message;
-  };
-  struct ProcessingError {
-    std::string message;
-  };
-  struct ChannelError {
-    std::string message;
-  };
-  struct Other {
-    std::string message;
-  };
+  // An error "unknown error"; exists for the containers that need a default value.
+  QuorvantaError() : message_("unknown error") {}
 
-  using Variant =
-      std::variant<ConfigError, RabbitMQError, WebSocketError, SerializationError, TomlError,
-                   IoError, AsyncError, HealthCheckError, ProcessingError, ChannelError, Other>;
-
-  // An Other("unknown error"); exists for the containers that need a default value.
-  QuorvantaError() : value_(Other{"unknown error"}) {}
-
-  // Any variant converts implicitly: `QuorvantaError e = QuorvantaError::Other{"x"};`
-  template <class V>
-  requires std::is_constructible_v<Variant, V&&> QuorvantaError(V&& value)
-      : value_(std::forward<V>(value)) {}  // NOLINT: implicit on purpose
-
-  // rabbitmq builds the one variant this layer produces.
+  // rabbitmq is a failed step with its whole text.
   static QuorvantaError rabbitmq(std::string message) {
-    return QuorvantaError(RabbitMQError{std::move(message)});
+    return QuorvantaError(std::move(message), std::nullopt);
+  }
+  // rabbitmq with a cause: the text is "<context>: <cause's message>", and the cause is kept.
+  static QuorvantaError rabbitmq(const std::string& context, Error cause) {
+    std::string message = fmt::format("{}: {}", context, cause.message());
+    return QuorvantaError(std::move(message), std::move(cause));
   }
 
-  const Variant& value() const { return value_; }
-  // index is the variant's position in the declaration order (0 for ConfigError).
-  std::size_t index() const { return value_.index(); }
   // variant_name is the variant's name, as the debug rendering prints it.
-  const char* variant_name() const;
-
+  const char* variant_name() const { return "RabbitMQError"; }
+  // message is the payload: the failed step and its cause.
+  const std::string& message() const { return message_; }
   // to_string is the Display text ("RabbitMQ error: ...").
   std::string to_string() const;
   // debug_string is the variant name with the payload in parentheses.
   std::string debug_string() const;
-  // cause is the wrapped error's message for SerializationError, TomlError and IoError, and
-  // nothing for every other variant.
-  std::optional<std::string> cause() const;
+  // cause is the AMQP client's error this one wraps, if any.
+  const Error* cause() const { return cause_ ? &*cause_ : nullptr; }
 
-  // message is the payload as text (the string itself, or the wrapped error's message).
-  std::string message() const;
-
-  // to_error converts to the program's general error: the Display text as the message, over
-  // the wrapped error's message when there is one.
+  // to_error converts to the program's general error: the Display text as the message.
   Error to_error() const;
 
   friend bool operator==(const QuorvantaError& a, const QuorvantaError& b) {
-    return a.to_string() == b.to_string() && a.index() == b.index();
+    return a.message_ == b.message_;
   }
 
  private:
-  Variant value_;
+  QuorvantaError(std::string message, std::optional<Error> cause)
+      : message_(std::move(message)), cause_(std::move(cause)) {}
+
+  std::string message_;
+  std::optional<Error> cause_;
 };
 
 // Lets PoolResult::value() throw; the layer itself never calls it.

@@ -12,15 +12,20 @@ namespace {
 
 QuorvantaError failure(std::string message) { return QuorvantaError::rabbitmq(std::move(message)); }
 
+// failure with the AMQP client's error as the cause: "<context>: <cause>".
+QuorvantaError failure(const std::string& context, Error cause) {
+  return QuorvantaError::rabbitmq(context, std::move(cause));
+}
+
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
 // is_inequivalent_arguments: the broker refused a declaration because the object exists with
 // other arguments.
-bool is_inequivalent_arguments(const AmqpError& error) {
-  return contains(error.message, "PRECONDITION_FAILED") &&
-         contains(error.message, "inequivalent arg");
+bool is_inequivalent_arguments(const Error& error) {
+  return broker_reply_name(error) == "PRECONDITION_FAILED" &&
+         contains(error.message(), "inequivalent arg");
 }
 
 std::string known_exchanges_text() { return fmt::format("{}", fmt::join(KNOWN_EXCHANGES, ", ")); }
@@ -46,15 +51,14 @@ asio::awaitable<PoolResult<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create(
   }
   spdlog::info("Connecting to RabbitMQ: {}", redact_amqp_url(settings.url));
   auto connection = co_await AmqpConnection::open(settings.url);
-  if (!connection)
-    co_return failure(fmt::format("Failed to connect: {}", connection.error().message));
+  if (!connection) co_return failure("Failed to connect", connection.error());
   spdlog::info("Connected to RabbitMQ");
 
   std::shared_ptr<RabbitMQPool> pool(new RabbitMQPool(std::move(settings)));
   for (std::size_t i = 0; i < pool->settings_.pool_size; ++i) {
     auto channel = co_await connection->open_channel();
     if (!channel) {
-      co_return failure(fmt::format("Failed to create channel {}: {}", i, channel.error().message));
+      co_return failure(fmt::format("Failed to create channel {}", i), channel.error());
     }
     spdlog::debug("Created channel {}", i);
     auto slot = std::make_unique<Slot>();
@@ -102,8 +106,7 @@ asio::awaitable<PoolResult<void>> RabbitMQPool::reconnect_if_needed() {
   spdlog::warn("RabbitMQ connection is dead, attempting to reconnect...");
   auto connection = co_await AmqpConnection::open(settings_.url);
   if (!connection) {
-    co_return failure(
-        fmt::format("Failed to reconnect to RabbitMQ: {}", connection.error().message));
+    co_return failure("Failed to reconnect to RabbitMQ", connection.error());
   }
   connection_.emplace(std::move(*connection));
   spdlog::info("Successfully reconnected to RabbitMQ");
@@ -115,8 +118,7 @@ asio::awaitable<PoolResult<AmqpChannel>> RabbitMQPool::create_channel_internal()
   if (!connected) co_return connected.error();
   auto read = co_await connection_lock_.read();
   auto channel = co_await connection_->open_channel();
-  if (!channel)
-    co_return failure(fmt::format("Failed to create channel: {}", channel.error().message));
+  if (!channel) co_return failure("Failed to create channel", channel.error());
   co_return std::move(*channel);
 }
 
@@ -125,8 +127,8 @@ asio::awaitable<PoolResult<void>> RabbitMQPool::setup_fanout_exchange(std::strin
   if (!channel) co_return channel.error();
   auto declared = co_await channel->exchange_declare(exchange, "fanout", kExchangeOptions);
   if (!declared) {
-    co_return failure(fmt::format("Failed to declare fanout exchange {}: {}", exchange,
-                                  declared.error().message));
+    co_return failure(fmt::format("Failed to declare fanout exchange {}", exchange),
+                      declared.error());
   }
   spdlog::info("Declared fanout exchange: {}", exchange);
   co_return PoolResult<void>();
@@ -146,8 +148,8 @@ asio::awaitable<PoolResult<void>> RabbitMQPool::bind_queue_to_exchange(std::stri
   if (!channel) co_return channel.error();
   auto bound = co_await channel->queue_bind(queue, exchange, "");
   if (!bound) {
-    co_return failure(fmt::format("Failed to bind queue {} to exchange {}: {}", queue, exchange,
-                                  bound.error().message));
+    co_return failure(fmt::format("Failed to bind queue {} to exchange {}", queue, exchange),
+                      bound.error());
   }
   spdlog::info("Bound queue {} to exchange {}", queue, exchange);
   co_return PoolResult<void>();
@@ -188,19 +190,17 @@ asio::awaitable<PoolResult<void>> RabbitMQPool::setup_queues_with_message_ttl(
     }
     auto deleted = co_await migration->queue_delete(queue, QueueDeleteOptions{});
     if (!deleted) {
-      co_return failure(fmt::format("Failed to delete queue {} during migration: {}", queue,
-                                    deleted.error().message));
+      co_return failure(fmt::format("Failed to delete queue {} during migration", queue),
+                        deleted.error());
     }
     spdlog::info("Deleted queue: {}", queue);
     auto recreated = co_await migration->queue_declare(queue, kQueueOptions, queue_arguments);
     if (!recreated) {
-      co_return failure(
-          fmt::format("Failed to recreate queue {}: {}", queue, recreated.error().message));
+      co_return failure(fmt::format("Failed to recreate queue {}", queue), recreated.error());
     }
     spdlog::info("Recreated queue: {} with message TTL: {}ms", queue, queue_ttl_ms);
   } else {
-    co_return failure(
-        fmt::format("Failed to declare queue {}: {}", queue, declared.error().message));
+    co_return failure(fmt::format("Failed to declare queue {}", queue), declared.error());
   }
 
   const FieldTable dead_letter_arguments{
@@ -225,20 +225,20 @@ asio::awaitable<PoolResult<void>> RabbitMQPool::setup_queues_with_message_ttl(
     }
     auto deleted = co_await migration->queue_delete(dead_letter_queue, QueueDeleteOptions{});
     if (!deleted) {
-      co_return failure(fmt::format("Failed to delete DLQ {} during migration: {}",
-                                    dead_letter_queue, deleted.error().message));
+      co_return failure(fmt::format("Failed to delete DLQ {} during migration", dead_letter_queue),
+                        deleted.error());
     }
     spdlog::info("Deleted DLQ: {}", dead_letter_queue);
     auto recreated =
         co_await migration->queue_declare(dead_letter_queue, kQueueOptions, dead_letter_arguments);
     if (!recreated) {
-      co_return failure(fmt::format("Failed to recreate DLQ {}: {}", dead_letter_queue,
-                                    recreated.error().message));
+      co_return failure(fmt::format("Failed to recreate DLQ {}", dead_letter_queue),
+                        recreated.error());
     }
     spdlog::info("Recreated DLQ: {} with TTL: {}ms", dead_letter_queue, dead_letter_ttl_ms);
   } else {
-    co_return failure(fmt::format("Failed to declare DLQ {}: {}", dead_letter_queue,
-                                  dlq_declared.error().message));
+    co_return failure(fmt::format("Failed to declare DLQ {}", dead_letter_queue),
+                      dlq_declared.error());
   }
   co_return PoolResult<void>();
 }
@@ -252,10 +252,10 @@ asio::awaitable<PoolResult<void>> RabbitMQPool::ensure_fanout_binding(std::strin
     spdlog::debug("Verified binding: queue {} -> exchange {}", queue, exchange);
     co_return PoolResult<void>();
   }
-  const std::string text = bound.error().message;
-  if (!contains(text, "NOT_FOUND") && !contains(text, "no exchange")) {
-    co_return failure(
-        fmt::format("Failed to bind queue {} to exchange {}: {}", queue, exchange, text));
+  const Error refusal = bound.error();
+  if (broker_reply_name(refusal) != "NOT_FOUND" && !contains(refusal.message(), "no exchange")) {
+    co_return failure(fmt::format("Failed to bind queue {} to exchange {}", queue, exchange),
+                      refusal);
   }
   spdlog::info("Exchange {} not found while binding queue {}, re-creating exchange", exchange,
                queue);
@@ -265,8 +265,9 @@ asio::awaitable<PoolResult<void>> RabbitMQPool::ensure_fanout_binding(std::strin
   if (!retry_channel) co_return retry_channel.error();
   auto rebound = co_await retry_channel->queue_bind(queue, exchange, "");
   if (!rebound) {
-    co_return failure(fmt::format("Failed to bind queue {} to exchange {} after re-creating: {}",
-                                  queue, exchange, rebound.error().message));
+    co_return failure(
+        fmt::format("Failed to bind queue {} to exchange {} after re-creating", queue, exchange),
+        rebound.error());
   }
   spdlog::info("Re-established binding: queue {} -> exchange {}", queue, exchange);
   co_return PoolResult<void>();
@@ -291,7 +292,7 @@ asio::awaitable<PoolResult<AmqpConsumer>> RabbitMQPool::consume(std::string queu
   auto channel = co_await create_channel_internal();
   if (!channel) co_return channel.error();
   auto qos = co_await channel->basic_qos(prefetch_count);
-  if (!qos) co_return failure(fmt::format("Failed to set QoS: {}", qos.error().message));
+  if (!qos) co_return failure("Failed to set QoS", qos.error());
   // Named first: GCC 12 and the temporaries of a co_await expression.
   ConsumeOptions options;
   auto starting = handler ? channel->basic_consume(queue, consumer_tag, options, std::move(handler),
@@ -299,7 +300,7 @@ asio::awaitable<PoolResult<AmqpConsumer>> RabbitMQPool::consume(std::string queu
                           : channel->basic_consume(queue, consumer_tag, options);
   auto consumer = co_await std::move(starting);
   if (!consumer) {
-    co_return failure(fmt::format("Failed to start consuming: {}", consumer.error().message));
+    co_return failure("Failed to start consuming", consumer.error());
   }
   spdlog::info("Started consuming from queue: {} (prefetch: {})", queue, prefetch_count);
   co_return std::move(*consumer);
@@ -331,9 +332,8 @@ asio::awaitable<PoolResult<std::string>> RabbitMQPool::setup_fanout_with_unique_
           "Found available queue '{}' (exists, {} consumers) - ensuring queue/DLQ config is "
           "current",
           queue, existing->consumer_count);
-    } else if (!contains(existing.error().message, "NOT_FOUND")) {
-      co_return failure(
-          fmt::format("Failed to check queue '{}': {}", queue, existing.error().message));
+    } else if (broker_reply_name(existing.error()) != "NOT_FOUND") {
+      co_return failure(fmt::format("Failed to check queue '{}'", queue), existing.error());
     }
     auto queues = co_await setup_queues_with_message_ttl(queue, dead_letter_queue, queue_ttl_ms,
                                                          dead_letter_ttl_ms);

@@ -14,7 +14,7 @@
 #include <map>
 
 #include "broker/testing/broker_test_support.h"
-#include "tests/sources/log_capture.h"
+#include "base/testing/log_capture.h"
 
 namespace tallyglass::broker {
 namespace {
@@ -75,6 +75,25 @@ TEST(RabbitMQPool, CreationFailuresAndTheLoggedUrl) {
   EXPECT_EQ(slots, 3u);
   EXPECT_EQ(log.count("INFO Connected to RabbitMQ"), 1u);
   EXPECT_EQ(log.count("DEBUG Created channel 2"), 1u);
+}
+
+awaitable<std::string> create_text(std::string url) {
+  RabbitMQPoolSettings settings{.url = url, .pool_size = 1};
+  auto pool = co_await RabbitMQPool::create(settings);
+  co_return pool ? std::string("created") : pool.error().to_string();
+}
+
+// A pool whose broker never answers the login, given up by its caller: the cancellation reaches
+// the client's call through the pool, which ends at once with its error and leaves nothing.
+TEST(RabbitMQPool, CancelledCreationEndsAtOnceAndLeavesNothingBehind) {
+  testing::SilentListener silent;
+  const std::string url = fmt::format("amqp://guest:guest@127.0.0.1:{}/", silent.port());
+  const auto make = [url] { return create_text(url); };
+  const auto unstick = [&silent] { silent.close(); };
+  auto cancelled = testing::cancel_after(make, std::chrono::milliseconds(100), unstick);
+  EXPECT_EQ(cancelled.outcome, "RabbitMQ error: Failed to connect: the call was cancelled");
+  EXPECT_LT(cancelled.after_cancel, std::chrono::seconds(2));
+  EXPECT_EQ(cancelled.threads_left, 0);
 }
 
 TEST(RabbitMQPool, NextChannelIndexCyclesAcrossTasks) {

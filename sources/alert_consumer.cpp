@@ -4,6 +4,8 @@
 #include "base/message_limit.h"
 
 #include "records/alert.h"
+#include "sources/event_batch.h"
+#include "sources/source_lifecycle.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,19 +35,14 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// How one consuming session ended.
-enum class SessionEnd { Stop, Break };
-
-// Bounds on the source's close, so that a broker that stopped answering (the socket open, no
-// reply coming) cannot hold up a shutdown: a queue setup under way when the signal is raised
-// gets this long to finish, and the maintenance task this long to end once cancelled.
+// A queue setup under way when the shutdown signal is raised gets this long to finish, so that
+// the queue is in place for the next run; then it is cancelled like any other broker call.
 constexpr std::chrono::milliseconds kSetupGraceOnShutdown{150};
-constexpr std::chrono::milliseconds kMaintenanceStopWait{100};
 
 // unless_stopped runs `work`, a broker call, as a task of its own and waits for its result,
-// or, once the shutdown signal is raised, for at most `grace` more. Nothing when the call had
-// not ended by then: it is left to end by itself (when the broker answers or the connection is
-// dropped), so it must own everything it uses.
+// or, once the shutdown signal is raised, for at most `grace` more: then the call is cancelled
+// and waited for (a cancelled broker call ends at once, see amqp_connection.h). Nothing when
+// the call was cancelled.
 template <class X>
 awaitable<std::optional<broker::PoolResult<X>>> unless_stopped(awaitable<broker::PoolResult<X>> work,
                                                                ShutdownReader& signal,
@@ -56,7 +53,11 @@ awaitable<std::optional<broker::PoolResult<X>>> unless_stopped(awaitable<broker:
   if (!task.done()) {
     asio::steady_timer limit(executor, grace);
     co_await (task.wait() || limit.async_wait(asio::as_tuple(use_awaitable)));
-    if (!task.done()) co_return std::nullopt;
+    if (!task.done()) {
+      task.cancel();
+      co_await task.wait();
+      co_return std::nullopt;
+    }
   }
   auto taken = task.take();
   if (!taken) {
@@ -81,8 +82,9 @@ awaitable<broker::PoolResult<broker::AmqpConsumer>> start_consumer(
 
 // queue_is_missing is true for a consume the broker refused because the queue does not exist.
 bool queue_is_missing(const broker::QuorvantaError& error) {
-  const std::string text = error.to_string();
-  return text.find("NOT_FOUND") != std::string::npos && text.find("no queue") != std::string::npos;
+  const Error* cause = error.cause();
+  return cause != nullptr && broker::broker_reply_name(*cause) == "NOT_FOUND" &&
+         cause->full_text().find("no queue") != std::string::npos;
 }
 
 // wake_on_change wakes the consumer's wait each time the signal changes, until every writer is
@@ -133,19 +135,7 @@ class DeliverySession {
   // end that comes after (a run under way), the rest is left unacknowledged.
   void close() {
     std::lock_guard lock(mutex_);
-    if (sender_ != nullptr) {
-      std::vector<AlertEvent> fitting;
-      std::size_t room = sender_->room();
-      for (Pending& pending : pending_) {
-        if (!pending.event) continue;
-        if (room == 0) break;
-        fitting.push_back(std::move(*pending.event));
-        pending.event.reset();
-        pending.sent = true;
-        if (room != std::numeric_limits<std::size_t>::max()) --room;
-      }
-      sender_->send_all(fitting);
-    }
+    if (sender_ != nullptr) forward_fitting();
     sender_ = nullptr;
     journal_ = nullptr;
   }
@@ -180,7 +170,6 @@ class DeliverySession {
 
   // end_run sends on the events that fit into the channel, then settles their deliveries.
   void end_run(broker::DeliveryAcks& acks) {
-    std::vector<AlertEvent> events;
     std::vector<std::uint64_t> rejected;
     std::optional<std::uint64_t> last_accepted;
     int accepted = 0;
@@ -188,15 +177,11 @@ class DeliverySession {
       std::lock_guard lock(mutex_);
       batch_end_requested_ = false;
       const bool closed = sender_ == nullptr;
-      std::size_t room = closed ? 0 : sender_->room();
-      while (!pending_.empty()) {
-        Pending& front = pending_.front();
-        if (front.event) {
-          if (room == 0) break;
-          if (room != std::numeric_limits<std::size_t>::max()) --room;
-          events.push_back(std::move(*front.event));
-        }
-        if (front.event || front.sent) {
+      if (!closed) forward_fitting();
+      // Settled in delivery order, up to the first delivery whose event is still held.
+      while (!pending_.empty() && !pending_.front().event) {
+        const Pending& front = pending_.front();
+        if (front.sent) {
           last_accepted = front.tag;
           ++accepted;
         } else {
@@ -204,11 +189,7 @@ class DeliverySession {
         }
         pending_.pop_front();
       }
-      if (closed) {
-        pending_.clear();  // never sent: the broker delivers them again
-      } else {
-        sender_->send_all(events);
-      }
+      if (closed) pending_.clear();  // never sent: the broker delivers them again
       blocked_ = !pending_.empty();
       // The run waits for room while deliveries are held (again, after a batch end it asked
       // for that found the channel full once more).
@@ -222,7 +203,7 @@ class DeliverySession {
     if (!last_accepted) return;
     if (auto acked = acks.ack(*last_accepted, accepted > 1); !acked) {
       for (int i = 0; i < accepted; ++i) {
-        spdlog::error("Failed to ack message: {}", acked.error().message);
+        spdlog::error("Failed to ack message: {}", acked.error().full_text());
       }
     }
   }
@@ -250,8 +231,29 @@ class DeliverySession {
   struct Pending {
     std::optional<AlertEvent> event;  // none and not sent: rejected without requeue
     std::uint64_t tag;
-    bool sent = false;  // the event went out with close()
+    bool sent = false;  // the event is in the channel
   };
+
+  // forward_fitting sends on the held events, in order, as many as the channel has room for
+  // (send_fitting), and marks their deliveries sent. Under the lock.
+  void forward_fitting() {
+    std::vector<Pending*> holding;
+    std::vector<AlertEvent> events;
+    for (Pending& pending : pending_) {
+      if (!pending.event) continue;
+      holding.push_back(&pending);
+      events.push_back(std::move(*pending.event));
+    }
+    const std::size_t sent = send_fitting(*sender_, events);
+    for (std::size_t i = 0; i < holding.size(); ++i) {
+      if (i < sent) {
+        holding[i]->event.reset();
+        holding[i]->sent = true;
+      } else {
+        holding[i]->event = std::move(events[i - sent]);
+      }
+    }
+  }
 
   std::mutex mutex_;
   const EventSender* sender_;  // null once closed
@@ -292,31 +294,31 @@ broker::DeliveryBatchEnd delivery_run_end(const std::shared_ptr<DeliverySession>
 // signal raised (looked at first, as before each delivery), an error, or the broker's cancel.
 // While deliveries wait for room in the event channel, it waits for that room too and then has
 // the I/O thread send them on.
-awaitable<SessionEnd> watch_consumer(broker::AmqpConsumer& consumer, const EventSender& sender,
+awaitable<Result<void>> watch_consumer(broker::AmqpConsumer& consumer, const EventSender& sender,
                                      ShutdownReader& signal, DeliverySession& session) {
   for (;;) {
     if (signal.is_raised()) {
       spdlog::info("Shutdown signal received");
-      co_return SessionEnd::Stop;
+      co_return Result<void>{};
     }
     if (session.overflowed()) {
       spdlog::warn("Consumer stopped: {} deliveries wait for the screen", kEventChannelCapacity);
-      co_return SessionEnd::Break;
+      co_return Error(fmt::format("{} deliveries wait for the screen", kEventChannelCapacity));
     }
     if (auto item = consumer.try_next()) {
       if (!*item) {
         // The rows of a run under way when the channel or connection closed come first.
         session.close();
-        const std::string text = item->error().message;
+        const std::string text = item->error().full_text();
         spdlog::error("Consumer error: {}", text);
         sender.send(AlertEvent{AlertEvent::Error{text}});
-        co_return SessionEnd::Break;
+        co_return Error(text);
       }
       continue;  // deliveries go to the handler, none come this way
     }
     if (consumer.at_end()) {
       spdlog::warn("Consumer stream ended");
-      co_return SessionEnd::Break;
+      co_return Error("Consumer stream ended");
     }
     if (session.needs_room()) {
       co_await (sender.wait_for_room() || consumer.wait());
@@ -332,7 +334,7 @@ awaitable<SessionEnd> watch_consumer(broker::AmqpConsumer& consumer, const Event
 
 // consume_deliveries lets the handler take the deliveries and waits for the consumer's end;
 // while it runs, the signal is waited on by wake_on_change, which wakes the wait.
-awaitable<SessionEnd> consume_deliveries(broker::AmqpConsumer& consumer, const EventSender& sender,
+awaitable<Result<void>> consume_deliveries(broker::AmqpConsumer& consumer, const EventSender& sender,
                                          ShutdownReader& signal, DeliverySession& session) {
   auto executor = co_await asio::this_coro::executor;  // the run's strand
   broker::ConsumerWaker waker = consumer.waker();
@@ -343,21 +345,6 @@ awaitable<SessionEnd> consume_deliveries(broker::AmqpConsumer& consumer, const E
   auto loop = watch_consumer(consumer, sender, signal, session);
   CancelChild stop;  // named: see run_then_join
   co_return co_await run_then_join(watcher, std::move(loop), stop);
-}
-
-// wait_before_retry is the 5-second pause after a failure: true to go on (the delay passed, or
-// the signal changed without being raised), false when the signal is raised.
-awaitable<bool> wait_before_retry(ShutdownReader& signal) {
-  asio::steady_timer pause(co_await asio::this_coro::executor, kConsumerReconnectDelay);
-  auto first = co_await (pause.async_wait(asio::as_tuple(use_awaitable)) || signal.changed());
-  if (first.index() == 1) {
-    if (signal.is_raised()) co_return false;
-    if (std::get<1>(first)) co_return true;  // a store of false: go round at once
-    // Every writer is gone: keep the pause rather than retrying in a tight loop.
-    co_await pause.async_wait(asio::as_tuple(use_awaitable));
-  }
-  spdlog::info("Reconnecting to RabbitMQ...");
-  co_return true;
 }
 
 // binding_maintenance checks the binding at once and then every period, for as long as it is
@@ -380,6 +367,48 @@ awaitable<void> binding_maintenance(std::shared_ptr<broker::RabbitMQPool> pool, 
 
 }  // namespace
 
+// ConsumedQueue is the queue the run consumes from, which the maintenance follows: set when the
+// queue is set up again under another name, which rings `changed`.
+class AlertConsumer::ConsumedQueue {
+ public:
+  ConsumedQueue(const asio::any_io_executor& executor, std::string name)
+      : changed(executor, 1), name_(std::move(name)) {}
+
+  std::string name() const {
+    std::lock_guard lock(mutex_);
+    return name_;
+  }
+  void set(std::string name) {
+    {
+      std::lock_guard lock(mutex_);
+      name_ = std::move(name);
+    }
+    changed.try_send(boost::system::error_code{});
+  }
+
+  Doorbell changed;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string name_;
+};
+
+// maintain_bindings is the run's companion: the binding maintenance of the queue consumed from,
+// started again when the run moves to another queue, until cancelled.
+awaitable<void> AlertConsumer::maintain_bindings(std::shared_ptr<broker::RabbitMQPool> pool,
+                                                 std::string exchange,
+                                                 std::shared_ptr<ConsumedQueue> queue) {
+  for (;;) {
+    // The race cancels the loser and waits for its end: a check under way is cancelled too.
+    auto checks = binding_maintenance(pool, queue->name(), exchange);
+    auto change = wait_for_ring(queue->changed);
+    co_await (std::move(checks) || std::move(change));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return;
+    }
+  }
+}
+
 awaitable<Result<AlertConsumer>> AlertConsumer::create(std::string url, std::string exchange,
                                                        std::string consumer_id,
                                                        std::uint16_t prefetch_count,
@@ -387,12 +416,8 @@ awaitable<Result<AlertConsumer>> AlertConsumer::create(std::string url, std::str
   broker::RabbitMQPoolSettings settings{.url = std::move(url), .pool_size = kConsumerPoolSize};
   auto pool = co_await broker::RabbitMQPool::create(std::move(settings));
   if (!pool) co_return Error::wrap("Failed to create RabbitMQ pool", pool.error().to_error());
-  co_return AlertConsumer(co_await asio::this_coro::executor, std::move(exchange),
-                          std::move(consumer_id), std::move(*pool), prefetch_count, std::move(journal));
-}
-
-AlertConsumer::~AlertConsumer() {
-  for (const ChildTask<void>& task : maintenance_) task.cancel();
+  co_return AlertConsumer(std::move(exchange), std::move(consumer_id), std::move(*pool),
+                          prefetch_count, std::move(journal));
 }
 
 std::string AlertConsumer::queue_name() const { return fmt::format("tallyglass-{}", consumer_id_); }
@@ -408,48 +433,12 @@ awaitable<bool> AlertConsumer::check_binding(std::shared_ptr<broker::RabbitMQPoo
   co_return true;
 }
 
-void AlertConsumer::start_binding_maintenance(const std::string& queue) {
-  // A task for another queue is no longer of use; run waits for its end.
-  for (const ChildTask<void>& task : maintenance_) task.cancel();
-  maintenance_.push_back(ChildTask<void>::spawn(asio::make_strand(executor_),
-                                                binding_maintenance(pool_, queue, exchange_),
-                                                "Binding maintenance failed"));
-  spdlog::info("Started periodic binding maintenance task (every 5 minutes)");
-}
-
-awaitable<void> AlertConsumer::stop_binding_maintenance() {
-  // A cancelled task ends at once unless it is inside a check, which ends when the broker
-  // answers; a check the broker does not answer in time is left to end by itself (the task
-  // owns what it uses).
-  for (const ChildTask<void>& task : maintenance_) task.cancel();
-  asio::steady_timer limit(co_await asio::this_coro::executor, kMaintenanceStopWait);
-  for (const ChildTask<void>& task : maintenance_) {
-    if (!task.done()) co_await (task.wait() || limit.async_wait(asio::as_tuple(use_awaitable)));
-  }
-  maintenance_.clear();
-}
-
 awaitable<Result<void>> AlertConsumer::run(EventSender sender, ShutdownReader signal) && {
-  // The waits race the consumer or a timer against the signal; racing is only safe where the
-  // completions cannot run on two threads at once, so the whole run keeps to one strand.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // The run's waits race the consumer or a timer against the signal; racing is only safe where
+  // the completions cannot run on two threads at once, so the run keeps to a strand.
   AlertConsumer self = std::move(*this);
-  co_return co_await asio::co_spawn(
-      strand,
-      [&self, &sender, &signal]() -> awaitable<Result<void>> {
-        std::exception_ptr failure;
-        Result<void> outcome;
-        try {
-          outcome = co_await self.run_on_strand(sender, signal);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        // The maintenance task ends with the run, on every way out.
-        co_await self.stop_binding_maintenance();
-        if (failure) std::rethrow_exception(failure);
-        co_return outcome;
-      },
-      use_awaitable);
+  auto body = self.run_on_strand(sender, signal);
+  co_return co_await run_on_own_strand(std::move(body));
 }
 
 awaitable<Result<void>> AlertConsumer::run_on_strand(EventSender& sender, ShutdownReader& signal) {
@@ -458,81 +447,81 @@ awaitable<Result<void>> AlertConsumer::run_on_strand(EventSender& sender, Shutdo
   // place for the next run), within the reconnect delay; one raised during the setup, a quit
   // while the broker is slow to answer, gives it the short grace.
   const auto grace = signal.is_raised()
-                         ? std::chrono::duration_cast<std::chrono::milliseconds>(kConsumerReconnectDelay)
+                         ? std::chrono::duration_cast<std::chrono::milliseconds>(kReconnectDelay)
                          : kSetupGraceOnShutdown;
   auto setup = setup_queue(pool_, exchange_, base);
   auto setup_end = co_await unless_stopped(std::move(setup), signal, grace);
   if (!setup_end) {
-    spdlog::info("Shutdown requested, stopping consumer");
+    spdlog::info("{}", kBrokerLifecycle.stop);
     co_return Result<void>{};
   }
   auto& chosen = *setup_end;
-  if (!chosen) {
-    // Logged here as well as returned: the caller ends the program with it.
-    spdlog::error("Failed to setup fanout consumer queue: {}", chosen.error().to_string());
-    co_return Error::wrap("Failed to setup fanout consumer queue", chosen.error().to_error());
-  }
-  std::string queue = std::move(*chosen);
-  spdlog::info("Consuming from queue: {}", queue);
-  start_binding_maintenance(queue);
+  // The caller logs and reports this failure: the run cannot go on without its queue.
+  if (!chosen) co_return Error::wrap("Failed to setup fanout consumer queue", chosen.error().to_error());
+  spdlog::info("Consuming from queue: {}", *chosen);
 
+  auto executor = co_await asio::this_coro::executor;
+  auto queue = std::make_shared<ConsumedQueue>(executor, std::move(*chosen));
+  auto maintenance = ChildTask<void>::spawn(asio::make_strand(executor),
+                                            maintain_bindings(pool_, exchange_, queue),
+                                            "Binding maintenance failed");
+  spdlog::info("Started periodic binding maintenance task (every 5 minutes)");
   bool queue_lost = false;
-  for (;;) {
-    if (signal.is_raised()) {
-      spdlog::info("Shutdown requested, stopping consumer");
-      co_return Result<void>{};
-    }
+  Attempt attempt = [this, queue, &queue_lost, base](EventSender& to, ShutdownReader& until) {
+    return consume_once(to, until, *queue, queue_lost, base);
+  };
+  co_return co_await run_source_lifecycle(kBrokerLifecycle, sender, signal, attempt,
+                                          std::move(maintenance));
+}
 
-    std::optional<std::string> failure;
-    if (queue_lost) {
-      // The broker forgot the queue (it is not durable): set it up again, perhaps under
-      // another candidate name, and consume from what the setup gives.
-      spdlog::warn("Queue {} lost, setting it up again", queue);
-      auto setup_again = setup_queue(pool_, exchange_, base);
-      auto again_end = co_await unless_stopped(std::move(setup_again), signal, std::chrono::milliseconds(0));
-      if (!again_end) co_return Result<void>{};
-      auto& again = *again_end;
-      if (again) {
-        queue_lost = false;
-        spdlog::info("Consuming from queue: {}", *again);
-        if (*again != queue) {
-          co_await stop_binding_maintenance();
-          queue = std::move(*again);
-          start_binding_maintenance(queue);
-        }
-      } else {
-        failure = again.error().to_string();
+awaitable<Result<void>> AlertConsumer::consume_once(EventSender& sender, ShutdownReader& signal,
+                                                    ConsumedQueue& queue, bool& queue_lost,
+                                                    std::string base) {
+  std::optional<std::string> failure;
+  if (queue_lost) {
+    // The broker forgot the queue (it is not durable): set it up again, perhaps under another
+    // candidate name, and consume from what the setup gives.
+    spdlog::warn("Queue {} lost, setting it up again", queue.name());
+    auto setup_again = setup_queue(pool_, exchange_, base);
+    auto again_end = co_await unless_stopped(std::move(setup_again), signal, std::chrono::milliseconds(0));
+    if (!again_end) co_return Result<void>{};
+    auto& again = *again_end;
+    if (again) {
+      queue_lost = false;
+      spdlog::info("Consuming from queue: {}", *again);
+      if (*again != queue.name()) {
+        queue.set(std::move(*again));
+        spdlog::info("Started periodic binding maintenance task (every 5 minutes)");
       }
+    } else {
+      failure = again.error().to_string();
     }
-
-    if (!failure) {
-      // The deliveries are handled on the connection's I/O thread, held until the consumer is
-      // announced (Connected); the session ends with this attempt, on every way out.
-      auto session = std::make_shared<DeliverySession>(sender, signal, journal_.get(), queue);
-      SessionCloser closer(session);
-      auto start = start_consumer(pool_, queue, base, prefetch_count_, delivery_handler(session),
-                                  delivery_run_end(session));
-      auto started = co_await unless_stopped(std::move(start), signal, std::chrono::milliseconds(0));
-      if (!started) co_return Result<void>{};
-      auto& consumer = *started;
-      if (!consumer) {
-        failure = consumer.error().to_string();
-        if (queue_is_missing(consumer.error())) queue_lost = true;
-      } else {
-        sender.send(AlertEvent{AlertEvent::Connected{}});
-        spdlog::info("Connected to RabbitMQ, consuming from {}", queue);
-        if (co_await consume_deliveries(*consumer, sender, signal, *session) == SessionEnd::Stop) {
-          co_return Result<void>{};
-        }
-      }
-    }
-    if (failure) {
-      spdlog::error("Failed to connect consumer: {}", *failure);
-      sender.send(AlertEvent{AlertEvent::Error{*failure}});
-    }
-    sender.send(AlertEvent{AlertEvent::Disconnected{}});
-    if (!co_await wait_before_retry(signal)) co_return Result<void>{};
   }
+
+  if (!failure) {
+    // The deliveries are handled on the connection's I/O thread, held until the consumer is
+    // announced (Connected); the session ends with this attempt, on every way out.
+    const std::string name = queue.name();
+    auto session = std::make_shared<DeliverySession>(sender, signal, journal_.get(), name);
+    SessionCloser closer(session);
+    auto start = start_consumer(pool_, name, base, prefetch_count_, delivery_handler(session),
+                                delivery_run_end(session));
+    auto started = co_await unless_stopped(std::move(start), signal, std::chrono::milliseconds(0));
+    if (!started) co_return Result<void>{};
+    auto& consumer = *started;
+    if (!consumer) {
+      failure = consumer.error().to_string();
+      if (queue_is_missing(consumer.error())) queue_lost = true;
+    } else {
+      sender.send(AlertEvent{AlertEvent::Connected{}});
+      spdlog::info("Connected to RabbitMQ, consuming from {}", name);
+      // The session logs how it ended, and sends the Error event of a consumer error.
+      co_return co_await consume_deliveries(*consumer, sender, signal, *session);
+    }
+  }
+  spdlog::error("Failed to connect consumer: {}", *failure);
+  sender.send(AlertEvent{AlertEvent::Error{*failure}});
+  co_return Error(std::move(*failure));
 }
 
 }  // namespace tallyglass

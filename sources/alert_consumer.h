@@ -13,14 +13,15 @@
 // One run:
 // 1. Queue setup, once: the exchange, a free queue among "{exchange}.tallyglass-{id}",
 //    "...-1" to "...-9" (5-second message TTL) with its dead-letter queue (60 seconds) and the
-//    binding. A failure is logged at ERROR and ends the run with "Failed to setup fanout
-//    consumer queue" over the cause; the caller reports it.
-// 2. The binding maintenance starts (start_binding_maintenance).
-// 3. Until the signal is seen raised: consume (Connected), handle deliveries one at a time in
-//    arrival order (Evaluated then ack; an unreadable body is nacked without requeue), and after
-//    any failure send Error (for a failure with a message) and Disconnected and wait 5 seconds.
-//    A consume refused because the queue is gone (a broker restart forgets it) sets the queue
-//    up again before the next attempt, with a WARN line.
+//    binding. A failure ends the run with "Failed to setup fanout consumer queue" over the
+//    cause; the caller logs and reports it.
+// 2. The life cycle every source follows (source_lifecycle.h), with the binding maintenance as
+//    its companion: every 300 seconds the queue's binding is checked and made again.
+// 3. Each attempt: consume (Connected), handle deliveries one at a time in arrival order
+//    (Evaluated then ack; an unreadable body is nacked without requeue); a failure is logged
+//    here and sent as an Error event, then the life cycle sends Disconnected and waits 5
+//    seconds. A consume refused because the queue is gone (a broker restart forgets it) sets
+//    the queue up again in the next attempt, with a WARN line.
 //
 // The run's own steps run on a strand of the caller's executor. The deliveries are handled
 // where they arrive, on the broker connection's I/O thread, one at a time in arrival order
@@ -28,7 +29,7 @@
 // that arrived together are sent on in one go and only then are those deliveries acknowledged.
 // This spares each delivery two hand-overs between threads and wakes the main loop once per
 // run; the run itself only waits for the consumer's end, an error or the signal. The
-// maintenance task is owned by the consumer: it is stopped and waited for before run returns.
+// maintenance task is the life cycle's companion: it is cancelled and waited for before run returns.
 //
 // A delivery is acknowledged only once its event is in the event channel. While the channel is
 // full the deliveries are held unacknowledged, so the prefetch limit stops the broker and the
@@ -38,11 +39,10 @@
 // dead-letters it), with a WARN line naming the queue and the size.
 //
 // A shutdown is never held up by the broker: the broker calls of the run are raced against the
-// signal (a queue setup under way when the signal is raised gets 150 ms more to finish; one
-// started with the signal already raised, up to the 5-second reconnect delay, so that the
-// queue is still set up), the maintenance task gets 100 ms to end once cancelled,
-// and dropping the connection shuts its socket down under a call the broker leaves unanswered
-// (amqp_connection.h). A call given up that way ends by itself later; it owns what it uses.
+// signal and cancelled once it is raised (a queue setup under way then gets 150 ms more to
+// finish; one started with the signal already raised, up to the 5-second reconnect delay, so
+// that the queue is still set up). A cancelled call ends at once, and the maintenance task is
+// cancelled and waited for, so nothing of the run outlives it (amqp_connection.h).
 #pragma once
 
 #include "base/child_task.h"
@@ -69,7 +69,6 @@ inline constexpr std::size_t kConsumerPoolSize = 1;
 inline constexpr std::uint64_t kConsumerQueueTtlMs = 5000;
 inline constexpr std::uint64_t kConsumerDeadLetterTtlMs = 60000;
 inline constexpr std::uint32_t kConsumerQueueCandidates = 10;
-inline constexpr std::chrono::seconds kConsumerReconnectDelay{5};
 inline constexpr std::chrono::seconds kBindingCheckPeriod{300};
 
 class AlertConsumer {
@@ -86,7 +85,6 @@ class AlertConsumer {
   AlertConsumer& operator=(AlertConsumer&&) noexcept = default;
   AlertConsumer(const AlertConsumer&) = delete;
   AlertConsumer& operator=(const AlertConsumer&) = delete;
-  ~AlertConsumer();
 
   // queue_name is the base name "tallyglass-{consumer_id}", also the consumer tag. The queue
   // actually consumed from is chosen by run.
@@ -98,39 +96,41 @@ class AlertConsumer {
   // queue setup failed. Dropping the sender at its end closes the event channel.
   boost::asio::awaitable<Result<void>> run(EventSender sender, ShutdownReader signal) &&;
 
-  // start_binding_maintenance starts the task that checks the queue's binding at once and then
-  // every 300 seconds (missed checks run back to back), logs its start at INFO and returns. A
-  // task already running is asked to stop (run waits for it). The task runs on a strand of its
-  // own and ends when run ends.
-  void start_binding_maintenance(const std::string& queue);
-
-  // check_binding runs one check of the maintenance: ensure_fanout_binding, with a WARN line
-  // on failure. Returns whether the binding is in place.
+  // check_binding runs one check of the binding maintenance: ensure_fanout_binding, with a
+  // WARN line on failure. Returns whether the binding is in place.
   static boost::asio::awaitable<bool> check_binding(std::shared_ptr<broker::RabbitMQPool> pool,
                                                     std::string queue, std::string exchange);
 
  private:
-  AlertConsumer(boost::asio::any_io_executor executor, std::string exchange,
-                std::string consumer_id, std::shared_ptr<broker::RabbitMQPool> pool,
-                std::uint16_t prefetch_count, std::shared_ptr<MessageJournal> journal)
-      : executor_(std::move(executor)),
-        exchange_(std::move(exchange)),
+  class ConsumedQueue;
+
+  AlertConsumer(std::string exchange, std::string consumer_id,
+                std::shared_ptr<broker::RabbitMQPool> pool, std::uint16_t prefetch_count,
+                std::shared_ptr<MessageJournal> journal)
+      : exchange_(std::move(exchange)),
         consumer_id_(std::move(consumer_id)),
         pool_(std::move(pool)),
         prefetch_count_(prefetch_count),
         journal_(std::move(journal)) {}
 
   boost::asio::awaitable<Result<void>> run_on_strand(EventSender& sender, ShutdownReader& signal);
-  boost::asio::awaitable<void> stop_binding_maintenance();
+  // consume_once is one attempt of the life cycle: set the queue up again when it was lost,
+  // consume until the signal (success) or a failure.
+  boost::asio::awaitable<Result<void>> consume_once(EventSender& sender, ShutdownReader& signal,
+                                                    ConsumedQueue& queue, bool& queue_lost,
+                                                    std::string base);
+  // maintain_bindings is the life cycle's companion: the binding maintenance of the queue
+  // consumed from, checked at once and then every 300 seconds (missed checks run back to
+  // back), started again when the run moves to another queue; ends when cancelled.
+  static boost::asio::awaitable<void> maintain_bindings(std::shared_ptr<broker::RabbitMQPool> pool,
+                                                        std::string exchange,
+                                                        std::shared_ptr<ConsumedQueue> queue);
 
-  boost::asio::any_io_executor executor_;  // where the maintenance task runs
   std::string exchange_;
   std::string consumer_id_;
   std::shared_ptr<broker::RabbitMQPool> pool_;
   std::uint16_t prefetch_count_ = 0;
   std::shared_ptr<MessageJournal> journal_;
-  // The maintenance task, and any task for a queue given up that has not been waited for yet.
-  std::vector<ChildTask<void>> maintenance_;
 };
 
 }  // namespace tallyglass

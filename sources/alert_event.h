@@ -11,7 +11,8 @@
 //   if (auto* row = std::get_if<tallyglass::AlertEvent::Row>(&event.value)) add_alert(row->row);
 //
 // An event carries no sequence number, time stamp or source name; its order on the channel is
-// its order of arrival.
+// its order of arrival. A source sends rows and news with their texts already bounded
+// (rows/kept_text.h's keep_bounded, applied once where the record leaves the source).
 #pragma once
 
 #include "records/alert.h"

@@ -5,7 +5,7 @@
 //   auto source = co_await tallyglass::make_alert_source(tallyglass::WebSocketSettings{url});
 //   if (!source) return Error::wrap(..., source.error());   // a construction failure ends the run
 //   auto task = tallyglass::ChildTask<Result<void>>::spawn(
-//       strand, tallyglass::run_alert_source(std::move(*source), std::move(sender), reader));
+//       source_strand, tallyglass::run_alert_source(std::move(*source), std::move(sender), reader));
 //   ...
 //   writer.raise();                  // the source stops on the signal
 //   Result<void> end = co_await task.join();
@@ -13,7 +13,10 @@
 // The contract:
 // - A source is built with its settings; it logs its start line when built. Only the broker
 //   source does I/O while being built (it opens its connection), and only its construction can
-//   fail.
+//   fail. The building can be cancelled (an interrupt while the broker is slow to answer): it
+//   then ends at once, and the main loop waits for that end.
+// - The main loop runs the source (its building included) on a strand of its own, beside the
+//   loop's strand, so that decoding and crypto never wait for a frame to be drawn.
 // - `run` takes the source's sending end of the event channel and a reader of the shutdown
 //   signal. It sends `Connected` once per established connection, the rows, news and status
 //   events of that connection in arrival order, and `Disconnected` (the broker: `Error` with
@@ -31,7 +34,8 @@
 //   that a screen that falls behind pushes back on the peer instead of filling memory. Only the
 //   connection's own state events (Connected, Disconnected, Error) are sent without waiting. A
 //   source waiting for room still stops at once on the shutdown signal.
-// - Every task a source starts is owned: joined before `run` returns (ChildTask).
+// - Every task a source starts is owned: joined, or cancelled and then joined, before `run`
+//   returns (ChildTask), on every way out.
 #pragma once
 
 #include "base/error.h"

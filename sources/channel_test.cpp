@@ -146,19 +146,19 @@ TEST(ChannelTest, RacedWaitLosesNothing) {
 // starts waiting later; otherwise a send between the receiver's check and its wait is missed.
 TEST(ChannelTest, BellHoldsARingAfterACancelledWait) {
   boost::asio::thread_pool pool(1);
-  detail::Doorbell bell(pool.get_executor(), 1);
+  Doorbell bell(pool.get_executor(), 1);
   auto raced = boost::asio::co_spawn(
       pool,
       [&bell]() -> boost::asio::awaitable<std::size_t> {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1ms);
-        auto first = co_await (detail::wait_for_ring(bell) || timer.async_wait(use_awaitable));
+        auto first = co_await (wait_for_ring(bell) || timer.async_wait(use_awaitable));
         co_return first.index();
       },
       boost::asio::use_future);
   ASSERT_EQ(raced.get(), 1u) << "the timer should have won";
   EXPECT_TRUE(bell.try_send(boost::system::error_code{})) << "the ring was not kept";
   auto rung = boost::asio::co_spawn(
-      pool, [&bell]() -> boost::asio::awaitable<void> { co_await detail::wait_for_ring(bell); },
+      pool, [&bell]() -> boost::asio::awaitable<void> { co_await wait_for_ring(bell); },
       boost::asio::use_future);
   EXPECT_EQ(rung.wait_for(5s), std::future_status::ready);
   pool.join();

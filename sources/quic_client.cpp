@@ -1,20 +1,21 @@
-// The only translation unit of the sources layer that includes ngtcp2 and GnuTLS.
+// With sources/detail/quic_glue.cpp, the only translation units of the sources layer that
+// include ngtcp2 and GnuTLS.
 #include "sources/quic_client.h"
 
+#include "sources/detail/quic_glue.h"
 #include "sources/quic_url.h"
 
+#include "base/doorbell.h"
 #include "base/send_buffer.h"
 #include "trust/gnutls_trust.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <utility>
 #include <vector>
 
 // ngtcp2 before 0.14 never releases a stream the peer opened in one direction only: it waits
@@ -56,11 +58,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
+using detail::quic_now;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// The most pieces of queued stream data handed to the library in one write.
-constexpr std::size_t kWriteParts = 8;
 
 // What a server stream's buffer first makes room for: a typical message whole.
 constexpr std::size_t kFirstStreamBuffer = 2048;
@@ -68,20 +68,13 @@ constexpr std::size_t kFirstStreamBuffer = 2048;
 // Datagrams are read in batches of up to this many before packets are written again.
 constexpr int kReadBatch = 64;
 
-ngtcp2_tstamp now_ns() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+// gnutls_error is the failure of a set-up step over GnuTLS's own words for `code`.
+Error gnutls_error(std::string step, int code) {
+  return Error::wrap(std::move(step), Error(gnutls_strerror(code)));
 }
 
-ngtcp2_duration to_ns(std::chrono::milliseconds ms) {
-  return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
-}
-
-std::string gnutls_message(std::string_view step, int code) {
-  return fmt::format("{}: {}", step, gnutls_strerror(code));
-}
+// library_error is a failure the QUIC library reported with `code`.
+Error library_error(int code) { return Error(fmt::format("QUIC error: {}", ngtcp2_strerror(code))); }
 
 std::string describe_peer_close(const ngtcp2_connection_close_error& cc) {
   std::string reason(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
@@ -128,7 +121,7 @@ struct QuicClientConnection::Impl {
       }
     }
     bool finished = false;
-    std::string error;
+    std::optional<Error> error;
     bool discarded = false;  // the owner has let it go: what comes is dropped
     bool ended = false;      // nothing more can come (finished or reset)
   };
@@ -137,12 +130,7 @@ struct QuicClientConnection::Impl {
       : strand(executor), socket(executor), timer(executor), changed(executor, 1),
         options(std::move(opts)) {}
 
-  ~Impl() {
-    if (conn) ngtcp2_conn_del(conn);
-    if (session) gnutls_deinit(session);
-  }
-
-  std::optional<std::string> start();
+  Result<void> start();
 
   // I/O
   asio::awaitable<void> receive_loop();
@@ -154,15 +142,11 @@ struct QuicClientConnection::Impl {
   void handle_read_error(int rv);
   void send_datagram(const std::uint8_t* data, std::size_t size);
   void send_close(const ngtcp2_connection_close_error& cc);
-  void fail(std::string message);
+  void fail(Error error);
+  // fail_library closes the connection for a library error and fails with it.
+  void fail_library(int rv);
   void notify() { changed.try_send(boost::system::error_code{}); }
-  ngtcp2_path path() {
-    return ngtcp2_path{{reinterpret_cast<ngtcp2_sockaddr*>(local_addr.data()),
-                        static_cast<ngtcp2_socklen>(local_addr.size())},
-                       {reinterpret_cast<ngtcp2_sockaddr*>(remote_addr.data()),
-                        static_cast<ngtcp2_socklen>(remote_addr.size())},
-                       nullptr};
-  }
+  ngtcp2_path path() { return detail::quic_path(local_addr, remote_addr); }
 
   // streams
   void release_ended_streams();
@@ -171,7 +155,7 @@ struct QuicClientConnection::Impl {
   // and on the connection.
   void give_back(std::int64_t stream_id, std::size_t bytes);
 
-  // callbacks (called through the trampolines below)
+  // callbacks (called through detail::QuicTrampolines)
   int on_handshake_completed();
   int on_handshake_confirmed();
   int on_stream_open(std::int64_t stream_id);
@@ -181,24 +165,30 @@ struct QuicClientConnection::Impl {
   int on_stream_close(std::int64_t stream_id);
   int on_acked_stream_data_offset(std::int64_t stream_id, std::uint64_t offset,
                                   std::uint64_t size);
+  int on_get_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
 
   asio::any_io_executor strand;
   udp::socket socket;
   asio::steady_timer timer;
-  asio::experimental::channel<void(boost::system::error_code)> changed;
+  // Rung on every change; a wait for it may be cancelled without losing the next ring.
+  Doorbell changed;
   QuicClientOptions options;
 
-  std::vector<std::uint8_t> local_addr;
-  std::vector<std::uint8_t> remote_addr;
-  std::optional<trust::GnutlsCredentials> credentials;  // outlives the session
-  gnutls_session_t session = nullptr;
-  ngtcp2_conn* conn = nullptr;
+  udp::endpoint local_addr;
+  udp::endpoint remote_addr;
+  // Declared in the order they are made, so that each goes before what it uses: the
+  // connection, then the session, then its credentials.
+  std::optional<trust::GnutlsCredentials> credentials;
   ngtcp2_crypto_conn_ref conn_ref{};
+  detail::GnutlsSessionHandle session;
+  detail::QuicConnHandle conn;
 
   bool established = false;
   bool over = false;  // closed by us or ended: nothing more is read or written
-  std::optional<std::string> failure;
-  std::optional<std::string> callback_failure;  // why a callback refused to go on
+  std::optional<Error> failure;
+  // Why a callback refused to go on. Set only by a callback that then fails the library call
+  // that ran it, and taken by that call's error handling: never left for a later error.
+  std::optional<Error> callback_failure;
 
   std::int64_t control_id = -1;
   InStream control_in;
@@ -217,79 +207,22 @@ struct QuicClientConnection::Impl {
   // only with the next packet we send.
   std::uint64_t streams_returned = 0;
 
-  std::array<std::uint8_t, 65536> rx{};
-  std::array<std::uint8_t, 1500> tx{};
+  std::array<std::uint8_t, detail::kQuicDatagramSize> rx{};
+  std::array<std::uint8_t, detail::kQuicPacketSize> tx{};
 };
 
-namespace {
-
 using Impl = QuicClientConnection::Impl;
+using Trampolines = detail::QuicTrampolines<Impl>;
 
-Impl* self(void* user_data) { return static_cast<Impl*>(user_data); }
-
-// Trampolines: each forwards to the member of the same name; no exception crosses into C.
-template <class F>
-int guarded(F&& f) {
-  try {
-    return f();
-  } catch (...) {
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-}
-
-int handshake_completed(ngtcp2_conn*, void* user_data) {
-  return guarded([&] { return self(user_data)->on_handshake_completed(); });
-}
-int handshake_confirmed(ngtcp2_conn*, void* user_data) {
-  return guarded([&] { return self(user_data)->on_handshake_confirmed(); });
-}
-int stream_open(ngtcp2_conn*, int64_t stream_id, void* user_data) {
-  return guarded([&] { return self(user_data)->on_stream_open(stream_id); });
-}
-int recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t, const uint8_t* data,
-                     size_t datalen, void* user_data, void*) {
-  return guarded(
-      [&] { return self(user_data)->on_recv_stream_data(flags, stream_id, data, datalen); });
-}
-int stream_reset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t app_error_code,
-                 void* user_data, void*) {
-  return guarded([&] { return self(user_data)->on_stream_reset(stream_id, app_error_code); });
-}
-int stream_close(ngtcp2_conn*, uint32_t, int64_t stream_id, uint64_t, void* user_data, void*) {
-  return guarded([&] { return self(user_data)->on_stream_close(stream_id); });
-}
-int acked_stream_data_offset(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t datalen,
-                             void* user_data, void*) {
-  return guarded([&] {
-    return self(user_data)->on_acked_stream_data_offset(stream_id, offset, datalen);
-  });
-}
-void random_bytes(uint8_t* dest, size_t destlen, const ngtcp2_rand_ctx*) {
-  gnutls_rnd(GNUTLS_RND_RANDOM, dest, destlen);
-}
-int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0 ||
-      gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) {
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-  cid->datalen = cidlen;
-  return 0;
-}
-ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
-  return static_cast<Impl*>(ref->user_data)->conn;
-}
-
-}  // namespace
-
-std::optional<std::string> Impl::start() {
+Result<void> Impl::start() {
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
-  if (ec) return fmt::format("cannot bind the UDP socket to 0.0.0.0:0: {}", ec.message());
+  if (ec) return Error(fmt::format("cannot bind the UDP socket to 0.0.0.0:0: {}", ec.message()));
   socket.connect(options.remote, ec);
   if (ec) {
-    return fmt::format("cannot start a connection to {}: {}", format_socket_address(options.remote),
-                       ec.message());
+    return Error(fmt::format("cannot start a connection to {}: {}",
+                             format_socket_address(options.remote), ec.message()));
   }
   socket.non_blocking(true, ec);
   // Room for a burst while the connection's strand is busy with the messages of the last one: a
@@ -304,84 +237,61 @@ std::optional<std::string> Impl::start() {
   // system cannot, every datagram comes on its own as before.
   int gro = 1;
   ::setsockopt(socket.native_handle(), IPPROTO_UDP, UDP_GRO, &gro, sizeof(gro));
-  auto local = socket.local_endpoint(ec);
-  if (ec) return fmt::format("cannot read the UDP socket's address: {}", ec.message());
-  local_addr.assign(reinterpret_cast<const std::uint8_t*>(local.data()),
-                    reinterpret_cast<const std::uint8_t*>(local.data()) + local.size());
-  remote_addr.assign(reinterpret_cast<const std::uint8_t*>(options.remote.data()),
-                     reinterpret_cast<const std::uint8_t*>(options.remote.data()) +
-                         options.remote.size());
+  local_addr = socket.local_endpoint(ec);
+  if (ec) return Error(fmt::format("cannot read the UDP socket's address: {}", ec.message()));
+  remote_addr = options.remote;
 
   // TLS 1.3 only, without the middlebox compatibility mode QUIC forbids; no early data, so the
   // key is never sent before the handshake is done.
   auto loaded = trust::GnutlsCredentials::create();
-  if (!loaded) return fmt::format("TLS set-up failed: {}", loaded.error().full_text());
+  if (!loaded) return Error::wrap("TLS set-up failed", loaded.error());
   credentials.emplace(std::move(*loaded));
-  if (int rv = gnutls_init(&session, GNUTLS_CLIENT); rv != 0) {
-    session = nullptr;
-    return gnutls_message("TLS set-up failed", rv);
+  gnutls_session_t raw_session = nullptr;
+  if (int rv = gnutls_init(&raw_session, GNUTLS_CLIENT); rv != 0) {
+    return gnutls_error("TLS set-up failed", rv);
   }
-  if (int rv = ngtcp2_crypto_gnutls_configure_client_session(session); rv != 0) {
-    return "TLS set-up failed: cannot prepare the TLS session for QUIC";
+  session.reset(raw_session);
+  if (int rv = ngtcp2_crypto_gnutls_configure_client_session(session.get()); rv != 0) {
+    return Error("TLS set-up failed: cannot prepare the TLS session for QUIC");
   }
-  if (int rv = gnutls_priority_set_direct(
-          session, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr);
+  if (int rv = gnutls_priority_set_direct(session.get(), detail::kQuicTlsPriority, nullptr);
       rv != 0) {
-    return gnutls_message("TLS set-up failed", rv);
+    return gnutls_error("TLS set-up failed", rv);
   }
-  conn_ref.get_conn = get_conn;
-  conn_ref.user_data = this;
-  gnutls_session_set_ptr(session, &conn_ref);
-  if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials->get()); rv != 0) {
-    return gnutls_message("TLS set-up failed", rv);
+  Trampolines::bind_session(*this, conn_ref, session.get());
+  if (int rv = gnutls_credentials_set(session.get(), GNUTLS_CRD_CERTIFICATE, credentials->get());
+      rv != 0) {
+    return gnutls_error("TLS set-up failed", rv);
   }
   gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(options.alpn.data()),
                       static_cast<unsigned>(options.alpn.size())};
-  if (int rv = gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY); rv != 0) {
-    return gnutls_message("TLS set-up failed", rv);
+  if (int rv = gnutls_alpn_set_protocols(session.get(), &alpn, 1, GNUTLS_ALPN_MANDATORY);
+      rv != 0) {
+    return gnutls_error("TLS set-up failed", rv);
   }
   // The chain against the trusted roots and the name (DNS or IP entries) of the certificate;
   // server name indication for host names only, never for an address.
-  if (auto checked = trust::expect_gnutls_peer(session, options.server_name); !checked) {
-    return fmt::format("TLS set-up failed: {}", checked.error().full_text());
+  if (auto checked = trust::expect_gnutls_peer(session.get(), options.server_name); !checked) {
+    return Error::wrap("TLS set-up failed", checked.error());
   }
 
-  ngtcp2_callbacks callbacks{};
-  callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
-  callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
-  callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
-  callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
-  callbacks.update_key = ngtcp2_crypto_update_key_cb;
-  callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  callbacks.rand = random_bytes;
-  callbacks.get_new_connection_id = get_new_connection_id;
-  callbacks.handshake_completed = handshake_completed;
-  callbacks.handshake_confirmed = handshake_confirmed;
-  callbacks.stream_open = stream_open;
-  callbacks.recv_stream_data = recv_stream_data;
-  callbacks.stream_reset = stream_reset;
-  callbacks.stream_close = stream_close;
-  callbacks.acked_stream_data_offset = acked_stream_data_offset;
+  ngtcp2_callbacks callbacks = detail::quic_crypto_callbacks(detail::QuicSide::Client);
+  Trampolines::install(callbacks);
 
   ngtcp2_cid dcid{};
   ngtcp2_cid scid{};
   dcid.datalen = 18;
   scid.datalen = 17;
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen) != 0 ||
-      gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen) != 0) {
-    return "QUIC set-up failed: no random bytes for the connection IDs";
+  if (!detail::quic_random(dcid.data, dcid.datalen) ||
+      !detail::quic_random(scid.data, scid.datalen)) {
+    return Error("QUIC set-up failed: no random bytes for the connection IDs");
   }
 
   const QuicTransport& t = options.transport;
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
-  settings.initial_ts = now_ns();
-  settings.handshake_timeout = to_ns(t.handshake_timeout);
+  settings.initial_ts = quic_now();
+  settings.handshake_timeout = detail::quic_duration(t.handshake_timeout);
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -390,24 +300,28 @@ std::optional<std::string> Impl::start() {
   params.initial_max_stream_data_uni = std::min(t.stream_window_uni_waiting, t.stream_window_uni);
   params.initial_max_stream_data_bidi_local = t.stream_window_bidi;
   params.initial_max_data = t.connection_window;
-  params.max_idle_timeout = to_ns(t.idle_timeout);
+  params.max_idle_timeout = detail::quic_duration(t.idle_timeout);
 
   ngtcp2_path initial_path = path();
-  int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &initial_path, NGTCP2_PROTO_VER_V1,
+  ngtcp2_conn* raw_conn = nullptr;
+  int rv = ngtcp2_conn_client_new(&raw_conn, &dcid, &scid, &initial_path, NGTCP2_PROTO_VER_V1,
                                   &callbacks, &settings, &params, nullptr, this);
-  if (rv != 0) {
-    conn = nullptr;
-    return fmt::format("QUIC set-up failed: {}", ngtcp2_strerror(rv));
-  }
-  ngtcp2_conn_set_tls_native_handle(conn, session);
-  ngtcp2_conn_set_keep_alive_timeout(conn, to_ns(t.keep_alive));
-  return std::nullopt;
+  if (rv != 0) return Error(fmt::format("QUIC set-up failed: {}", ngtcp2_strerror(rv)));
+  conn.reset(raw_conn);
+  ngtcp2_conn_set_tls_native_handle(conn.get(), session.get());
+  ngtcp2_conn_set_keep_alive_timeout(conn.get(), detail::quic_duration(t.keep_alive));
+  return {};
 }
 
-void Impl::fail(std::string message) {
-  if (!failure) failure = std::move(message);
+void Impl::fail(Error error) {
+  if (!failure) failure = std::move(error);
   over = true;
   notify();
+}
+
+void Impl::fail_library(int rv) {
+  send_close(detail::quic_transport_close(rv));
+  fail(library_error(rv));
 }
 
 void Impl::send_datagram(const std::uint8_t* data, std::size_t size) {
@@ -417,68 +331,35 @@ void Impl::send_datagram(const std::uint8_t* data, std::size_t size) {
 }
 
 void Impl::send_close(const ngtcp2_connection_close_error& cc) {
-  ngtcp2_path p = path();
-  ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(conn, &p, &pi, tx.data(), tx.size(), &cc, now_ns());
-  if (n > 0) send_datagram(tx.data(), static_cast<std::size_t>(n));
+  if (auto n = detail::write_quic_close(conn.get(), path(), tx, cc)) send_datagram(tx.data(), n);
 }
 
 void Impl::write_packets() {
   if (over || !conn) return;
   streams_returned = 0;
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const auto ts = now_ns();
-  bool control_blocked = false;
-  for (;;) {
-    std::int64_t stream_id = -1;
-    std::array<ngtcp2_vec, kWriteParts> vecs{};
-    std::size_t veccnt = 0;
-    if (control_id >= 0 && !control_blocked && !control_out.all_sent()) {
-      stream_id = control_id;
-      std::array<std::string_view, kWriteParts> parts;
-      veccnt = control_out.unsent(parts);
-      for (std::size_t i = 0; i < veccnt; ++i) {
-        vecs[i].base = reinterpret_cast<std::uint8_t*>(const_cast<char*>(parts[i].data()));
-        vecs[i].len = parts[i].size();
-      }
+  // The control stream is the only one this side writes on; each packet goes out on its own.
+  struct Sink final : detail::QuicPacketSink {
+    explicit Sink(Impl& s) : s(s) {}
+    detail::QuicStreamData next_stream(std::span<const std::int64_t> blocked) override {
+      if (s.control_id < 0 || !blocked.empty() || s.control_out.all_sent()) return {};
+      return {.id = s.control_id, .data = &s.control_out};
     }
-    ngtcp2_ssize written = -1;
-    auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, tx.data(), tx.size(), &written,
-                                       NGTCP2_WRITE_STREAM_FLAG_MORE, stream_id,
-                                       veccnt ? vecs.data() : nullptr, veccnt, ts);
-    if (n < 0) {
-      if (n == NGTCP2_ERR_WRITE_MORE) {
-        if (written > 0) control_out.mark_sent(static_cast<std::uint64_t>(written));
-        continue;
-      }
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
-          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        control_blocked = true;
-        continue;
-      }
-      ngtcp2_connection_close_error cc;
-      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(n), nullptr,
-                                                               0);
-      send_close(cc);
-      fail(fmt::format("QUIC error: {}", ngtcp2_strerror(static_cast<int>(n))));
-      return;
+    std::span<std::uint8_t> packet_room() override { return s.tx; }
+    void stream_written(const detail::QuicStreamData&, std::size_t bytes, bool) override {
+      if (bytes > 0) s.control_out.mark_sent(bytes);
     }
-    if (written > 0) control_out.mark_sent(static_cast<std::uint64_t>(written));
-    if (n == 0) break;
-    send_datagram(tx.data(), static_cast<std::size_t>(n));
+    void packet(std::size_t size) override { s.send_datagram(s.tx.data(), size); }
+    Impl& s;
+  } sink(*this);
+  if (int rv = detail::write_quic_packets(conn.get(), sink); rv != 0) {
+    fail_library(rv);
+    return;
   }
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
 }
 
 void Impl::arm_timer() {
-  auto expiry = ngtcp2_conn_get_expiry(conn);
-  auto at = expiry == UINT64_MAX
-                ? asio::steady_timer::time_point::max()
-                : asio::steady_timer::time_point(std::chrono::duration_cast<asio::steady_timer::duration>(
-                      std::chrono::nanoseconds(expiry)));
+  auto at = detail::quic_expiry(conn.get());
   // The timer is only ever brought forward. Moving it costs a system call and a wake-up, and
   // most packets push the expiry later (acknowledgement delay, idle and keep-alive times): a
   // timer left earlier fires, finds nothing due (the library goes by the clock) and is set
@@ -488,62 +369,58 @@ void Impl::arm_timer() {
 
 void Impl::handle_expiry() {
   if (over) return;
-  int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
+  int rv = ngtcp2_conn_handle_expiry(conn.get(), quic_now());
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-    fail("timed out: no answer from the server within the idle timeout");
+    fail(Error("timed out: no answer from the server within the idle timeout"));
     return;
   }
   if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    fail("timed out: the handshake did not complete");
+    fail(Error("timed out: the handshake did not complete"));
     return;
   }
   if (rv != 0) {
-    ngtcp2_connection_close_error cc;
-    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
-    send_close(cc);
-    fail(fmt::format("QUIC error: {}", ngtcp2_strerror(rv)));
+    fail_library(rv);
     return;
   }
   write_packets();
 }
 
 void Impl::handle_read_error(int rv) {
-  if (callback_failure) {
-    ngtcp2_connection_close_error cc;
-    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
-    send_close(cc);
-    fail(*callback_failure);
+  // A callback that refused to go on failed this very read: its reason is the failure.
+  if (auto refused = std::exchange(callback_failure, std::nullopt)) {
+    send_close(detail::quic_transport_close(rv));
+    fail(std::move(*refused));
     return;
   }
   switch (rv) {
     case NGTCP2_ERR_DRAINING: {
       ngtcp2_connection_close_error cc;
-      ngtcp2_conn_get_connection_close_error(conn, &cc);
-      fail(describe_peer_close(cc));
+      ngtcp2_conn_get_connection_close_error(conn.get(), &cc);
+      fail(Error(describe_peer_close(cc)));
       return;
     }
     case NGTCP2_ERR_CLOSING:
-      fail("connection closed");
+      fail(Error("connection closed"));
       return;
     case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
-      fail("the server does not speak QUIC version 1 (version negotiation)");
+      fail(Error("the server does not speak QUIC version 1 (version negotiation)"));
       return;
     case NGTCP2_ERR_DROP_CONN:
-      fail("connection dropped by the QUIC layer");
+      fail(Error("connection dropped by the QUIC layer"));
       return;
     case NGTCP2_ERR_CRYPTO: {
       std::string message;
-      unsigned status = gnutls_session_get_verify_cert_status(session);
+      unsigned status = gnutls_session_get_verify_cert_status(session.get());
       if (status != 0) {
         gnutls_datum_t text{};
         if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
+          const detail::GnutlsText owned(text.data);
           message = fmt::format("TLS handshake failed: certificate not accepted for {}: {}",
                                 options.server_name,
                                 std::string_view(reinterpret_cast<char*>(text.data), text.size));
-          gnutls_free(text.data);
         }
       }
-      auto alert = ngtcp2_conn_get_tls_alert(conn);
+      auto alert = ngtcp2_conn_get_tls_alert(conn.get());
       if (message.empty()) {
         const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
         message = fmt::format("TLS handshake failed: alert {} ({})", alert, name ? name : "unknown");
@@ -551,16 +428,12 @@ void Impl::handle_read_error(int rv) {
       ngtcp2_connection_close_error cc;
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
       send_close(cc);
-      fail(std::move(message));
+      fail(Error(std::move(message)));
       return;
     }
-    default: {
-      ngtcp2_connection_close_error cc;
-      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
-      send_close(cc);
-      fail(fmt::format("QUIC error: {}", ngtcp2_strerror(rv)));
+    default:
+      fail_library(rv);
       return;
-    }
   }
 }
 
@@ -572,7 +445,7 @@ asio::awaitable<void> Impl::receive_loop() {
     }
     if (over) break;
     if (ec) {
-      fail(fmt::format("UDP receive failed: {}", ec.message()));
+      fail(Error(fmt::format("UDP receive failed: {}", ec.message())));
       break;
     }
     read_datagrams();
@@ -610,8 +483,9 @@ void Impl::read_datagrams() {
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      fail(fmt::format("UDP receive failed: {}",
-                       boost::system::error_code(errno, boost::system::system_category()).message()));
+      fail(Error(fmt::format(
+          "UDP receive failed: {}",
+          boost::system::error_code(errno, boost::system::system_category()).message())));
       return;
     }
     // The size of each datagram when several came in one piece; the last may be shorter.
@@ -627,9 +501,10 @@ void Impl::read_datagrams() {
     for (std::size_t at = 0; at < n && !over; at += segment) {
       ngtcp2_path p = path();
       ngtcp2_pkt_info pi{};
-      int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, rx.data() + at, std::min(segment, n - at),
-                                    now_ns());
+      int rv = ngtcp2_conn_read_pkt(conn.get(), &p, &pi, rx.data() + at,
+                                    std::min(segment, n - at), quic_now());
       release_ended_streams();
+      if (over) return;  // a stream could not be released
       if (rv != 0) {
         handle_read_error(rv);
         return;
@@ -639,26 +514,28 @@ void Impl::read_datagrams() {
   write_packets();
 }
 
+// A stream the library fails to release fails the connection at once, with the library's
+// reason: the connection is in a state of the library's it cannot vouch for.
 void Impl::release_ended_streams() {
-  for (std::int64_t id : ended_streams) {
+  const std::vector<std::int64_t> ended = std::exchange(ended_streams, {});
+  for (std::int64_t id : ended) {
 #if TALLYGLASS_RELEASE_SERVER_STREAMS
-    if (ngtcp2_strm* strm = ngtcp2_conn_find_stream(conn, id)) {
-      int rv = ngtcp2_conn_close_stream(conn, strm);
-      if (rv != 0 && !failure) {
-        callback_failure = fmt::format("QUIC error: {}", ngtcp2_strerror(rv));
+    if (ngtcp2_strm* strm = ngtcp2_conn_find_stream(conn.get(), id)) {
+      if (int rv = ngtcp2_conn_close_stream(conn.get(), strm); rv != 0) {
+        fail_library(rv);
+        return;
       }
     }
 #endif
     forget_if_done(id);
   }
-  ended_streams.clear();
 }
 
 void Impl::give_back(std::int64_t stream_id, std::size_t bytes) {
   if (over || bytes == 0) return;
-  ngtcp2_conn_extend_max_offset(conn, bytes);
+  ngtcp2_conn_extend_max_offset(conn.get(), bytes);
   // The stream may be gone from the library already; then there is nothing to extend.
-  (void)ngtcp2_conn_extend_max_stream_offset(conn, stream_id, bytes);
+  (void)ngtcp2_conn_extend_max_stream_offset(conn.get(), stream_id, bytes);
 }
 
 // A server stream is forgotten once it has ended and its owner has let it go; its slot is
@@ -668,7 +545,7 @@ void Impl::forget_if_done(std::int64_t stream_id) {
   if (it == uni.end() || !it->second.ended || !it->second.discarded) return;
   uni.erase(it);
   if (over) return;
-  ngtcp2_conn_extend_max_streams_uni(conn, 1);
+  ngtcp2_conn_extend_max_streams_uni(conn.get(), 1);
   ++streams_returned;
 }
 
@@ -677,11 +554,11 @@ int Impl::on_handshake_completed() {
   // only checks that one was agreed at all. (The selected name's bytes are not read: GnuTLS may
   // already have released them at this point.)
   gnutls_datum_t selected{};
-  if (gnutls_alpn_get_selected_protocol(session, &selected) != 0 ||
+  if (gnutls_alpn_get_selected_protocol(session.get(), &selected) != 0 ||
       selected.size != options.alpn.size()) {
-    callback_failure =
-        fmt::format("TLS handshake failed: the server did not accept the application protocol {}",
-                    options.alpn);
+    callback_failure = Error(fmt::format(
+        "TLS handshake failed: the server did not accept the application protocol {}",
+        options.alpn));
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   return 0;
@@ -737,7 +614,7 @@ int Impl::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id,
 }
 
 int Impl::on_stream_reset(std::int64_t stream_id, std::uint64_t app_error_code) {
-  std::string error = fmt::format("stream reset by the server (error code {})", app_error_code);
+  Error error(fmt::format("stream reset by the server (error code {})", app_error_code));
   if (stream_id == control_id) {
     control_in.error = std::move(error);
     return 0;
@@ -754,7 +631,7 @@ int Impl::on_stream_reset(std::int64_t stream_id, std::uint64_t app_error_code) 
 
 int Impl::on_stream_close(std::int64_t stream_id) {
   if (stream_id == control_id) {
-    if (!control_in.finished && control_in.error.empty()) control_in.error = "stream closed";
+    if (!control_in.finished && !control_in.error) control_in.error = Error("stream closed");
     return 0;
   }
   if (!ngtcp2_is_bidi_stream(stream_id) && library_uni > 0) --library_uni;
@@ -768,15 +645,24 @@ int Impl::on_acked_stream_data_offset(std::int64_t stream_id, std::uint64_t offs
   return 0;
 }
 
+int Impl::on_get_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen) {
+  if (!detail::quic_random(cid->data, cidlen) ||
+      !detail::quic_random(token, NGTCP2_STATELESS_RESET_TOKENLEN)) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  cid->datalen = cidlen;
+  return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 QuicClientConnection::QuicClientConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 QuicClientConnection::~QuicClientConnection() = default;
 
-std::variant<std::unique_ptr<QuicClientConnection>, std::string> QuicClientConnection::create(
+Result<std::unique_ptr<QuicClientConnection>> QuicClientConnection::create(
     asio::any_io_executor strand, QuicClientOptions options) {
   auto impl = std::make_unique<Impl>(strand, std::move(options));
-  if (auto error = impl->start()) return std::move(*error);
+  if (auto started = impl->start(); !started) return started.error();
   return std::unique_ptr<QuicClientConnection>(new QuicClientConnection(std::move(impl)));
 }
 
@@ -789,36 +675,36 @@ asio::awaitable<void> QuicClientConnection::drive() {
 }
 
 asio::awaitable<void> QuicClientConnection::wait_change() {
-  co_await impl_->changed.async_receive(kTuple);
+  co_await wait_for_ring(impl_->changed);
 }
 
 bool QuicClientConnection::established() const { return impl_->established; }
-const std::optional<std::string>& QuicClientConnection::failure() const { return impl_->failure; }
+const std::optional<Error>& QuicClientConnection::failure() const { return impl_->failure; }
 const udp::endpoint& QuicClientConnection::remote() const { return impl_->options.remote; }
 
-std::optional<std::string> QuicClientConnection::open_control_stream() {
+Result<void> QuicClientConnection::open_control_stream() {
   Impl& s = *impl_;
   if (s.failure) return *s.failure;
-  if (s.over) return std::string("connection closed");
+  if (s.over) return Error("connection closed");
   std::int64_t id = -1;
-  int rv = ngtcp2_conn_open_bidi_stream(s.conn, &id, nullptr);
-  if (rv != 0) return fmt::format("cannot open the control stream: {}", ngtcp2_strerror(rv));
+  int rv = ngtcp2_conn_open_bidi_stream(s.conn.get(), &id, nullptr);
+  if (rv != 0) return Error(fmt::format("cannot open the control stream: {}", ngtcp2_strerror(rv)));
   s.control_id = id;
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> QuicClientConnection::write_control(std::string_view bytes) {
+Result<void> QuicClientConnection::write_control(std::string_view bytes) {
   Impl& s = *impl_;
   if (s.failure) return *s.failure;
-  if (s.over || s.control_id < 0) return std::string("connection closed");
+  if (s.over || s.control_id < 0) return Error("connection closed");
   const std::size_t backlog = s.control_out.held();
   if (backlog > 0 && backlog + bytes.size() > s.options.transport.max_control_backlog) {
-    return fmt::format("control stream blocked by the server: {} bytes not taken", backlog);
+    return Error(fmt::format("control stream blocked by the server: {} bytes not taken", backlog));
   }
   s.control_out.append(bytes);
   s.write_packets();
   if (s.failure) return *s.failure;
-  return std::nullopt;
+  return {};
 }
 
 std::size_t QuicClientConnection::control_backlog() const { return impl_->control_out.held(); }
@@ -848,7 +734,7 @@ std::optional<std::int64_t> QuicClientConnection::take_uni_stream() {
   auto it = s.uni.find(id);
   if (!s.over && it != s.uni.end() && !it->second.ended &&
       t.stream_window_uni > t.stream_window_uni_waiting) {
-    (void)ngtcp2_conn_extend_max_stream_offset(s.conn, id,
+    (void)ngtcp2_conn_extend_max_stream_offset(s.conn.get(), id,
                                                t.stream_window_uni - t.stream_window_uni_waiting);
   }
   return id;
@@ -862,10 +748,10 @@ QuicStreamView QuicClientConnection::peek(std::int64_t stream_id) const {
   } else if (auto it = s.uni.find(stream_id); it != s.uni.end()) {
     in = &it->second;
   }
-  if (in == nullptr) return QuicStreamView{.error = "no such stream"};
+  if (in == nullptr) return QuicStreamView{.error = Error("no such stream")};
   QuicStreamView view{.data = in->unread(), .finished = in->finished, .error = in->error};
-  if (!view.finished && view.error.empty() && s.failure) view.error = *s.failure;
-  if (!view.finished && view.error.empty() && s.over) view.error = "connection closed";
+  if (!view.finished && !view.error && s.failure) view.error = *s.failure;
+  if (!view.finished && !view.error && s.over) view.error = Error("connection closed");
   return view;
 }
 
@@ -882,8 +768,8 @@ void QuicClientConnection::consume(std::int64_t stream_id, std::size_t bytes) {
   in->drop_front(bytes);
   s.held -= bytes;
   if (!s.over && bytes > 0) {
-    ngtcp2_conn_extend_max_offset(s.conn, bytes);
-    (void)ngtcp2_conn_extend_max_stream_offset(s.conn, stream_id, bytes);
+    ngtcp2_conn_extend_max_offset(s.conn.get(), bytes);
+    (void)ngtcp2_conn_extend_max_stream_offset(s.conn.get(), stream_id, bytes);
   }
 }
 
@@ -901,9 +787,9 @@ void QuicClientConnection::discard(std::int64_t stream_id) {
   in.data.shrink_to_fit();
   s.held -= dropped;
   if (!s.over && dropped > 0) {
-    ngtcp2_conn_extend_max_offset(s.conn, dropped);
+    ngtcp2_conn_extend_max_offset(s.conn.get(), dropped);
     // Stream credit matters only while more can come on it.
-    if (!in.ended) (void)ngtcp2_conn_extend_max_stream_offset(s.conn, stream_id, dropped);
+    if (!in.ended) (void)ngtcp2_conn_extend_max_stream_offset(s.conn.get(), stream_id, dropped);
   }
   s.forget_if_done(stream_id);
   // A server sending as fast as it can has the whole stream limit in flight and waits for
@@ -920,11 +806,7 @@ void QuicClientConnection::discard(std::int64_t stream_id) {
 void QuicClientConnection::close(std::uint64_t app_error_code, std::string_view reason) {
   Impl& s = *impl_;
   if (s.over || !s.conn) return;
-  ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_default(&cc);
-  ngtcp2_connection_close_error_set_application_error(
-      &cc, app_error_code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-  s.send_close(cc);
+  s.send_close(detail::quic_application_close(app_error_code, reason));
   s.over = true;
   s.notify();
 }

@@ -8,26 +8,31 @@
 //   auto strand = boost::asio::make_strand(io);
 //   // inside a coroutine on `strand`:
 //   auto created = tallyglass::QuicClientConnection::create(strand, {.remote = endpoint,
-//       .server_name = "127.0.0.1", .alpn = "quorvanta-alerts"});
-//   auto& conn = *std::get<0>(created);
+//       .server_name = "127.0.0.1", .alpn = "quorvanta-alerts"});   // Result<...>
+//   auto& conn = **created;
 //   co_await (conn.drive() || my_session(conn));   // drive ends only when cancelled
 //
 //   // my_session: wait for the handshake, then use the streams
 //   while (!conn.established() && !conn.failure()) co_await conn.wait_change();
-//   conn.open_control_stream();  conn.write_control("hello\n");
+//   conn.open_control_stream();  conn.write_control("hello\n");   // each a Result<void>
 //   auto id = conn.take_uni_stream();            // the server's streams in order of arrival
 //   auto view = conn.peek(*id);  conn.consume(*id, 4);  conn.discard(*id);
 //   conn.close(0, "shutdown");                   // sends the close at once
 //
 // Transport settings (kQuicTransport below) are chosen here, in one place. Received stream data
-// is held until the caller consumes it; credit (bytes and streams) is handed back as it does, so
-// what one connection holds across all its streams is bounded by the connection window, however
-// many streams the server opens. Data dropped on arrival (a discarded stream, the control
-// stream once its reading has stopped) gives its credit back at once. Streams the server opened
-// are released as soon as they end, so a long session does not grow with the number of messages.
-// Bytes written on the control stream and not yet acknowledged are bounded too: a server that
-// stops taking them gets a refusal rather than an ever longer queue.
+// is held until the caller consumes it, and its credit (bytes and streams) is handed back only
+// as the caller consumes or discards it: the server can send no byte beyond the credit it was
+// given, so the bytes held across all streams never exceed the connection window, however many
+// streams the server opens. Data dropped on arrival (a discarded stream, the control stream once
+// its reading has stopped) gives its credit back at once. A server stream is released in the
+// library as soon as it ends, and here once it has ended and the caller has discarded it, so a
+// long session does not grow with the number of messages. Bytes written on the control stream
+// and not yet acknowledged are bounded too (max_control_backlog, or one write's size when that
+// one write is larger): a server that stops taking them gets a refusal rather than an ever
+// longer queue.
 #pragma once
+
+#include "base/error.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -39,7 +44,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace tallyglass {
 
@@ -94,16 +98,16 @@ struct QuicStreamView {
   std::string_view data;
   bool finished = false;  // the peer ended the stream after `data`
   // When the stream can give no more than `data` for another reason (reset by the peer, the
-  // connection failed), why; empty otherwise.
-  std::string error;
+  // connection failed), why; nothing otherwise.
+  std::optional<Error> error;
 };
 
 class QuicClientConnection {
  public:
   // create binds a UDP socket to 0.0.0.0:0, connects it to the remote, sets up TLS and QUIC
-  // and queues the first packet (sent once drive() runs). Returns the connection or the
-  // error's message. `strand` is the strand every call is made on.
-  static std::variant<std::unique_ptr<QuicClientConnection>, std::string> create(
+  // and queues the first packet (sent once drive() runs). Returns the connection, or the
+  // error of the step that failed. `strand` is the strand every call is made on.
+  [[nodiscard]] static Result<std::unique_ptr<QuicClientConnection>> create(
       boost::asio::any_io_executor strand, QuicClientOptions options);
 
   ~QuicClientConnection();
@@ -114,24 +118,27 @@ class QuicClientConnection {
   // it never ends by itself (a failed connection only records its failure).
   boost::asio::awaitable<void> drive();
 
-  // wait_change completes when the connection's state may have changed: handshake, data,
-  // streams, failure. It may be cancelled (raced) at any time.
+  // wait_change completes when the connection's state may have changed since the last
+  // wait_change completed: handshake, data, streams, failure. A change while nobody waits
+  // completes the next wait at once, so it may be raced (cancelled by whatever completes
+  // first) at any point without losing a wake-up. Only one coroutine waits at a time.
   boost::asio::awaitable<void> wait_change();
 
   // established is true once the handshake is confirmed.
   bool established() const;
-  // failure is the message of what ended the connection, once it has ended.
-  const std::optional<std::string>& failure() const;
+  // failure is what ended the connection, once it has ended (not set by close()).
+  const std::optional<Error>& failure() const;
   // remote is the address connected to.
   const boost::asio::ip::udp::endpoint& remote() const;
 
-  // open_control_stream opens the one bidirectional stream; an error text when it cannot.
-  std::optional<std::string> open_control_stream();
+  // open_control_stream opens the one bidirectional stream, or says why it cannot.
+  [[nodiscard]] Result<void> open_control_stream();
   // write_control queues bytes on the control stream and sends what it can at once. It refuses
-  // (queues nothing, returns "control stream blocked by the server: N bytes not taken") a write
-  // that would take control_backlog() above max_control_backlog; a write into an empty backlog
-  // is always taken, so that no line is refused for its size alone.
-  std::optional<std::string> write_control(std::string_view bytes);
+  // (queues nothing, fails with "control stream blocked by the server: N bytes not taken") a
+  // write that would take control_backlog() above max_control_backlog; a write into an empty
+  // backlog is always taken, so that no line is refused for its size alone. Fails too when the
+  // connection has failed (its failure) or is closed.
+  [[nodiscard]] Result<void> write_control(std::string_view bytes);
   // control_backlog counts the bytes written on the control stream that the server has not yet
   // acknowledged: queued, or sent and in flight.
   std::size_t control_backlog() const;

@@ -12,8 +12,7 @@
 // or slow server never delays a quit; once connected, a quit closes the connection with
 // application error 0 and the reason "shutdown".
 //
-// The pure pieces (the authentication line, the line reader, the UTF-8 check) are declared
-// here for the tests.
+// The authentication line is declared here for the tests.
 #pragma once
 
 #include "base/error.h"
@@ -33,8 +32,6 @@
 
 namespace tallyglass {
 
-class QuicClientConnection;
-
 // The one application protocol offered.
 inline constexpr std::string_view kQuicAlpn = "quorvanta-alerts";
 // The longest authentication answer, without its line feed.
@@ -46,36 +43,6 @@ inline constexpr std::string_view kQuicPongLine = "{\"action\":\"pong\"}\n";
 // line feed, the key written as a JSON string (a quote or backslash in it is escaped, so a key
 // can never break the line or add members to it).
 std::string quic_auth_line(std::string_view api_key);
-
-// LineReader collects one line, byte by byte, up to its line feed.
-class LineReader {
- public:
-  enum class Status { NeedMore, Line, TooLarge };
-  // feed takes bytes from the front of `input` up to and including the first line feed and
-  // sets `used` to how many it took. Line: the line is complete (see line()). TooLarge: the
-  // line has grown past kMaxQuicLine bytes.
-  Status feed(std::string_view input, std::size_t& used);
-  // line is the line without its line feed (a carriage return stays).
-  std::string& line() { return line_; }
-
- private:
-  std::string line_;
-};
-
-// utf8_error returns why a text is not well-formed UTF-8, or nothing when it is.
-std::optional<std::string> utf8_error(std::string_view text);
-
-// ReadLineResult is the outcome of read_line.
-struct ReadLineResult {
-  enum class Kind { Line, Error, Shutdown };
-  Kind kind;
-  std::string text;  // the line, or the error's message
-};
-
-// read_line reads one line from the connection's control stream ("read_line failed: {}",
-// "Response too large", or a UTF-8 error), or stops when the shutdown signal is raised.
-boost::asio::awaitable<ReadLineResult> read_line(QuicClientConnection& connection,
-                                                 ShutdownReader& signal);
 
 // QuicConsumer holds the server's URL and the optional API key.
 class QuicConsumer final : public AlertSource {
@@ -89,8 +56,10 @@ class QuicConsumer final : public AlertSource {
   const std::string& url() const { return url_; }
 
   // run consumes the source: connections one after another, with the life cycle of
-  // run_source_lifecycle, until the signal is seen raised. Never fails; dropping the sender at
-  // its end closes the event channel.
+  // run_source_lifecycle, until the signal is seen raised. A failed connection does not end it
+  // (it is reported, and another follows after the pause): run succeeds once the signal is
+  // seen, and fails only with the error of an exception that ended the life cycle. Dropping
+  // the sender at its end closes the event channel.
   boost::asio::awaitable<Result<void>> run(EventSender sender, ShutdownReader signal) override;
 
   // connect_and_consume runs one connection, from resolving to closing. Success only when the

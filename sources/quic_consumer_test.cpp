@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <variant>
 
 namespace tallyglass {
 namespace {
@@ -39,8 +38,8 @@ TEST(QuicUrl, ReadsAddressesAndNamesOrSaysWhatIsWrong) {
     SCOPED_TRACE(c.url);
     auto result = parse_quic_url(c.url);
     if (!c.error.empty()) {
-      ASSERT_TRUE(std::holds_alternative<std::string>(result));
-      const auto& message = std::get<std::string>(result);
+      ASSERT_FALSE(result);
+      const std::string message = result.error().full_text();
       if (c.error.ends_with(": ")) {
         EXPECT_TRUE(message.starts_with(c.error)) << message;  // the resolver's own words follow
       } else {
@@ -48,8 +47,8 @@ TEST(QuicUrl, ReadsAddressesAndNamesOrSaysWhatIsWrong) {
       }
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<QuicTarget>(result)) << std::get<std::string>(result);
-    const auto& target = std::get<QuicTarget>(result);
+    ASSERT_TRUE(result) << result.error().full_text();
+    const QuicTarget& target = *result;
     EXPECT_EQ(target.server_name, c.server_name);
     if (!c.address.empty()) {
       EXPECT_EQ(format_socket_address(target.address), c.address);
@@ -58,6 +57,9 @@ TEST(QuicUrl, ReadsAddressesAndNamesOrSaysWhatIsWrong) {
       EXPECT_EQ(target.address.port(), 4433);
     }
   }
+  // A port that cannot be read is named over the reason.
+  EXPECT_EQ(parse_quic_url("quic://alerts.internal:x1").error(),
+            Error::wrap("Invalid port 'x1'", Error("invalid digit found in string")));
 }
 
 TEST(QuicAuthLine, PlainKeysGiveTheExactLineAndOthersAreEscaped) {
@@ -80,64 +82,6 @@ TEST(QuicAuthLine, PlainKeysGiveTheExactLineAndOthersAreEscaped) {
   }
   EXPECT_EQ(kQuicPongLine, "{\"action\":\"pong\"}\n");
   EXPECT_EQ(kQuicPongLine.size(), 18u);
-}
-
-TEST(QuicLineReader, StopsAtTheLineFeedAndAtTheLimit) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> chunks;
-    LineReader::Status status;
-    std::string line;
-    std::size_t last_used;
-  };
-  const std::string max(kMaxQuicLine, 'a');
-  const Case cases[] = {
-      {"one chunk", {"{\"status\":\"ok\"}\nrest"}, LineReader::Status::Line, "{\"status\":\"ok\"}", 16},
-      {"split", {"{\"sta", "tus\"", ":\"ok\"}\n"}, LineReader::Status::Line, "{\"status\":\"ok\"}", 7},
-      {"carriage return stays", {"ok\r\n"}, LineReader::Status::Line, "ok\r", 4},
-      {"empty line", {"\n"}, LineReader::Status::Line, "", 1},
-      {"exactly the limit", {max + "\n"}, LineReader::Status::Line, max, kMaxQuicLine + 1},
-      {"one byte more", {max + "b\n"}, LineReader::Status::TooLarge, max + "b", kMaxQuicLine + 1},
-      {"no line feed yet", {"abc"}, LineReader::Status::NeedMore, "abc", 3},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LineReader reader;
-    LineReader::Status status = LineReader::Status::NeedMore;
-    std::size_t used = 0;
-    for (const auto& chunk : c.chunks) status = reader.feed(chunk, used);
-    EXPECT_EQ(status, c.status);
-    EXPECT_EQ(reader.line(), c.line);
-    EXPECT_EQ(used, c.last_used);
-  }
-}
-
-TEST(QuicUtf8, AcceptsWellFormedTextOnly) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x88", true},
-      {"\xff", false},
-      {"\xc3", false},            // cut short
-      {"\xc0\xaf", false},        // overlong
-      {"\xed\xa0\x80", false},    // surrogate
-      {"\xf4\x90\x80\x80", false},// above U+10FFFF
-      {"ok\x80", false},
-      // Long runs of ASCII are checked by the word: what follows them still counts.
-      {"0123456789abcdef\xc3\xa9 and more ASCII after it", true},
-      {"0123456789abcdefg\xff", false},
-      {std::string(16, 'a') + "\xe2\x82", false},
-      {std::string(15, 'a') + "\x80" + std::string(16, 'b'), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(!utf8_error(c.text).has_value(), c.valid);
-  }
-  EXPECT_EQ(utf8_error("0123456789abcdefg\xff"), "invalid UTF-8 byte 0xff at index 17");
 }
 
 }  // namespace

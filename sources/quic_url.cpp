@@ -48,24 +48,24 @@ std::optional<udp::endpoint> socket_address(std::string_view authority) {
   return udp::endpoint(address, *port);
 }
 
-// Reads a port from 0 to 65535 with an optional leading '+', or returns why not.
-std::variant<std::uint16_t, std::string> read_port(std::string_view text) {
+// Reads a port from 0 to 65535 with an optional leading '+', or says why not.
+Result<std::uint16_t> read_port(std::string_view text) {
   std::string_view digits = text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (text.empty()) return std::string("cannot parse integer from empty string");
-  if (!all_digits(digits)) return std::string("invalid digit found in string");
+  if (text.empty()) return Error("cannot parse integer from empty string");
+  if (!all_digits(digits)) return Error("invalid digit found in string");
   unsigned long value = 0;
   for (char c : digits) {
     value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::string("number too large to fit in target type");
+    if (value > 65535) return Error("number too large to fit in target type");
   }
   return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace
 
-std::variant<QuicAuthority, std::string> split_quic_url(std::string_view url) {
-  if (!url.starts_with(kScheme)) return std::string("QUIC URL must start with quic://");
+Result<QuicAuthority> split_quic_url(std::string_view url) {
+  if (!url.starts_with(kScheme)) return Error("QUIC URL must start with quic://");
   std::string_view authority = url.substr(kScheme.size());
 
   if (auto literal = socket_address(authority)) {
@@ -75,23 +75,19 @@ std::variant<QuicAuthority, std::string> split_quic_url(std::string_view url) {
   }
   std::size_t colon = authority.rfind(':');
   if (colon == std::string_view::npos) {
-    return fmt::format("QUIC URL must include port: {}", authority);
+    return Error(fmt::format("QUIC URL must include port: {}", authority));
   }
   std::string_view host = authority.substr(0, colon);
   std::string_view port_text = authority.substr(colon + 1);
   auto port = read_port(port_text);
-  if (auto* error = std::get_if<std::string>(&port)) {
-    return fmt::format("Invalid port '{}': {}", port_text, *error);
-  }
-  return QuicAuthority{.host = std::string(host),
-                       .port = std::get<std::uint16_t>(port),
-                       .server_name = std::string(host)};
+  if (!port) return Error::wrap(fmt::format("Invalid port '{}'", port_text), port.error());
+  return QuicAuthority{.host = std::string(host), .port = *port, .server_name = std::string(host)};
 }
 
-std::variant<QuicTarget, std::string> parse_quic_url(std::string_view url) {
+Result<QuicTarget> parse_quic_url(std::string_view url) {
   auto split = split_quic_url(url);
-  if (auto* error = std::get_if<std::string>(&split)) return std::move(*error);
-  auto& authority = std::get<QuicAuthority>(split);
+  if (!split) return split.error();
+  auto& authority = *split;
   if (authority.literal) return QuicTarget{*authority.literal, authority.server_name};
 
   asio::io_context io;
@@ -104,12 +100,12 @@ std::variant<QuicTarget, std::string> parse_quic_url(std::string_view url) {
   return QuicTarget{results.begin()->endpoint(), authority.server_name};
 }
 
-std::string resolution_failure(std::string_view host, std::string_view cause) {
-  return fmt::format("DNS resolution failed for '{}': {}", host, cause);
+Error resolution_failure(std::string_view host, std::string_view cause) {
+  return Error::wrap(fmt::format("DNS resolution failed for '{}'", host), Error(std::string(cause)));
 }
 
-std::string no_addresses(std::string_view host) {
-  return fmt::format("No addresses found for '{}'", host);
+Error no_addresses(std::string_view host) {
+  return Error(fmt::format("No addresses found for '{}'", host));
 }
 
 std::string format_socket_address(const udp::endpoint& endpoint) {

@@ -2,9 +2,9 @@
 // server's certificate must carry.
 //
 //   auto target = tallyglass::parse_quic_url("quic://203.0.113.5:4433");
-//   std::get<tallyglass::QuicTarget>(target).server_name;    // "203.0.113.5"
-//   tallyglass::parse_quic_url("quic://alerts.internal");     // "QUIC URL must include port:
-//                                                            //  alerts.internal"
+//   target->server_name;                                          // "203.0.113.5"
+//   tallyglass::parse_quic_url("quic://alerts.internal").error();  // "QUIC URL must include
+//                                                                 //  port: alerts.internal"
 //
 // An address literal (a.b.c.d:port or [v6]:port) is used as it stands and its text form is the
 // server name. Anything else is split at its last ':' into a host, resolved with the system's
@@ -12,13 +12,14 @@
 // allowed); the server name is then the host exactly as written.
 #pragma once
 
+#include "base/error.h"
+
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace tallyglass {
 
@@ -37,15 +38,16 @@ struct QuicAuthority {
   std::string server_name;
 };
 
-// split_quic_url reads the URL without resolving anything, or returns the error's message.
-std::variant<QuicAuthority, std::string> split_quic_url(std::string_view url);
+// split_quic_url reads the URL without resolving anything. A bad port is an error
+// "Invalid port 'P'" over the reason the number cannot be read.
+[[nodiscard]] Result<QuicAuthority> split_quic_url(std::string_view url);
 
-// parse_quic_url reads the URL and resolves its host (blocking), or returns the error's message.
-std::variant<QuicTarget, std::string> parse_quic_url(std::string_view url);
+// parse_quic_url reads the URL and resolves its host (blocking).
+[[nodiscard]] Result<QuicTarget> parse_quic_url(std::string_view url);
 
-// resolution_failure and no_addresses are the messages of a failed resolution.
-std::string resolution_failure(std::string_view host, std::string_view cause);
-std::string no_addresses(std::string_view host);
+// resolution_failure and no_addresses are the errors of a failed resolution.
+Error resolution_failure(std::string_view host, std::string_view cause);
+Error no_addresses(std::string_view host);
 
 // format_socket_address writes an address as IP:port, with brackets around an IPv6 address.
 std::string format_socket_address(const boost::asio::ip::udp::endpoint& endpoint);

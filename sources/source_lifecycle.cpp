@@ -1,5 +1,7 @@
 #include "sources/source_lifecycle.h"
 
+#include "sources/alert_event.h"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,19 +17,19 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-asio::awaitable<void> lifecycle_on_strand(LifecyclePolicy policy, ShutdownReader signal,
-                                          ConnectOnce connect_once, OnFailure on_failure) {
+asio::awaitable<void> attempts(LifecyclePolicy policy, EventSender& sender, ShutdownReader& signal,
+                               Attempt attempt) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     if (signal.is_raised()) {
       spdlog::info("{}", policy.stop);
       co_return;
     }
-    Result<void> result = co_await connect_once();
+    Result<void> result = co_await attempt(sender, signal);
     if (result) co_return;
 
     if (policy.error_prefix) spdlog::error("{}{}", *policy.error_prefix, result.error().full_text());
-    on_failure(result.error());
+    sender.send(AlertEvent{AlertEvent::Disconnected{}});
 
     asio::steady_timer pause(executor, policy.delay);
     auto first = co_await (pause.async_wait(use_awaitable) || signal.changed());
@@ -42,36 +44,30 @@ asio::awaitable<void> lifecycle_on_strand(LifecyclePolicy policy, ShutdownReader
   }
 }
 
-asio::awaitable<Result<void>> run_lifecycle(LifecyclePolicy policy, ShutdownReader signal,
-                                            ConnectOnce connect_once, OnFailure on_failure,
+asio::awaitable<Result<void>> run_lifecycle(LifecyclePolicy policy, EventSender& sender,
+                                            ShutdownReader& signal, Attempt attempt,
                                             std::optional<ChildTask<void>> companion) {
   // The pause races a timer against the signal; Asio's racing of operations (`||`) is only
-  // safe where their completions cannot run on two threads at once, so it runs on a strand.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto task = ChildTask<void>::spawn(
-      strand,
-      lifecycle_on_strand(policy, std::move(signal), std::move(connect_once),
-                          std::move(on_failure)));
-  // The attempts borrow what the source lent to connect_once: the task is joined on every way
-  // out, a cancellation of the life cycle included, and the companion after it.
-  auto body = task.join();
-  if (!companion) co_return co_await run_then_join(task, std::move(body));
-  auto with_task = run_then_join(task, std::move(body));
-  co_return co_await run_then_join(*companion, std::move(with_task));
+  // safe where their completions cannot run on two threads at once, so the attempts run on a
+  // strand of their own. They are joined on every way out, a cancellation of the life cycle
+  // included, and the companion after them.
+  auto body = attempts(policy, sender, signal, std::move(attempt));
+  auto on_strand = run_on_own_strand(std::move(body));
+  if (!companion) co_return co_await std::move(on_strand);
+  co_return co_await run_then_join(*companion, std::move(on_strand));
 }
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_source_lifecycle(LifecyclePolicy policy, ShutdownReader signal,
-                                                   ConnectOnce connect_once, OnFailure on_failure) {
-  return run_lifecycle(policy, std::move(signal), std::move(connect_once), std::move(on_failure),
-                       std::nullopt);
+asio::awaitable<Result<void>> run_source_lifecycle(LifecyclePolicy policy, EventSender& sender,
+                                                   ShutdownReader& signal, Attempt attempt) {
+  return run_lifecycle(policy, sender, signal, std::move(attempt), std::nullopt);
 }
 
-asio::awaitable<Result<void>> run_source_lifecycle(LifecyclePolicy policy, ShutdownReader signal,
-                                                   ConnectOnce connect_once, OnFailure on_failure,
+asio::awaitable<Result<void>> run_source_lifecycle(LifecyclePolicy policy, EventSender& sender,
+                                                   ShutdownReader& signal, Attempt attempt,
                                                    ChildTask<void> companion) {
-  return run_lifecycle(policy, std::move(signal), std::move(connect_once), std::move(on_failure),
+  return run_lifecycle(policy, sender, signal, std::move(attempt),
                        std::optional<ChildTask<void>>(std::move(companion)));
 }
 

@@ -1,6 +1,6 @@
 #include "sources/source_lifecycle.h"
 
-#include "tests/sources/log_capture.h"
+#include "base/testing/log_capture.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -77,9 +77,11 @@ TEST(SourceLifecycleTest, FollowsTheSignalAndRetriesEveryFiveSeconds) {
     auto [writer, reader] = make_shutdown_signal(pool.get_executor());
     if (c.raised_at_start) writer.raise();
 
+    auto channel = make_event_channel(pool.get_executor());
+    EventSender& sender = channel.first;
+    EventReceiver& receiver = channel.second;
     std::atomic<int> connects = 0;
-    std::atomic<int> disconnects = 0;
-    ConnectOnce connect_once = [&]() -> boost::asio::awaitable<Result<void>> {
+    Attempt attempt = [&](EventSender&, ShutdownReader&) -> boost::asio::awaitable<Result<void>> {
       int n = connects++;
       if (n >= static_cast<int>(c.outcomes.size())) {
         ADD_FAILURE() << "unexpected connection " << n;
@@ -89,13 +91,11 @@ TEST(SourceLifecycleTest, FollowsTheSignalAndRetriesEveryFiveSeconds) {
       if (outcome) co_return Error(*outcome);
       co_return Result<void>{};
     };
-    OnFailure on_failure = [&](const Error&) { ++disconnects; };
     auto started = std::chrono::steady_clock::now();
     auto done = boost::asio::co_spawn(
         pool,
         [&, reader = reader]() mutable -> boost::asio::awaitable<void> {
-          auto end = co_await run_source_lifecycle(kWebSocketLifecycle, reader, connect_once,
-                                                   on_failure);
+          auto end = co_await run_source_lifecycle(kWebSocketLifecycle, sender, reader, attempt);
           EXPECT_TRUE(end);
         },
         boost::asio::use_future);
@@ -109,6 +109,12 @@ TEST(SourceLifecycleTest, FollowsTheSignalAndRetriesEveryFiveSeconds) {
     EXPECT_GE(elapsed, c.min_elapsed);
     EXPECT_THAT(log.lines(), ElementsAreArray(c.lines));
     EXPECT_EQ(connects, c.connects);
+    // Every failed attempt is followed by Disconnected, and nothing else is sent.
+    int disconnects = 0;
+    while (auto event = receiver.try_receive()) {
+      EXPECT_TRUE(std::holds_alternative<AlertEvent::Disconnected>(event->value));
+      ++disconnects;
+    }
     EXPECT_EQ(disconnects, c.disconnects);
     pool.join();
   }

@@ -4,13 +4,13 @@
 #include "base/child_task.h"
 #include "base/message_limit.h"
 #include "sources/detail/read_ahead_stream.h"
+#include "sources/event_batch.h"
 #include "sources/message_events.h"
 #include "sources/tcp_keepalive.h"
 #include "sources/websocket_url.h"
 #include "trust/openssl_trust.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
@@ -82,23 +82,16 @@ asio::awaitable<void> handle_message(websocket::stream<Stream>& ws,
 // unhandled), or with the error that ended the stream.
 //
 // After each asynchronous read it also takes the whole messages already buffered, with
-// synchronous reads that never wait (see read_ahead_stream.h). The events of such a run are
-// sent together when it ends, so that the receiver is woken once per run rather than once per
-// message; a run is bounded by one read of the socket. While the event channel is full the
-// reader waits before reading on: the socket is then not read, and TCP pushes back on the
-// server.
+// synchronous reads that never wait (see read_ahead_stream.h); a run is bounded by one read of
+// the socket, and its events go over as one batch (event_batch.h). While the event channel is
+// full the reader waits before reading on: the socket is then not read, and TCP pushes back on
+// the server.
 template <class Stream>
 asio::awaitable<Result<void>> read_messages(websocket::stream<Stream>& ws,
                                                 const EventSender& sender,
                                                 ShutdownReader& signal, MessageJournal* journal) {
   beast::flat_buffer buffer;
-  std::vector<AlertEvent> events;
-  // Every way out of the reader, an exception's too, sends the events of the run first.
-  struct SendOnExit {
-    const EventSender& sender;
-    std::vector<AlertEvent>& events;
-    ~SendOnExit() { sender.send_all(events); }
-  } send_on_exit{sender, events};
+  EventBatch batch(sender);  // every way out, an exception's too, sends the run's events first
   for (;;) {
     auto [ec, bytes] = co_await ws.async_read(buffer, kTuple);
     for (;;) {
@@ -111,12 +104,13 @@ asio::awaitable<Result<void>> read_messages(websocket::stream<Stream>& ws,
       if (is_end_of_stream(ec)) co_return Error("WebSocket stream ended");
       if (ec) co_return Error("WebSocket receive error: " + ec.message());
 
-      co_await handle_message(ws, buffer, events, journal);
+      co_await handle_message(ws, buffer, batch.events(), journal);
       buffer.consume(buffer.size());
       if (!ws.next_layer().holds_whole_message()) break;
+      if (batch.full()) co_await batch.send(signal);
       ws.read(buffer, ec);
     }
-    co_await sender.send_all_when_room(events);
+    co_await batch.send(signal);
   }
 }
 
@@ -284,23 +278,14 @@ asio::awaitable<Result<void>> run_on_strand(std::string url_text, const EventSen
 asio::awaitable<Result<void>> WebSocketConsumer::connect_and_consume(EventSender& sender,
                                                                      ShutdownReader& signal) {
   spdlog::info("Connecting to WebSocket: {}", redact_api_key(url_));
-  // The connection's reader and its task share the stream: both run on one strand, and the
-  // connection is joined before the stream goes.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto connection = ChildTask<Result<void>>::spawn(
-      strand, run_on_strand(url_, sender, signal, journal_.get(), connect_timeout_));
-  auto end = connection.join();
-  co_return co_await run_then_join(connection, std::move(end));
+  // The connection's reader and its task share the stream: both run on the connection's
+  // strand, and the connection is joined before the stream goes.
+  auto connection = run_on_strand(url_, sender, signal, journal_.get(), connect_timeout_);
+  co_return co_await run_on_own_strand(std::move(connection));
 }
 
 asio::awaitable<Result<void>> WebSocketConsumer::run(EventSender sender, ShutdownReader signal) {
-  ConnectOnce connect_once = [this, &sender, &signal]() {
-    return connect_and_consume(sender, signal);
-  };
-  OnFailure on_failure = [&sender](const Error&) {
-    sender.send(AlertEvent{AlertEvent::Disconnected{}});
-  };
-  co_return co_await run_source_lifecycle(kWebSocketLifecycle, signal, connect_once, on_failure);
+  co_return co_await run_connections(kWebSocketLifecycle, *this, sender, signal);
 }
 
 }  // namespace tallyglass

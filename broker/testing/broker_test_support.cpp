@@ -1,20 +1,30 @@
 #include "broker/testing/broker_test_support.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <rapidjson/document.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 #include <thread>
 
-#include "tests/support/subprocess.h"
+#include "base/child_task.h"
+#include "base/testing/subprocess.h"
 
 namespace tallyglass::broker::testing {
 namespace {
@@ -216,6 +226,79 @@ void PythonPeer::stop() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("SilentListener: socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd_, 16) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("SilentListener: cannot listen on loopback");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+SilentListener::~SilentListener() { close(); }
+
+void SilentListener::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+long thread_count() {
+  long count = 0;
+  std::filesystem::directory_iterator tasks("/proc/self/task");
+  for ([[maybe_unused]] const auto& entry : tasks) ++count;
+  return count;
+}
+
+boost::asio::awaitable<Result<std::string>> as_result(boost::asio::awaitable<std::string> call) {
+  co_return Result<std::string>(boost::system::in_place_value, co_await std::move(call));
+}
+
+boost::asio::awaitable<void> cancel_and_join(
+    const std::function<boost::asio::awaitable<std::string>()>& make,
+    std::chrono::milliseconds delay, CancelledCall& result) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto task = ChildTask<Result<std::string>>::spawn(executor, as_result(make()));
+  boost::asio::steady_timer timer(executor, delay);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  task.cancel();
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  auto outcome = co_await task.join();
+  result.after_cancel = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - cancelled_at);
+  result.outcome = outcome ? *outcome : "the task failed: " + outcome.error().full_text();
+}
+
+}  // namespace
+
+CancelledCall cancel_after(const std::function<boost::asio::awaitable<std::string>()>& make,
+                           std::chrono::milliseconds delay, const std::function<void()>& unstick) {
+  CancelledCall result;
+  const long threads_before = thread_count();
+  {
+    boost::asio::io_context context;
+    boost::asio::co_spawn(context, cancel_and_join(make, delay, result), boost::asio::detached);
+    context.run_for(delay + std::chrono::seconds(10));
+    if (!result.outcome) {
+      unstick();
+      // The call ends once unstuck; what it gives then is not the cancelled outcome.
+      std::optional<std::string> cancelled;
+      context.run_for(std::chrono::seconds(10));
+      result.outcome = cancelled;
+    }
+  }
+  result.threads_left = thread_count() - threads_before;
+  return result;
 }
 
 }  // namespace tallyglass::broker::testing

@@ -8,6 +8,8 @@
 //   vhost.close_connections();                               // as `rabbitmqctl close_connection`
 //   auto result = run_python(vhost, "ch.queue_declare('q')");  // pika script, `ch` is a channel
 //   auto value = run_coro([&]() -> awaitable<int> { co_return 1; });
+//   SilentListener silent;                                   // takes connections, says nothing
+//   auto cancelled = cancel_after(make_call, 100ms, [&] { silent.close(); });
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -97,6 +100,42 @@ class PythonPeer {
   int out_fd_ = -1;
   std::string path_;
 };
+
+// SilentListener listens on a free loopback port and never answers: the kernel completes the
+// connections into its backlog, and nobody reads or writes them. A broker that takes the
+// connection and says nothing, not even to a login.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  unsigned short port() const { return port_; }
+  // close closes the listener: the connections waiting in its backlog are reset.
+  void close();
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
+// CancelledCall is what a cancelled call gave back.
+struct CancelledCall {
+  // outcome is the call's text; nothing when it had not ended 10 s after the cancel.
+  std::optional<std::string> outcome;
+  // after_cancel is how long the call took to end once cancelled.
+  std::chrono::milliseconds after_cancel{0};
+  // threads_left counts the threads of the process beyond those it had before the call, once
+  // the call's io_context is gone.
+  long threads_left = 0;
+};
+
+// cancel_after runs make() as a ChildTask on an io_context of its own (one thread), cancels it
+// (terminal) after `delay`, joins it and destroys the io_context. When the call has not ended
+// 10 s after the cancel, `unstick` is called, so that it can end, and the io_context runs 10 s
+// more before it goes.
+CancelledCall cancel_after(const std::function<boost::asio::awaitable<std::string>()>& make,
+                           std::chrono::milliseconds delay, const std::function<void()>& unstick);
 
 // run_coro runs the coroutine on a fresh pool of `threads` threads and returns its result.
 template <class F>

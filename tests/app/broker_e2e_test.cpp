@@ -14,11 +14,11 @@
 #include <memory>
 #include <thread>
 
+#include "base/testing/subprocess.h"
 #include "broker/testing/broker_test_support.h"
 #include "tests/broker/tcp_relay.h"
 #include "tests/support/program_log.h"
 #include "tests/support/pty_process.h"
-#include "tests/support/subprocess.h"
 
 namespace tallyglass {
 namespace {

@@ -16,10 +16,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/subprocess.h"
 #include "tests/sources/scripted_server.h"
 #include "tests/support/program_log.h"
 #include "tests/support/pty_process.h"
-#include "tests/support/subprocess.h"
 
 namespace tallyglass {
 namespace {

@@ -18,7 +18,7 @@
 #include "broker/rabbitmq_pool.h"
 #include "broker/testing/broker_test_support.h"
 #include "tests/broker/tcp_relay.h"
-#include "tests/sources/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "tests/sources/test_certificates.h"
 
 namespace tallyglass::broker {
@@ -33,9 +33,9 @@ using testing::ScopedVhost;
 std::string open_error(const std::string& url) {
   return run_coro([&]() -> awaitable<std::string> {
     auto conn = co_await AmqpConnection::open(url);
-    if (!conn) co_return conn.error().message;
+    if (!conn) co_return conn.error().message();
     auto channel = co_await conn->open_channel();
-    co_return channel ? std::string("connected") : channel.error().message;
+    co_return channel ? std::string("connected") : channel.error().message();
   });
 }
 
@@ -119,22 +119,22 @@ TEST(BrokerUnreachable, LettingGoEndsWhenTheBrokerNoLongerAnswers) {
       std::optional<AmqpConsumer> consumer;
       auto opened = co_await AmqpConnection::open(url);
       if (!opened) {
-        ADD_FAILURE() << opened.error().message;
+        ADD_FAILURE() << opened.error().message();
         co_return;
       }
       connection.emplace(std::move(*opened));
       auto channel_opened = co_await connection->open_channel();
       if (!channel_opened) {
-        ADD_FAILURE() << channel_opened.error().message;
+        ADD_FAILURE() << channel_opened.error().message();
         co_return;
       }
       channel.emplace(std::move(*channel_opened));
       QueueDeclareOptions exclusive{.exclusive = true, .auto_delete = true};
       auto declared = co_await channel->queue_declare("frozen", exclusive);
-      EXPECT_TRUE(declared) << declared.error().message;
+      EXPECT_TRUE(declared) << declared.error().message();
       auto consuming = co_await channel->basic_consume("frozen", "frozen-consumer");
       if (!consuming) {
-        ADD_FAILURE() << consuming.error().message;
+        ADD_FAILURE() << consuming.error().message();
         co_return;
       }
       consumer.emplace(std::move(*consuming));
@@ -163,10 +163,10 @@ TEST(BrokerUnreachable, DroppingTheConnectionEndsACallTheBrokerNeverAnswers) {
       std::optional<AmqpConnection> connection;
       std::optional<AmqpChannel> channel;
       auto opened = co_await AmqpConnection::open(url);
-      if (!opened) co_return "open: " + opened.error().message;
+      if (!opened) co_return "open: " + opened.error().message();
       connection.emplace(std::move(*opened));
       auto channel_opened = co_await connection->open_channel();
-      if (!channel_opened) co_return "channel: " + channel_opened.error().message;
+      if (!channel_opened) co_return "channel: " + channel_opened.error().message();
       channel.emplace(std::move(*channel_opened));
       relay.freeze();
       // The declaration holds no handle: the connection ends with the handles below.
@@ -174,9 +174,9 @@ TEST(BrokerUnreachable, DroppingTheConnectionEndsACallTheBrokerNeverAnswers) {
       QueueDeclareOptions exclusive{.exclusive = true, .auto_delete = true};
       auto declare = channel->queue_declare("unanswered", exclusive);
       asio::co_spawn(executor, std::move(declare),
-                     [outcome](std::exception_ptr e, AmqpResult<QueueDeclareOk> declared) {
+                     [outcome](std::exception_ptr e, Result<QueueDeclareOk> declared) {
                        if (e) outcome->set_value("an exception");
-                       else outcome->set_value(declared ? "declared" : declared.error().message);
+                       else outcome->set_value(declared ? "declared" : declared.error().message());
                      });
       // Long enough for the request to reach the I/O thread and block in it.
       asio::steady_timer settle(executor, std::chrono::milliseconds(300));
@@ -201,6 +201,44 @@ TEST(BrokerUnreachable, DroppingTheConnectionEndsACallTheBrokerNeverAnswers) {
       << "dropping the connection waited for the silent broker";
   const std::string outcome = dropped.get();
   EXPECT_THAT(outcome, HasSubstr("queue.declare failed"));
+}
+
+awaitable<std::string> declare_text(AmqpChannel channel, std::string queue) {
+  QueueDeclareOptions exclusive{.exclusive = true, .auto_delete = true};
+  auto declared = co_await channel.queue_declare(queue, exclusive);
+  co_return declared ? std::string("declared") : declared.error().message();
+}
+
+// A declaration the broker never answers (the relay forwards nothing more after the login),
+// given up by its caller: the call ends at once with the cancelled error and keeps nothing of
+// the caller; the connection stays usable for its owner, who lets it go afterwards.
+TEST(BrokerUnreachable, CancelledDeclarationEndsAtOnceAndLeavesNothingBehind) {
+  ScopedVhost vhost;
+  tallyglass::testing::TcpRelay relay;
+  const std::string url =
+      fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", relay.port(), vhost.name());
+  std::optional<AmqpConnection> connection;
+  std::optional<AmqpChannel> channel;
+  const std::string opened = run_coro([&]() -> awaitable<std::string> {
+    auto conn = co_await AmqpConnection::open(url);
+    if (!conn) co_return "open: " + conn.error().message();
+    connection.emplace(std::move(*conn));
+    auto ch = co_await connection->open_channel();
+    if (!ch) co_return "channel: " + ch.error().message();
+    channel.emplace(std::move(*ch));
+    co_return "open";
+  });
+  ASSERT_EQ(opened, "open");
+  relay.freeze();
+  const auto make = [&channel] { return declare_text(*channel, "unanswered"); };
+  const auto unstick = [&relay] { relay.stop(); };
+  auto cancelled = testing::cancel_after(make, std::chrono::milliseconds(100), unstick);
+  EXPECT_EQ(cancelled.outcome, "the call was cancelled");
+  EXPECT_LT(cancelled.after_cancel, std::chrono::seconds(2));
+  EXPECT_EQ(cancelled.threads_left, 0);
+  EXPECT_TRUE(connection->is_connected());
+  channel.reset();
+  connection.reset();  // the declaration under way fails under the reaper; nobody takes it
 }
 
 }  // namespace

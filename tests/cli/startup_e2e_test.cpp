@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/support/subprocess.h"
+#include "base/testing/subprocess.h"
 
 namespace tallyglass {
 namespace {

@@ -457,9 +457,8 @@ TEST(AlertConsumer, SetupAndCreationFailuresEndTheRunWithTheirCause) {
     ASSERT_EQ(result.error().causes().size(), 1u);
     EXPECT_THAT(result.error().causes()[0],
                 HasSubstr("RabbitMQ error: Unknown exchange 'quorvanta.unknown'"));
-    EXPECT_EQ(log.count("ERROR Failed to setup fanout consumer queue: " +
-                        result.error().causes()[0]),
-              1u);
+    // The source leaves logging the failure to its caller, which ends the program with it.
+    EXPECT_EQ(log.count_prefix("ERROR "), 0u);
     ASSERT_TRUE(harness.wait_end());
     EXPECT_THAT(harness.events(), ElementsAre());
     EXPECT_EQ(log.count_prefix("INFO Started periodic binding maintenance"), 0u);

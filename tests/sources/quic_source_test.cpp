@@ -30,6 +30,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -419,6 +420,37 @@ TEST(QuicSourceTest, FeedNotesEachMessageSent) {
   EXPECT_GE(sent.back() - before, static_cast<std::uint64_t>((kRows - 1) / kRate * 1e9));
 }
 
+using ClientSession = std::function<boost::asio::awaitable<void>(QuicClientConnection&)>;
+
+// run_client runs one QuicClientConnection to a server on loopback beside `session`, on a strand
+// of an io_context of its own, until the session ends or `limit` has passed; returns the text of
+// what kept the connection from starting (or of an exception), empty otherwise.
+std::string run_client(std::uint16_t port, QuicTransport transport, ClientSession session,
+                       std::chrono::seconds limit = 30s) {
+  boost::asio::io_context io;
+  std::string error;
+  boost::asio::co_spawn(
+      boost::asio::make_strand(io),
+      [&]() -> boost::asio::awaitable<void> {
+        QuicClientOptions options;
+        options.remote = {boost::asio::ip::make_address("127.0.0.1"), port};
+        options.server_name = "127.0.0.1";
+        options.alpn = std::string(kQuicAlpn);
+        options.transport = transport;
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto created = QuicClientConnection::create(executor, std::move(options));
+        if (!created) {
+          error = created.error().full_text();
+          co_return;
+        }
+        QuicClientConnection& conn = **created;
+        co_await (conn.drive() || session(conn));
+      },
+      KeepFailure{error});
+  io.run_for(limit);
+  return error;
+}
+
 // The connection itself: every finished server stream is released, in the library too, so a
 // long session keeps only the streams still in flight.
 TEST(QuicSourceTest, FinishedStreamsAreReleased) {
@@ -433,8 +465,6 @@ TEST(QuicSourceTest, FinishedStreamsAreReleased) {
         co_await s.wait_closed();
       },
       trust.authority.issue({"127.0.0.1"}, {}));
-  boost::asio::io_context io;
-  auto strand = boost::asio::make_strand(io);
   struct Counts {
     int messages = 0;
     std::size_t open_streams = 0;
@@ -444,16 +474,16 @@ TEST(QuicSourceTest, FinishedStreamsAreReleased) {
   auto session = [&](QuicClientConnection& conn) -> boost::asio::awaitable<void> {
     while (!conn.established() && !conn.failure()) co_await conn.wait_change();
     if (conn.failure()) {
-      counts.error = *conn.failure();
+      counts.error = conn.failure()->full_text();
       co_return;
     }
-    conn.open_control_stream();
-    conn.write_control(quic_auth_line("k"));
+    EXPECT_TRUE(conn.open_control_stream());
+    EXPECT_TRUE(conn.write_control(quic_auth_line("k")));
     while (counts.messages < kMessages && !conn.failure()) {
       if (auto id = conn.take_uni_stream()) {
         for (;;) {
           auto view = conn.peek(*id);
-          if (view.finished || !view.error.empty()) break;
+          if (view.finished || view.error) break;
           conn.flush();
           co_await conn.wait_change();
         }
@@ -472,24 +502,7 @@ TEST(QuicSourceTest, FinishedStreamsAreReleased) {
     counts.library_streams = conn.library_streams();
     conn.close(0, "shutdown");
   };
-  boost::asio::co_spawn(
-      strand,
-      [&]() -> boost::asio::awaitable<void> {
-        QuicClientOptions options;
-        options.remote = {boost::asio::ip::make_address("127.0.0.1"), server.port()};
-        options.server_name = "127.0.0.1";
-        options.alpn = std::string(kQuicAlpn);
-        auto executor = co_await boost::asio::this_coro::executor;
-        auto created = QuicClientConnection::create(executor, std::move(options));
-        if (auto* error = std::get_if<std::string>(&created)) {
-          counts.error = *error;
-          co_return;
-        }
-        auto& conn = *std::get<0>(created);
-        co_await (conn.drive() || session(conn));
-      },
-      KeepFailure{counts.error});
-  io.run_for(30s);
+  EXPECT_EQ(run_client(server.port(), kQuicTransport, session), "");
   EXPECT_EQ(counts.error, "");
   EXPECT_EQ(counts.messages, kMessages);
   EXPECT_EQ(counts.open_streams, 0u);
@@ -600,15 +613,16 @@ TEST(QuicSourceTest, LostDataIsSentAgainIntact) {
       trust.authority.issue({"127.0.0.1"}, {}));
   LossyRelay relay(server.port(), 7);
 
-  boost::asio::io_context io;
-  auto strand = boost::asio::make_strand(io);
   std::vector<std::string> received;
   std::string error;
   auto session = [&](QuicClientConnection& conn) -> boost::asio::awaitable<void> {
     while (!conn.established() && !conn.failure()) co_await conn.wait_change();
-    if (conn.failure()) co_return;
-    conn.open_control_stream();
-    EXPECT_EQ(conn.write_control(quic_auth_line("k")), std::nullopt);
+    if (conn.failure()) {
+      error = conn.failure()->full_text();
+      co_return;
+    }
+    EXPECT_TRUE(conn.open_control_stream());
+    EXPECT_TRUE(conn.write_control(quic_auth_line("k")));
     while (static_cast<int>(received.size()) < kStreams && !conn.failure()) {
       auto id = conn.take_uni_stream();
       if (!id) {
@@ -621,7 +635,7 @@ TEST(QuicSourceTest, LostDataIsSentAgainIntact) {
         auto view = conn.peek(*id);
         bytes.append(view.data);
         conn.consume(*id, view.data.size());
-        if (view.finished || !view.error.empty()) break;
+        if (view.finished || view.error) break;
         conn.flush();
         co_await conn.wait_change();
       }
@@ -630,7 +644,7 @@ TEST(QuicSourceTest, LostDataIsSentAgainIntact) {
       // Two lines at once: the second is queued while the first is still in flight.
       const int n = static_cast<int>(received.size()) - 1;
       for (int i : {2 * n, 2 * n + 1}) {
-        EXPECT_EQ(conn.write_control(client_line(i) + "\n"), std::nullopt) << "line " << i;
+        EXPECT_TRUE(conn.write_control(client_line(i) + "\n")) << "line " << i;
       }
     }
     // The lines still in flight reach the server (drive() runs beside this).
@@ -639,29 +653,13 @@ TEST(QuicSourceTest, LostDataIsSentAgainIntact) {
       boost::asio::steady_timer pause(executor, 50ms);
       co_await pause.async_wait(boost::asio::use_awaitable);
     }
+    if (conn.failure()) error = conn.failure()->full_text();
     conn.close(0, "shutdown");
   };
-  boost::asio::co_spawn(
-      strand,
-      [&]() -> boost::asio::awaitable<void> {
-        QuicClientOptions options;
-        options.remote = {boost::asio::ip::make_address("127.0.0.1"), relay.port()};
-        options.server_name = "127.0.0.1";
-        options.alpn = std::string(kQuicAlpn);
-        // Room for every line in flight: this is about what is sent again, not about the bound.
-        options.transport.max_control_backlog = 1024 * 1024;
-        auto executor = co_await boost::asio::this_coro::executor;
-        auto created = QuicClientConnection::create(executor, std::move(options));
-        if (auto* failed = std::get_if<std::string>(&created)) {
-          error = *failed;
-          co_return;
-        }
-        auto& conn = *std::get<0>(created);
-        co_await (conn.drive() || session(conn));
-        if (conn.failure()) error = *conn.failure();
-      },
-      KeepFailure{error});
-  io.run_for(60s);
+  // Room for every line in flight: this is about what is sent again, not about the bound.
+  QuicTransport transport = kQuicTransport;
+  transport.max_control_backlog = 1024 * 1024;
+  EXPECT_EQ(run_client(relay.port(), transport, session, 60s), "");
 
   EXPECT_GT(relay.dropped(), 20);
   ASSERT_EQ(received.size(), static_cast<std::size_t>(kStreams)) << error << relay.failure();
@@ -681,42 +679,11 @@ TEST(QuicSourceTest, LostDataIsSentAgainIntact) {
   EXPECT_EQ(server.count(QuicPeerEvent::Kind::Line), kLines + 1u);  // with the auth line
 }
 
-using ClientSession = std::function<boost::asio::awaitable<void>(QuicClientConnection&)>;
-
-// run_client runs one QuicClientConnection to a server on loopback beside `session`, on a strand
-// of an io_context of its own, until the session ends or `limit` has passed; returns the text of
-// what kept the connection from starting (or of an exception), empty otherwise.
-std::string run_client(std::uint16_t port, QuicTransport transport, ClientSession session,
-                       std::chrono::seconds limit = 30s) {
-  boost::asio::io_context io;
-  std::string error;
-  boost::asio::co_spawn(
-      boost::asio::make_strand(io),
-      [&]() -> boost::asio::awaitable<void> {
-        QuicClientOptions options;
-        options.remote = {boost::asio::ip::make_address("127.0.0.1"), port};
-        options.server_name = "127.0.0.1";
-        options.alpn = std::string(kQuicAlpn);
-        options.transport = transport;
-        auto executor = co_await boost::asio::this_coro::executor;
-        auto created = QuicClientConnection::create(executor, std::move(options));
-        if (auto* failed = std::get_if<std::string>(&created)) {
-          error = *failed;
-          co_return;
-        }
-        auto& conn = *std::get<0>(created);
-        co_await (conn.drive() || session(conn));
-      },
-      KeepFailure{error});
-  io.run_for(limit);
-  return error;
-}
-
 // authenticate waits for the handshake, sends the key on the control stream and reads the
 // server's answer line; false when the connection fails first.
 boost::asio::awaitable<bool> authenticate(QuicClientConnection& conn) {
   while (!conn.established() && !conn.failure()) co_await conn.wait_change();
-  if (conn.failure() || conn.open_control_stream() || conn.write_control(quic_auth_line("k"))) {
+  if (conn.failure() || !conn.open_control_stream() || !conn.write_control(quic_auth_line("k"))) {
     co_return false;
   }
   for (;;) {
@@ -725,7 +692,7 @@ boost::asio::awaitable<bool> authenticate(QuicClientConnection& conn) {
       conn.consume(conn.control_stream_id(), end + 1);
       co_return true;
     }
-    if (view.finished || !view.error.empty()) co_return false;
+    if (view.finished || view.error) co_return false;
     conn.flush();
     co_await conn.wait_change();
   }
@@ -736,6 +703,45 @@ boost::asio::awaitable<void> wait_change_or(QuicClientConnection& conn,
                                             std::chrono::milliseconds limit) {
   boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor, limit);
   co_await (conn.wait_change() || tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+}
+
+// A change that comes while nobody waits wakes the next wait_change at once, also after a wait
+// that lost a race and was cancelled. The peer never answers the handshake; each datagram it
+// sends is read by the client and found unusable, a change of the connection at a moment the
+// test chooses. Nothing else changes meanwhile: the first handshake retransmission is about a
+// second away, and the limit of each wait is no longer than that.
+TEST(QuicSourceTest, AChangeWhileNobodyWaitsWakesTheNextWait) {
+  boost::asio::io_context peer_io;
+  boost::asio::ip::udp::socket peer(peer_io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  constexpr int kRounds = 40;
+  int rounds = 0;
+  int cancelled = 0;  // first waits that the short timer won
+  int woken = 0;      // second waits that the change ended
+  auto session = [&](QuicClientConnection& conn) -> boost::asio::awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    const auto kTimerTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    // The client's Initial, sent as drive() started, says where the client is.
+    std::array<char, 2048> initial{};
+    boost::asio::ip::udp::endpoint client;
+    peer.receive_from(boost::asio::buffer(initial), client);
+    for (; rounds < kRounds && !conn.failure(); ++rounds) {
+      boost::asio::steady_timer short_wait(executor, 1ms);
+      auto first = co_await (conn.wait_change() || short_wait.async_wait(kTimerTuple));
+      if (first.index() == 1) ++cancelled;
+      // Nobody waits while the client reads this.
+      peer.send_to(boost::asio::buffer("unreadable", 10), client);
+      boost::asio::steady_timer pause(executor, 20ms);
+      co_await pause.async_wait(kTimerTuple);
+      boost::asio::steady_timer limit(executor, 900ms);
+      auto next = co_await (conn.wait_change() || limit.async_wait(kTimerTuple));
+      if (next.index() == 0) ++woken;
+    }
+    conn.close(0, "");
+  };
+  EXPECT_EQ(run_client(peer.local_endpoint().port(), kQuicTransport, session, 60s), "");
+  EXPECT_EQ(rounds, kRounds);
+  EXPECT_GT(cancelled, kRounds / 2);
+  EXPECT_EQ(woken, kRounds);
 }
 
 // A server that gets a client stuck: after the answer, one stream announces 1,000,000 bytes,
@@ -821,7 +827,7 @@ TEST(QuicSourceTest, AStuckStreamHoldsNoMoreThanTheConnectionWindow) {
         }
       }
       auto view = conn.peek(*head);
-      stuck = view.data.empty() && !view.finished && view.error.empty();
+      stuck = view.data.empty() && !view.finished && !view.error;
       conn.close(0, "shutdown");
     };
     EXPECT_EQ(run_client(server.port(), c.transport, session), "");
@@ -897,23 +903,24 @@ TEST(QuicSourceTest, ControlWritesStopAtTheBacklogBound) {
         co_await conn.wait_change();
         continue;
       }
-      while (!conn.peek(*id).finished && conn.peek(*id).error.empty()) {
+      while (!conn.peek(*id).finished && !conn.peek(*id).error) {
         conn.flush();
         co_await conn.wait_change();
       }
       conn.discard(*id);
       ++pings;
       const std::size_t before = conn.control_backlog();
-      auto error = conn.write_control(pong);
+      auto written = conn.write_control(pong);
       const std::size_t after = conn.control_backlog();
       most_backlog = std::max(most_backlog, after);
-      if (!error) {
+      if (written) {
         ++accepted;
         continue;
       }
       ++refused;
       if (!first_refusal) first_refusal = before;
-      EXPECT_EQ(*error, fmt::format("control stream blocked by the server: {} bytes not taken", before));
+      EXPECT_EQ(written.error(),
+                Error(fmt::format("control stream blocked by the server: {} bytes not taken", before)));
       EXPECT_EQ(after, before) << "a refused write queued something";
     }
     conn.close(0, "shutdown");

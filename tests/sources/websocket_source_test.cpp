@@ -1,10 +1,10 @@
 // The WebSocket source against real servers on loopback: the feed tool's server with scripts
 // chosen per test, a listener that never answers, and TLS with a throw-away authority.
+#include "base/testing/log_capture.h"
 #include "rows/kept_text.h"
 #include "sources/server_message.h"
 #include "sources/websocket_consumer.h"
 #include "sources/websocket_url.h"
-#include "tests/sources/log_capture.h"
 #include "tests/sources/scripted_server.h"
 #include "tests/sources/source_harness.h"
 #include "tests/sources/test_certificates.h"

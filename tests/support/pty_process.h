@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "tests/support/subprocess.h"
+#include "base/testing/subprocess.h"
 
 namespace tallyglass::testing {
 

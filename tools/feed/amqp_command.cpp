@@ -51,7 +51,7 @@ class ExchangeSink final : public MessageSink {
                                                 std::move(body), properties_);
     if (!sent) {
       open_ = false;
-      error_ = sent.error().message;
+      error_ = sent.error().message();
       co_return false;
     }
     ++*published_;
@@ -114,12 +114,14 @@ asio::awaitable<int> publish(AmqpOptions options, FeedContent content,
   const std::string shown_url = broker::redact_amqp_url(options.url);
   auto connection = co_await broker::AmqpConnection::open(options.url);
   if (!connection) {
-    print_line(fmt::format("cannot connect to {}: {}", shown_url, connection.error().message));
+    print_line(
+        fmt::format("cannot connect to {}: {}", shown_url, connection.error().message()));
     co_return 1;
   }
   auto channel = co_await connection->open_channel();
   if (!channel) {
-    print_line(fmt::format("cannot open a channel on {}: {}", shown_url, channel.error().message));
+    print_line(
+        fmt::format("cannot open a channel on {}: {}", shown_url, channel.error().message()));
     co_return 1;
   }
   // The same declaration as tallyglass's: a durable fanout exchange, not auto-deleted, not
@@ -129,7 +131,8 @@ asio::awaitable<int> publish(AmqpOptions options, FeedContent content,
   std::string type = "fanout";
   if (auto declared = co_await channel->exchange_declare(std::move(exchange), std::move(type), declare);
       !declared) {
-    print_line(fmt::format("cannot declare exchange {}: {}", options.exchange, declared.error().message));
+    print_line(fmt::format("cannot declare exchange {}: {}", options.exchange,
+                           declared.error().message()));
     co_return 1;
   }
   print_line(fmt::format("publishing to exchange {} on {} ({})", options.exchange, shown_url,
@@ -147,7 +150,7 @@ asio::awaitable<int> publish(AmqpOptions options, FeedContent content,
     std::string name = options.exchange;
     std::string fanout = "fanout";
     auto checked = co_await channel->exchange_declare(std::move(name), std::move(fanout), passive);
-    if (!checked) error = checked.error().message;
+    if (!checked) error = checked.error().message();
   }
   if (!error.empty()) {
     print_line(fmt::format("publishing stopped after {} messages: {}", sink.published(), error));

@@ -1,7 +1,10 @@
-// The only translation unit of the feed that includes ngtcp2 and GnuTLS.
+// The only translation unit of the feed that includes ngtcp2 and GnuTLS. What it shares with
+// the QUIC client (handle owners, trampolines, crypto callbacks, the packet writing loop) is in
+// sources/detail/quic_glue.h.
 #include "tools/feed/quic_server.h"
 
 #include "base/send_buffer.h"
+#include "sources/detail/quic_glue.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -25,15 +27,15 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <future>
-#include <span>
 #include <map>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -43,13 +45,12 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
+using detail::quic_now;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kCidLength = 18;
 // Bytes a connection may hold queued and unacknowledged before a send waits.
 constexpr std::size_t kMaxBuffered = 4 * 1024 * 1024;
-// The most pieces of queued stream data handed to the library in one write.
-constexpr std::size_t kWriteParts = 8;
 // Packets sent together in one call with segmentation offload, within one datagram's size.
 constexpr std::size_t kBurstPackets = 64;
 constexpr std::size_t kMaxBurstBytes = 65000;
@@ -59,18 +60,14 @@ constexpr std::size_t kMaxBurstBytes = 65000;
 // To any other address the library's size (1,452 bytes, with its path discovery) stays.
 constexpr std::size_t kLoopbackPacket = 16000;
 
-ngtcp2_tstamp now_ns() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
-
 std::string cid_key(const std::uint8_t* data, std::size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);
 }
 
+// random_bytes fills `dest`; a generator that fails leaves what was there (connection IDs and
+// the secret are then less random, and nothing else changes).
 void random_bytes(std::uint8_t* dest, std::size_t size) {
-  gnutls_rnd(GNUTLS_RND_RANDOM, dest, size);
+  (void)detail::quic_random(dest, size);
 }
 
 std::string describe_close(const ngtcp2_connection_close_error& cc) {
@@ -98,9 +95,6 @@ struct QuicFeedServer::State : std::enable_shared_from_this<QuicFeedServer::Stat
   State(asio::any_io_executor ex, QuicServerOptions opts, QuicSessionScript s, QuicPeerObserver o)
       : strand(asio::make_strand(ex)), socket(strand), options(std::move(opts)),
         script(std::move(s)), observer(std::move(o)) {}
-  ~State() {
-    if (cred) gnutls_certificate_free_credentials(cred);
-  }
 
   asio::awaitable<void> receive_loop();
   void dispatch(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
@@ -118,13 +112,13 @@ struct QuicFeedServer::State : std::enable_shared_from_this<QuicFeedServer::Stat
   QuicServerOptions options;
   QuicSessionScript script;
   QuicPeerObserver observer;
-  gnutls_certificate_credentials_t cred = nullptr;
+  detail::GnutlsCertificateHandle cred;  // outlives the connections' sessions (they hold State)
   std::array<std::uint8_t, 32> secret{};
   std::unordered_map<std::string, std::shared_ptr<Connection>> by_cid;
   std::set<std::shared_ptr<Connection>> connections;
   bool stopped = false;
   bool segmentation = true;  // UDP segmentation offload works; cleared on its first failure
-  std::array<std::uint8_t, 65536> rx{};
+  std::array<std::uint8_t, detail::kQuicDatagramSize> rx{};
   // Connections that took in packets during the current receive batch: each writes once after
   // the batch, so that one packet acknowledges all it read.
   std::vector<std::shared_ptr<Connection>> write_due;
@@ -144,28 +138,31 @@ struct Connection : QuicSession, std::enable_shared_from_this<Connection> {
       : state(std::move(s)), remote(std::move(r)),
         timer(state->strand, asio::steady_timer::time_point::max()), changed(state->strand) {
   }
-  ~Connection() override {
-    if (conn) ngtcp2_conn_del(conn);
-    if (session) gnutls_deinit(session);
-  }
 
   std::optional<std::string> start(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* original_dcid);
   void read(const std::uint8_t* data, std::size_t size);
   void write_packets();
+  void add_to_burst(std::size_t size);
   void schedule_write();
   void send_burst();
   void send_close(const ngtcp2_connection_close_error& cc);
   void end(std::string why);
   asio::awaitable<void> run();
   asio::awaitable<void> timer_loop();
-  ngtcp2_path path() {
-    return ngtcp2_path{{reinterpret_cast<ngtcp2_sockaddr*>(local_addr.data()),
-                        static_cast<ngtcp2_socklen>(local_addr.size())},
-                       {const_cast<ngtcp2_sockaddr*>(
-                            reinterpret_cast<const ngtcp2_sockaddr*>(remote.data())),
-                        static_cast<ngtcp2_socklen>(remote.size())},
-                       nullptr};
-  }
+  ngtcp2_path path() { return detail::quic_path(local_addr, remote); }
+
+  // callbacks (called through detail::QuicTrampolines)
+  int on_get_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
+  int on_remove_connection_id(const ngtcp2_cid* cid);
+  int on_handshake_completed();
+  int on_stream_open(std::int64_t stream_id);
+  int on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id, const std::uint8_t* data,
+                          std::size_t size);
+  int on_acked_stream_data_offset(std::int64_t stream_id, std::uint64_t offset,
+                                  std::uint64_t size);
+  int on_stream_close(std::int64_t stream_id);
+  int on_stream_reset(std::int64_t stream_id, std::uint64_t app_error_code);
+  int on_extend_max_local_streams_uni();
   // Bytes held by all streams together, kept up to date as they change (a sender checks it for
   // every message, and a fast sender has thousands of streams in flight).
   std::size_t buffered() const { return held_total; }
@@ -202,12 +199,14 @@ struct Connection : QuicSession, std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<State> state;
   udp::endpoint remote;
-  std::vector<std::uint8_t> local_addr;
+  udp::endpoint local_addr;
   asio::steady_timer timer;
   Condition changed;
-  gnutls_session_t session = nullptr;
-  ngtcp2_conn* conn = nullptr;
+  // Declared in the order they are made, so that the connection goes before the session it
+  // uses.
   ngtcp2_crypto_conn_ref conn_ref{};
+  detail::GnutlsSessionHandle session;
+  detail::QuicConnHandle conn;
   std::vector<std::string> cids;  // keys registered in state->by_cid
 
   bool handshake_done = false;
@@ -219,7 +218,7 @@ struct Connection : QuicSession, std::enable_shared_from_this<Connection> {
   std::map<std::int64_t, OutStream> outgoing;
   std::size_t held_total = 0;  // the sum of held() over `outgoing`
   std::deque<std::int64_t> pending;  // streams with something left to hand over
-  std::array<std::uint8_t, 1500> tx{};
+  std::array<std::uint8_t, detail::kQuicPacketSize> tx{};
   std::size_t max_packet = 0;  // the largest packet this connection sends
   bool write_scheduled = false;
   bool write_due = false;  // listed in state->write_due
@@ -236,182 +235,112 @@ struct Connection : QuicSession, std::enable_shared_from_this<Connection> {
   std::vector<std::int64_t> ended_in_burst;
 };
 
-namespace {
+using Trampolines = detail::QuicTrampolines<Connection>;
 
-Connection* self(void* user_data) { return static_cast<Connection*>(user_data); }
-
-template <class F>
-int guarded(F&& f) {
-  try {
-    return f();
-  } catch (...) {
+int Connection::on_get_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token,
+                                         std::size_t cidlen) {
+  random_bytes(cid->data, cidlen);
+  cid->datalen = cidlen;
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, state->secret.data(),
+                                                   state->secret.size(), cid) != 0) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
+  std::string key = cid_key(cid->data, cid->datalen);
+  state->by_cid[key] = shared_from_this();
+  cids.push_back(std::move(key));
+  return 0;
 }
 
-void rand_cb(uint8_t* dest, size_t destlen, const ngtcp2_rand_ctx*) { random_bytes(dest, destlen); }
-
-int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
-                          void* user_data) {
-  return guarded([&] {
-    Connection& c = *self(user_data);
-    random_bytes(cid->data, cidlen);
-    cid->datalen = cidlen;
-    if (ngtcp2_crypto_generate_stateless_reset_token(token, c.state->secret.data(),
-                                                     c.state->secret.size(), cid) != 0) {
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    std::string key = cid_key(cid->data, cid->datalen);
-    c.state->by_cid[key] = c.shared_from_this();
-    c.cids.push_back(std::move(key));
-    return 0;
-  });
+int Connection::on_remove_connection_id(const ngtcp2_cid* cid) {
+  state->by_cid.erase(cid_key(cid->data, cid->datalen));
+  return 0;
 }
 
-int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
-  return guarded([&] {
-    self(user_data)->state->by_cid.erase(cid_key(cid->data, cid->datalen));
-    return 0;
-  });
+int Connection::on_handshake_completed() {
+  handshake_done = true;
+  state->observe(QuicPeerEvent::Kind::Connected, {});
+  changed.notify();
+  return 0;
 }
 
-int handshake_completed(ngtcp2_conn*, void* user_data) {
-  return guarded([&] {
-    Connection& c = *self(user_data);
-    c.handshake_done = true;
-    c.state->observe(QuicPeerEvent::Kind::Connected, {});
-    c.changed.notify();
-    return 0;
-  });
+int Connection::on_stream_open(std::int64_t stream_id) {
+  if (ngtcp2_is_bidi_stream(stream_id) && control_id < 0) control_id = stream_id;
+  changed.notify();
+  return 0;
 }
 
-int stream_open(ngtcp2_conn*, int64_t stream_id, void* user_data) {
-  return guarded([&] {
-    Connection& c = *self(user_data);
-    if (ngtcp2_is_bidi_stream(stream_id) && c.control_id < 0) c.control_id = stream_id;
-    c.changed.notify();
-    return 0;
-  });
+int Connection::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id,
+                                    const std::uint8_t* data, std::size_t size) {
+  const bool frozen = stream_id == control_id && state->options.frozen_control_window.has_value();
+  if (!frozen) ngtcp2_conn_extend_max_stream_offset(conn.get(), stream_id, size);
+  ngtcp2_conn_extend_max_offset(conn.get(), size);
+  if (stream_id != control_id) return 0;
+  control_in.append(reinterpret_cast<const char*>(data), size);
+  // Bounded: a line longer than this is cut, and lines nobody reads drop off the front.
+  if (control_in.size() > 64 * 1024) control_in.clear();
+  for (std::size_t at; (at = control_in.find('\n')) != std::string::npos;) {
+    std::string line = control_in.substr(0, at);
+    control_in.erase(0, at + 1);
+    state->observe(QuicPeerEvent::Kind::Line, line);
+    lines.push_back(std::move(line));
+    if (lines.size() > 1024) lines.pop_front();
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) control_in_ended = true;
+  changed.notify();
+  return 0;
 }
 
-int recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t,
-                     const uint8_t* data, size_t datalen, void* user_data, void*) {
-  return guarded([&] {
-    Connection& c = *self(user_data);
-    const bool frozen =
-        stream_id == c.control_id && c.state->options.frozen_control_window.has_value();
-    if (!frozen) ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
-    ngtcp2_conn_extend_max_offset(conn, datalen);
-    if (stream_id != c.control_id) return 0;
-    c.control_in.append(reinterpret_cast<const char*>(data), datalen);
-    // Bounded: a line longer than this is cut, and lines nobody reads drop off the front.
-    if (c.control_in.size() > 64 * 1024) c.control_in.clear();
-    for (std::size_t at; (at = c.control_in.find('\n')) != std::string::npos;) {
-      std::string line = c.control_in.substr(0, at);
-      c.control_in.erase(0, at + 1);
-      c.state->observe(QuicPeerEvent::Kind::Line, line);
-      c.lines.push_back(std::move(line));
-      if (c.lines.size() > 1024) c.lines.pop_front();
-    }
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) c.control_in_ended = true;
-    c.changed.notify();
-    return 0;
-  });
+int Connection::on_acked_stream_data_offset(std::int64_t stream_id, std::uint64_t offset,
+                                            std::uint64_t size) {
+  auto it = outgoing.find(stream_id);
+  if (it == outgoing.end()) return 0;
+  // The library reports the acknowledged prefix of the stream as it grows.
+  acknowledge(it->second, offset + size);
+  changed.notify();
+  return 0;
 }
 
-int acked_stream_data_offset(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t datalen,
-                             void* user_data, void*) {
-  return guarded([&] {
-    Connection& c = *self(user_data);
-    auto it = c.outgoing.find(stream_id);
-    if (it == c.outgoing.end()) return 0;
-    // The library reports the acknowledged prefix of the stream as it grows.
-    c.acknowledge(it->second, offset + datalen);
-    c.changed.notify();
-    return 0;
-  });
+int Connection::on_stream_close(std::int64_t stream_id) {
+  forget(stream_id);
+  if (stream_id == control_id) control_in_ended = true;
+  changed.notify();
+  return 0;
 }
 
-int stream_close(ngtcp2_conn*, uint32_t, int64_t stream_id, uint64_t, void* user_data, void*) {
-  return guarded([&] {
-    Connection& c = *self(user_data);
-    c.forget(stream_id);
-    if (stream_id == c.control_id) c.control_in_ended = true;
-    c.changed.notify();
-    return 0;
-  });
+int Connection::on_stream_reset(std::int64_t stream_id, std::uint64_t) {
+  if (stream_id == control_id) control_in_ended = true;
+  changed.notify();
+  return 0;
 }
 
-int stream_reset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t, void* user_data, void*) {
-  return guarded([&] {
-    Connection& c = *self(user_data);
-    if (stream_id == c.control_id) c.control_in_ended = true;
-    c.changed.notify();
-    return 0;
-  });
+int Connection::on_extend_max_local_streams_uni() {
+  changed.notify();
+  return 0;
 }
-
-int extend_max_local_streams_uni(ngtcp2_conn*, uint64_t, void* user_data) {
-  return guarded([&] {
-    self(user_data)->changed.notify();
-    return 0;
-  });
-}
-
-ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
-  return static_cast<Connection*>(ref->user_data)->conn;
-}
-
-}  // namespace
 
 std::optional<std::string> Connection::start(const ngtcp2_pkt_hd& hd,
                                              const ngtcp2_cid* original_dcid) {
-  auto local = state->socket.local_endpoint();
-  local_addr.assign(reinterpret_cast<const std::uint8_t*>(local.data()),
-                    reinterpret_cast<const std::uint8_t*>(local.data()) + local.size());
+  local_addr = state->socket.local_endpoint();
 
-  if (gnutls_init(&session, GNUTLS_SERVER) != 0) {
-    session = nullptr;
-    return "cannot create a TLS session";
-  }
-  if (ngtcp2_crypto_gnutls_configure_server_session(session) != 0 ||
-      gnutls_priority_set_direct(session, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE",
-                                 nullptr) != 0 ||
-      gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, state->cred) != 0) {
+  gnutls_session_t raw_session = nullptr;
+  if (gnutls_init(&raw_session, GNUTLS_SERVER) != 0) return "cannot create a TLS session";
+  session.reset(raw_session);
+  if (ngtcp2_crypto_gnutls_configure_server_session(session.get()) != 0 ||
+      gnutls_priority_set_direct(session.get(), detail::kQuicTlsPriority, nullptr) != 0 ||
+      gnutls_credentials_set(session.get(), GNUTLS_CRD_CERTIFICATE, state->cred.get()) != 0) {
     return "cannot set up the TLS session";
   }
   gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(state->options.alpn.data()),
                       static_cast<unsigned>(state->options.alpn.size())};
-  gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY);
-  conn_ref.get_conn = get_conn;
-  conn_ref.user_data = this;
-  gnutls_session_set_ptr(session, &conn_ref);
+  gnutls_alpn_set_protocols(session.get(), &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  Trampolines::bind_session(*this, conn_ref, session.get());
 
-  ngtcp2_callbacks callbacks{};
-  callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-  callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
-  callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
-  callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  callbacks.update_key = ngtcp2_crypto_update_key_cb;
-  callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  callbacks.rand = rand_cb;
-  callbacks.get_new_connection_id = get_new_connection_id;
-  callbacks.remove_connection_id = remove_connection_id;
-  callbacks.handshake_completed = handshake_completed;
-  callbacks.stream_open = stream_open;
-  callbacks.recv_stream_data = recv_stream_data;
-  callbacks.acked_stream_data_offset = acked_stream_data_offset;
-  callbacks.stream_close = stream_close;
-  callbacks.stream_reset = stream_reset;
-  callbacks.extend_max_local_streams_uni = extend_max_local_streams_uni;
+  ngtcp2_callbacks callbacks = detail::quic_crypto_callbacks(detail::QuicSide::Server);
+  Trampolines::install(callbacks);
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
-  settings.initial_ts = now_ns();
+  settings.initial_ts = quic_now();
   if (remote.address().is_loopback()) {
     settings.max_tx_udp_payload_size = kLoopbackPacket;
     settings.no_tx_udp_payload_size_shaping = 1;
@@ -444,13 +373,12 @@ std::optional<std::string> Connection::start(const ngtcp2_pkt_hd& hd,
     return "cannot make a stateless reset token";
   }
   ngtcp2_path p = path();
-  int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &p, hd.version, &callbacks, &settings,
-                                  &params, nullptr, this);
-  if (rv != 0) {
-    conn = nullptr;
-    return fmt::format("cannot create the connection: {}", ngtcp2_strerror(rv));
-  }
-  ngtcp2_conn_set_tls_native_handle(conn, session);
+  ngtcp2_conn* raw_conn = nullptr;
+  int rv = ngtcp2_conn_server_new(&raw_conn, &hd.scid, &scid, &p, hd.version, &callbacks,
+                                  &settings, &params, nullptr, this);
+  if (rv != 0) return fmt::format("cannot create the connection: {}", ngtcp2_strerror(rv));
+  conn.reset(raw_conn);
+  ngtcp2_conn_set_tls_native_handle(conn.get(), session.get());
   for (const ngtcp2_cid* cid : {static_cast<const ngtcp2_cid*>(&scid), &hd.dcid}) {
     std::string key = cid_key(cid->data, cid->datalen);
     state->by_cid[key] = shared_from_this();
@@ -468,17 +396,14 @@ void Connection::end(std::string why) {
 }
 
 void Connection::send_close(const ngtcp2_connection_close_error& cc) {
-  ngtcp2_path p = path();
-  ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(conn, &p, &pi, tx.data(), tx.size(), &cc, now_ns());
-  if (n > 0) state->send_to(tx.data(), static_cast<std::size_t>(n), remote);
+  if (auto n = detail::write_quic_close(conn.get(), path(), tx, cc)) state->send_to(tx.data(), n, remote);
 }
 
 void Connection::read(const std::uint8_t* data, std::size_t size) {
   if (over) return;
   ngtcp2_path p = path();
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, size, now_ns());
+  int rv = ngtcp2_conn_read_pkt(conn.get(), &p, &pi, data, size, quic_now());
   if (rv == 0) {
     if (!write_due) {
       write_due = true;
@@ -488,18 +413,16 @@ void Connection::read(const std::uint8_t* data, std::size_t size) {
   }
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error cc;
-    ngtcp2_conn_get_connection_close_error(conn, &cc);
+    ngtcp2_conn_get_connection_close_error(conn.get(), &cc);
     std::string text = describe_close(cc);
     state->observe(QuicPeerEvent::Kind::Closed, text);
     end("closed by client: " + text);
     return;
   }
-  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error cc = detail::quic_transport_close(rv);
   if (rv == NGTCP2_ERR_CRYPTO) {
     ngtcp2_connection_close_error_set_transport_error_tls_alert(
-        &cc, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
-  } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+        &cc, ngtcp2_conn_get_tls_alert(conn.get()), nullptr, 0);
   }
   if (rv != NGTCP2_ERR_DROP_CONN) send_close(cc);
   end(fmt::format("error: {}", ngtcp2_strerror(rv)));
@@ -507,96 +430,53 @@ void Connection::read(const std::uint8_t* data, std::size_t size) {
 
 void Connection::write_packets() {
   if (over) return;
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const auto ts = now_ns();
-  std::set<std::int64_t> blocked;
-  for (;;) {
-    std::int64_t stream_id = -1;
-    std::array<ngtcp2_vec, kWriteParts> vecs{};
-    std::size_t veccnt = 0;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    OutStream* out = nullptr;
-    for (std::int64_t id : pending) {
-      if (blocked.count(id)) continue;
-      auto it = outgoing.find(id);
-      if (it == outgoing.end()) continue;
-      stream_id = id;
-      out = &it->second;
-      break;
-    }
-    if (out) {
-      std::array<std::string_view, kWriteParts> parts;
-      veccnt = out->data.unsent(parts);
-      for (std::size_t i = 0; i < veccnt; ++i) {
-        vecs[i].base = reinterpret_cast<std::uint8_t*>(const_cast<char*>(parts[i].data()));
-        vecs[i].len = parts[i].size();
+  // The streams in the order they were queued, each packet placed after the one before in the
+  // burst; a packet that ends a stream notes it for the observer of sent messages.
+  struct Sink final : detail::QuicPacketSink {
+    explicit Sink(Connection& c) : c(c) {}
+    detail::QuicStreamData next_stream(std::span<const std::int64_t> blocked) override {
+      out = nullptr;
+      for (std::int64_t id : c.pending) {
+        if (std::find(blocked.begin(), blocked.end(), id) != blocked.end()) continue;
+        auto it = c.outgoing.find(id);
+        if (it == c.outgoing.end()) continue;
+        out = &it->second;
+        return {.id = id, .data = &out->data, .fin = out->fin};
       }
-      if (out->fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      return {};
     }
-    ngtcp2_ssize written = -1;
-    std::uint8_t* dest = burst.data() + burst_bytes;
-    auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest, max_packet, &written, flags,
-                                       stream_id, veccnt ? vecs.data() : nullptr, veccnt, ts);
-    if (out && written >= 0) {
-      out->data.mark_sent(static_cast<std::uint64_t>(written));
-      if (out->data.all_sent() && (!out->fin || n >= 0 || n == NGTCP2_ERR_WRITE_MORE)) {
-        if (out->fin) {
-          // Streams this side opens for messages are the unidirectional ones (id 4k+3).
-          if (sent_observer && !out->fin_sent && (stream_id & 0x3) == 0x3) {
-            ended_in_packet.push_back(stream_id);
-          }
-          out->fin_sent = true;
+    std::span<std::uint8_t> packet_room() override {
+      return {c.burst.data() + c.burst_bytes, c.max_packet};
+    }
+    void stream_written(const detail::QuicStreamData& stream, std::size_t bytes,
+                        bool taken) override {
+      out->data.mark_sent(bytes);
+      if (!out->data.all_sent() || (out->fin && !taken)) return;
+      if (out->fin) {
+        // Streams this side opens for messages are the unidirectional ones (id 4k+3).
+        if (c.sent_observer && !out->fin_sent && (stream.id & 0x3) == 0x3) {
+          c.ended_in_packet.push_back(stream.id);
         }
-        // Usually the oldest pending stream: taken off the front without a search.
-        if (!pending.empty() && pending.front() == stream_id) {
-          pending.pop_front();
-        } else {
-          std::erase(pending, stream_id);
-        }
+        out->fin_sent = true;
+      }
+      // Usually the oldest pending stream: taken off the front without a search.
+      if (!c.pending.empty() && c.pending.front() == stream.id) {
+        c.pending.pop_front();
+      } else {
+        std::erase(c.pending, stream.id);
       }
     }
-    if (n < 0) {
-      if (n == NGTCP2_ERR_WRITE_MORE) continue;
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
-          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        blocked.insert(stream_id);
-        continue;
-      }
-      ngtcp2_connection_close_error cc;
-      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(n), nullptr, 0);
-      send_close(cc);
-      end(fmt::format("error: {}", ngtcp2_strerror(static_cast<int>(n))));
-      return;
-    }
-    if (n == 0) break;
-    const auto size = static_cast<std::size_t>(n);
-    if (burst_count > 0 && size > burst_segment) {
-      // Longer than the burst's packets: those go first, this one starts the next burst.
-      send_burst();
-      std::memmove(burst.data(), dest, size);
-    }
-    if (burst_count == 0) burst_segment = size;
-    burst_bytes += size;
-    ++burst_count;
-    if (!ended_in_packet.empty()) {
-      ended_in_burst.insert(ended_in_burst.end(), ended_in_packet.begin(), ended_in_packet.end());
-      ended_in_packet.clear();
-    }
-    // A shorter packet ends a burst, and a burst stays within one datagram's 64 KiB.
-    if (size < burst_segment || burst_count == kBurstPackets ||
-        burst_bytes + burst_segment > kMaxBurstBytes) {
-      send_burst();
-    }
+    void packet(std::size_t size) override { c.add_to_burst(size); }
+    void packets_done() override { c.send_burst(); }
+    Connection& c;
+    OutStream* out = nullptr;  // the stream of the last next_stream
+  } sink(*this);
+  if (int rv = detail::write_quic_packets(conn.get(), sink); rv != 0) {
+    send_close(detail::quic_transport_close(rv));
+    end(fmt::format("error: {}", ngtcp2_strerror(rv)));
+    return;
   }
-  send_burst();
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
-  auto expiry = ngtcp2_conn_get_expiry(conn);
-  auto at = expiry == UINT64_MAX ? asio::steady_timer::time_point::max()
-                                 : asio::steady_timer::time_point(
-                                       std::chrono::duration_cast<asio::steady_timer::duration>(
-                                           std::chrono::nanoseconds(expiry)));
+  auto at = detail::quic_expiry(conn.get());
   // The timer is only ever brought forward: moving it costs a system call and a wake-up, and
   // most writes push the expiry later. A timer left earlier fires, finds nothing due and is
   // set again from the library's expiry then. It is never set less than 1 ms ahead, the timer
@@ -605,6 +485,29 @@ void Connection::write_packets() {
   // (a write before then goes out), so a wake-up for each train would buy nothing.
   at = std::max(at, asio::steady_timer::clock_type::now() + std::chrono::milliseconds(1));
   if (at < timer.expiry()) timer.expires_at(at);
+}
+
+// Takes the packet of `size` bytes just written at the end of the burst into it; sends the
+// burst when the packet ends it.
+void Connection::add_to_burst(std::size_t size) {
+  std::uint8_t* dest = burst.data() + burst_bytes;
+  if (burst_count > 0 && size > burst_segment) {
+    // Longer than the burst's packets: those go first, this one starts the next burst.
+    send_burst();
+    std::memmove(burst.data(), dest, size);
+  }
+  if (burst_count == 0) burst_segment = size;
+  burst_bytes += size;
+  ++burst_count;
+  if (!ended_in_packet.empty()) {
+    ended_in_burst.insert(ended_in_burst.end(), ended_in_packet.begin(), ended_in_packet.end());
+    ended_in_packet.clear();
+  }
+  // A shorter packet ends a burst, and a burst stays within one datagram's 64 KiB.
+  if (size < burst_segment || burst_count == kBurstPackets ||
+      burst_bytes + burst_segment > kMaxBurstBytes) {
+    send_burst();
+  }
 }
 
 // Sends the packets of the burst: in one call with segmentation offload where the system can,
@@ -670,7 +573,7 @@ asio::awaitable<void> Connection::timer_loop() {
     if (asio::steady_timer::clock_type::now() < timer.expiry()) continue;  // moved
     // Fired: unset until the library's next expiry is taken (write_packets sets it).
     timer.expires_at(asio::steady_timer::time_point::max());
-    int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
+    int rv = ngtcp2_conn_handle_expiry(conn.get(), quic_now());
     if (rv != 0) {
       end(rv == NGTCP2_ERR_IDLE_CLOSE ? "idle timeout" : fmt::format("error: {}", ngtcp2_strerror(rv)));
       break;
@@ -739,7 +642,7 @@ asio::awaitable<bool> Connection::open_stream_with(std::string_view header, std:
   for (;;) {
     if (over) co_return false;
     if (buffered() < kMaxBuffered) {
-      int rv = ngtcp2_conn_open_uni_stream(conn, &id, nullptr);
+      int rv = ngtcp2_conn_open_uni_stream(conn.get(), &id, nullptr);
       if (rv == 0) break;
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return false;
     }
@@ -751,7 +654,7 @@ asio::awaitable<bool> Connection::open_stream_with(std::string_view header, std:
   pending.push_back(id);
   if (reset) {
     write_packets();
-    ngtcp2_conn_shutdown_stream_write(conn, id, 7);
+    ngtcp2_conn_shutdown_stream_write(conn.get(), id, 7);
     std::erase(pending, id);
     write_packets();
   } else {
@@ -762,11 +665,7 @@ asio::awaitable<bool> Connection::open_stream_with(std::string_view header, std:
 
 void Connection::close(std::uint64_t app_error_code, std::string_view reason) {
   if (over) return;
-  ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_default(&cc);
-  ngtcp2_connection_close_error_set_application_error(
-      &cc, app_error_code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-  send_close(cc);
+  send_close(detail::quic_application_close(app_error_code, reason));
   end("closed by server");
 }
 
@@ -784,7 +683,7 @@ void State::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
   auto tokenlen = ngtcp2_crypto_generate_retry_token(
       token.data(), secret.data(), secret.size(), hd.version,
       reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
-      static_cast<ngtcp2_socklen>(from.size()), &scid, &hd.dcid, now_ns());
+      static_cast<ngtcp2_socklen>(from.size()), &scid, &hd.dcid, quic_now());
   if (tokenlen < 0) return;
   std::array<std::uint8_t, 1500> buf{};
   auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
@@ -823,7 +722,7 @@ void State::dispatch(const std::uint8_t* data, std::size_t size, const udp::endp
                                        secret.size(), hd.version,
                                        reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
                                        static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
-                                       10 * NGTCP2_SECONDS, now_ns()) != 0) {
+                                       10 * NGTCP2_SECONDS, quic_now()) != 0) {
     send_retry(hd, from);  // an unknown or stale token: check the address again
     return;
   }
@@ -868,16 +767,17 @@ QuicFeedServer::~QuicFeedServer() { stop(); }
 
 std::optional<std::string> QuicFeedServer::start() {
   State& s = *state_;
-  if (gnutls_certificate_allocate_credentials(&s.cred) != 0) {
-    s.cred = nullptr;
+  gnutls_certificate_credentials_t credentials = nullptr;
+  if (gnutls_certificate_allocate_credentials(&credentials) != 0) {
     return "cannot allocate TLS credentials";
   }
+  s.cred.reset(credentials);
   const auto& tls = s.options.tls;
   gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(tls.certificate_chain_pem.data())),
                       static_cast<unsigned>(tls.certificate_chain_pem.size())};
   gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(tls.private_key_pem.data())),
                      static_cast<unsigned>(tls.private_key_pem.size())};
-  if (int rv = gnutls_certificate_set_x509_key_mem(s.cred, &cert, &key, GNUTLS_X509_FMT_PEM); rv < 0) {
+  if (int rv = gnutls_certificate_set_x509_key_mem(s.cred.get(), &cert, &key, GNUTLS_X509_FMT_PEM); rv < 0) {
     return fmt::format("cannot use the certificate and key: {}", gnutls_strerror(rv));
   }
   random_bytes(s.secret.data(), s.secret.size());

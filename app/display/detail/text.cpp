@@ -2,31 +2,21 @@
 
 #include <utf8proc.h>
 
+#include "base/utf8.h"
+
 namespace tallyglass::detail {
 namespace {
 
 // next_char decodes the character at the start of text into c and returns its length in
-// bytes; a malformed byte (never in safe text) counts as one character of one column. Safe text
-// is well-formed, so the common sequences are decoded here and only the rest goes to utf8proc.
+// bytes; a malformed byte (never in safe text) counts as one character, U+FFFD, of one column.
 std::size_t next_char(std::string_view text, char32_t& c) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  if (p[0] >= 0xC2 && p[0] <= 0xDF && n >= 2 && (p[1] & 0xC0) == 0x80) {
-    c = (char32_t{p[0]} & 0x1F) << 6 | (p[1] & 0x3F);
-    return 2;
-  }
-  if (p[0] >= 0xE1 && p[0] <= 0xEC && n >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
-    c = (char32_t{p[0]} & 0x0F) << 12 | char32_t{p[1] & 0x3Fu} << 6 | (p[2] & 0x3F);
-    return 3;
-  }
-  utf8proc_int32_t code = 0;
-  const auto length = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(n), &code);
-  if (length <= 0) {
+  const Utf8Char decoded = decode_utf8(text);
+  if (decoded.length == 0) {
     c = U'\uFFFD';
     return 1;
   }
-  c = static_cast<char32_t>(code);
-  return static_cast<std::size_t>(length);
+  c = decoded.value;
+  return decoded.length;
 }
 
 }  // namespace

@@ -9,7 +9,22 @@
 #include <cstddef>
 #include <string_view>
 
+#include "rows/kept_text.h"
+
 namespace tallyglass::detail {
+
+// The alert box draws no more of a row than the row keeps (rows/kept_text.h), so a row cut to
+// its kept prefixes draws the same bytes as the whole row. The widest field the box cuts is the
+// company text (company name cut at 30, sector and industry at 35, the data source: 85
+// characters in all), then the news headline (82). The news column joins the keywords with ","
+// and cuts them when they take more than 12 bytes: with more than 13 items kept, the kept
+// keywords are cut wherever the whole list is. The other drawn fields (symbol, volume, country,
+// float, tier) are drawn whole, and a value longer than the whole box already breaks it.
+inline constexpr std::size_t kWidestCutText = 85;
+inline constexpr std::size_t kNewsColumnBytes = 12;
+static_assert(kWidestCutText <= kKeptTextChars, "a row must keep every character the box draws");
+static_assert(kKeptListItems > kNewsColumnBytes + 1,
+              "a row must keep enough keywords to fill the news column");
 
 // char_width is the number of terminal columns of one character: 0, 1 or 2.
 std::size_t char_width(char32_t c);

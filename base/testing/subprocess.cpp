@@ -1,4 +1,4 @@
-#include "tests/support/subprocess.h"
+#include "base/testing/subprocess.h"
 
 #include <fcntl.h>
 #include <linux/audit.h>
