@@ -4,6 +4,7 @@
 #   tallyglass_library(records SOURCES a.cpp b.cpp DEPS fmt::fmt)
 #     -> target tallyglass_records, alias tallyglass::records
 #   tallyglass_test(records_test SOURCES a_test.cpp DEPS tallyglass::records)
+#     (a test with LABELS concurrent also joins the concurrent_tests target)
 #   tallyglass_bench_sources(a_bench.cpp)   # linked into tallyglass_bench
 
 include_guard(GLOBAL)
@@ -42,6 +43,16 @@ function(tallyglass_test name)
     return()
   endif()
   tallyglass_executable(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  # The targets of tests labelled concurrent, built on their own by the concurrent_tests target
+  # (the ThreadSanitizer pass of scripts/test runs only those tests).
+  list(FIND ARG_PROPERTIES LABELS labels_at)
+  if(labels_at GREATER_EQUAL 0)
+    math(EXPR labels_at "${labels_at} + 1")
+    list(GET ARG_PROPERTIES ${labels_at} labels)
+    if("concurrent" IN_LIST labels)
+      set_property(GLOBAL APPEND PROPERTY TALLYGLASS_CONCURRENT_TESTS ${name})
+    endif()
+  endif()
   if(ARG_PROPERTIES)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
   else()

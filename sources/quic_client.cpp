@@ -1,5 +1,8 @@
-// With sources/detail/quic_glue.cpp, the only translation units of the sources layer that
-// include ngtcp2 and GnuTLS.
+// quic_client.cpp does one job: one QUIC client connection over ngtcp2 and GnuTLS, from the
+// handshake to the close (its packets, timers, streams and their flow-control credit; see
+// quic_client.h). What the client shares with the feed's QUIC server is in
+// sources/detail/quic_glue.cpp; with it, this is the only translation unit of the sources
+// layer that includes ngtcp2 and GnuTLS.
 #include "sources/quic_client.h"
 
 #include "sources/detail/quic_glue.h"

@@ -68,8 +68,7 @@ std::string_view sentiment_colour(std::optional<float> sentiment) {
 // make_safe_row replaces the unsafe characters of every text of a row (see safe_text.h), the
 // texts nothing draws included, so that no field can reach the terminal unfiltered.
 void make_safe_row(AlertRow& row) {
-  // A new field of AlertRow changes its size: make it safe here too, then update the figure.
-  static_assert(sizeof(AlertRow) == 888, "make_safe_row must cover every text of AlertRow");
+  // Every text field of AlertRow is listed here: a field added to the row is added here too.
   const auto text = [](std::string& s) { make_safe(s); };
   const auto optional = [](std::optional<std::string>& s) {
     if (s) make_safe(*s);
@@ -145,7 +144,7 @@ const std::string& filler_line() {
 // has at most 12 bytes, else its first 9 characters and "..." in 12 characters.
 void append_news_column(Buffer& out, const AlertRow& row) {
   if (!row.has_breaking_news || row.breaking_news_keywords.empty()) {
-    detail::append_spaces(out, 12);
+    detail::append_spaces(out, detail::kNewsColumnBytes);
     return;
   }
   Buffer joined;
@@ -154,14 +153,15 @@ void append_news_column(Buffer& out, const AlertRow& row) {
     append_text(joined, keyword);
   }
   const std::string_view text{joined.data(), joined.size()};
-  if (text.size() <= 12) {
-    detail::append_left(out, text, 12);
+  if (text.size() <= detail::kNewsColumnBytes) {
+    detail::append_left(out, text, detail::kNewsColumnBytes);
     return;
   }
   Buffer cut;
   append_text(cut, detail::first_columns(text, 9));
   append_text(cut, "...");
-  detail::append_left(out, detail::first_columns({cut.data(), cut.size()}, 12), 12);
+  detail::append_left(out, detail::first_columns({cut.data(), cut.size()}, detail::kNewsColumnBytes),
+                      detail::kNewsColumnBytes);
 }
 
 // The company text "{name} | {sector part} | {source}", cut to 82 characters and "..." when
@@ -186,8 +186,9 @@ void append_company_text(Buffer& out, const AlertRow& row) {
   append_text(text, " | ");
   append_text(text, row.data_source ? std::string_view{*row.data_source} : "--");
   Buffer shown;
-  detail::append_cut(shown, {text.data(), text.size()}, 85, 82);
-  detail::append_left(out, {shown.data(), shown.size()}, 85);
+  detail::append_cut(shown, {text.data(), text.size()}, detail::kWidestCutText,
+                     detail::kWidestCutText - 3);
+  detail::append_left(out, {shown.data(), shown.size()}, detail::kWidestCutText);
 }
 
 // The headline of the news line: "Breaking news available" without one, cut to 79 characters

@@ -5,7 +5,7 @@
 
 #include "broker/testing/broker_test_support.h"
 #include "records/testdata/samples.h"
-#include "tests/sources/log_capture.h"
+#include "base/testing/log_capture.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -3,7 +3,7 @@
 #include "base/message_limit.h"
 #include "sources/quic_client.h"
 #include "sources/quic_consumer.h"
-#include "tests/sources/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "tests/sources/source_harness.h"
 #include "tests/sources/test_certificates.h"
 #include "tests/support/pty_process.h"
