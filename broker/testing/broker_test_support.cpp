@@ -284,6 +284,9 @@ boost::asio::awaitable<void> cancel_and_join(
 CancelledCall cancel_after(const std::function<boost::asio::awaitable<std::string>()>& make,
                            std::chrono::milliseconds delay, const std::function<void()>& unstick) {
   CancelledCall result;
+  // A sanitizer's runtime starts a thread of its own with the process's first thread: started
+  // and joined here, a thread of ours makes sure that one is not counted as left behind.
+  std::thread([] {}).join();
   const long threads_before = thread_count();
   {
     boost::asio::io_context context;
