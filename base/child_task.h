@@ -37,6 +37,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -95,6 +96,21 @@ struct ChildState {
   boost::asio::cancellation_signal cancel;  // used on `executor` only
   const std::string failure_context;
 };
+
+// beneath_strands is the executor under any strands that wrap `executor`: a strand made on
+// it is a strand of its own, not one nested in (and so serialised with) the caller's.
+inline boost::asio::any_io_executor beneath_strands(boost::asio::any_io_executor executor) {
+  for (;;) {
+    if (auto* s = executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+      executor = s->get_inner_executor();
+    } else if (auto* t = executor.target<
+                   boost::asio::strand<boost::asio::io_context::executor_type>>()) {
+      return t->get_inner_executor();
+    } else {
+      return executor;
+    }
+  }
+}
 
 }  // namespace detail
 
@@ -234,6 +250,13 @@ boost::asio::awaitable<R> run_then_join(ChildTask<T>& child, boost::asio::awaita
   }
 }
 
+// make_own_strand makes a strand of the executor beneath any strands that wrap `executor`: a
+// strand of its own, beside the caller's rather than nested in (and serialised with) it.
+inline boost::asio::strand<boost::asio::any_io_executor> make_own_strand(
+    const boost::asio::any_io_executor& executor) {
+  return boost::asio::make_strand(detail::beneath_strands(executor));
+}
+
 // run_on_own_strand runs `body` as a child on a new strand of the current executor and waits
 // for its end; a cancellation of the caller is passed on to the child, which is joined on
 // every way out. What a source uses to give each connection a strand of its own, so that the
@@ -241,7 +264,7 @@ boost::asio::awaitable<R> run_then_join(ChildTask<T>& child, boost::asio::awaita
 template <class T>
 boost::asio::awaitable<typename ChildTask<T>::result_type> run_on_own_strand(
     boost::asio::awaitable<T> body, const char* failure_context = "") {
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto strand = make_own_strand(co_await boost::asio::this_coro::executor);
   auto child = ChildTask<T>::spawn(strand, std::move(body), failure_context);
   auto end = child.join();
   co_return co_await run_then_join(child, std::move(end));

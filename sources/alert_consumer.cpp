@@ -462,7 +462,7 @@ awaitable<Result<void>> AlertConsumer::run_on_strand(EventSender& sender, Shutdo
 
   auto executor = co_await asio::this_coro::executor;
   auto queue = std::make_shared<ConsumedQueue>(executor, std::move(*chosen));
-  auto maintenance = ChildTask<void>::spawn(asio::make_strand(executor),
+  auto maintenance = ChildTask<void>::spawn(make_own_strand(executor),
                                             maintain_bindings(pool_, exchange_, queue),
                                             "Binding maintenance failed");
   spdlog::info("Started periodic binding maintenance task (every 5 minutes)");

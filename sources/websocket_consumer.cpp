@@ -107,7 +107,6 @@ asio::awaitable<Result<void>> read_messages(websocket::stream<Stream>& ws,
       co_await handle_message(ws, buffer, batch.events(), journal);
       buffer.consume(buffer.size());
       if (!ws.next_layer().holds_whole_message()) break;
-      if (batch.full()) co_await batch.send(signal);
       ws.read(buffer, ec);
     }
     co_await batch.send(signal);
