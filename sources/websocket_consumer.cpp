@@ -86,10 +86,12 @@ asio::awaitable<void> handle_message(websocket::stream<Stream>& ws,
 // the socket, and its events go over as one batch (event_batch.h). While the event channel is
 // full the reader waits before reading on: the socket is then not read, and TCP pushes back on
 // the server.
+// The reader has a reader of the signal of its own (a copy): the connection's task waits on
+// the signal meanwhile, and a reader is used by one task at a time.
 template <class Stream>
 asio::awaitable<Result<void>> read_messages(websocket::stream<Stream>& ws,
                                                 const EventSender& sender,
-                                                ShutdownReader& signal, MessageJournal* journal) {
+                                                ShutdownReader signal, MessageJournal* journal) {
   beast::flat_buffer buffer;
   EventBatch batch(sender);  // every way out, an exception's too, sends the run's events first
   for (;;) {
