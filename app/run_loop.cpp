@@ -203,9 +203,9 @@ awaitable<bool> wait_for_source(const ChildTask<T>& source) {
   ::_exit(outcome ? 1 : 0);
 }
 
-// main_loop switches raw mode on, runs the loop and, on its normal ways out, waits for the
-// source before restoring the terminal. Its exceptions are handled by its caller, which stops
-// and joins the source on every way out.
+// main_loop switches raw mode on, runs the loop and, on its ways out, waits for the source
+// (kSourceStopWait at most) before restoring the terminal. Its exceptions are handled by its
+// caller, which stops the source and waits for it the same way.
 awaitable<std::optional<Error>> main_loop(LoopState state) {
   auto ex = co_await asio::this_coro::executor;
   TerminalDisplay& display = state.display;
