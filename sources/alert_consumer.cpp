@@ -237,6 +237,7 @@ class DeliverySession {
   // forward_fitting sends on the held events, in order, as many as the channel has room for
   // (send_fitting), and marks their deliveries sent. Under the lock.
   void forward_fitting() {
+    if (sender_->room() == 0) return;  // nothing fits: the held events stay where they are
     std::vector<Pending*> holding;
     std::vector<AlertEvent> events;
     for (Pending& pending : pending_) {

@@ -23,7 +23,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <cstddef>
-#include <limits>
 #include <vector>
 
 namespace tallyglass {

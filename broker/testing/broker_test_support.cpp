@@ -11,12 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -290,14 +290,22 @@ CancelledCall cancel_after(const std::function<boost::asio::awaitable<std::strin
   const long threads_before = thread_count();
   {
     boost::asio::io_context context;
-    boost::asio::co_spawn(context, cancel_and_join(make, delay, result), boost::asio::detached);
+    // The test's own coroutine reports a failure of its own as the outcome.
+    auto report = [&result](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& failure) {
+        result.outcome = std::string("the test coroutine failed: ") + failure.what();
+      }
+    };
+    boost::asio::co_spawn(context, cancel_and_join(make, delay, result), report);
     context.run_for(delay + std::chrono::seconds(10));
     if (!result.outcome) {
       unstick();
       // The call ends once unstuck; what it gives then is not the cancelled outcome.
-      std::optional<std::string> cancelled;
       context.run_for(std::chrono::seconds(10));
-      result.outcome = cancelled;
+      result.outcome.reset();
     }
   }
   result.threads_left = thread_count() - threads_before;
