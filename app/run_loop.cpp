@@ -418,7 +418,8 @@ awaitable<std::optional<Error>> run_main(Config config, StartupPlan plan,
   // Every task of the run ends before the run does, so that nothing is left for the runtime
   // to tear down: the watcher is cancelled and joined on the way out.
   auto interrupts = std::make_shared<asio::signal_set>(ex);
-  auto watcher = ChildTask<void>::spawn(ex, run_watcher(interrupts, writer));
+  // On a strand of its own: a main loop kept busy by a flood of events never holds it up.
+  auto watcher = ChildTask<void>::spawn(make_own_strand(ex), run_watcher(interrupts, writer));
   auto stop_watcher = [interrupts](const ChildTask<void>&) {
     boost::system::error_code ignored;
     interrupts->cancel(ignored);
