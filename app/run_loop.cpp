@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <deque>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -27,13 +26,11 @@
 
 #include "app/display/terminal_display.h"
 #include "app/error_report.h"
+#include "app/event_intake.h"
 #include "app/journal.h"
 #include "app/logging.h"
 #include "app/terminal.h"
-#include "records/rfc3339.h"
-#include "rows/alert_row.h"
 #include "base/child_task.h"
-#include "rows/kept_text.h"
 #include "sources/alert_source.h"
 #include "sources/event_stream.h"
 #include "sources/shutdown_signal.h"
@@ -98,46 +95,6 @@ void write_stderr(std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-// handle_event applies one event of the source to the display.
-void handle_event(TerminalDisplay& display, AlertEvent& event) {
-  std::visit(
-      [&](auto& e) {
-        using E = std::decay_t<decltype(e)>;
-        // The footer's connection note (when switched on) follows every event; it is drawn on
-        // the next tick.
-        if constexpr (std::is_same_v<E, AlertEvent::Connected>) {
-          display.connection_up();
-        } else if constexpr (std::is_same_v<E, AlertEvent::Disconnected> || std::is_same_v<E, AlertEvent::Error>) {
-          display.connection_lost();
-        } else {
-          display.data_arrived();
-        }
-        // Rows and news keep bounded prefixes of their texts (see kept_text.h), so the display
-        // keeps up to max_alerts rows whatever a peer sends. The sources send them bounded; the
-        // row of an evaluated alert is built, and bounded, here.
-        if constexpr (std::is_same_v<E, AlertEvent::Evaluated>) {
-          AlertRow row = AlertRow::from_evaluated(e.alert);
-          keep_bounded(row);
-          display.add_alert(std::move(row));
-        } else if constexpr (std::is_same_v<E, AlertEvent::Row>) {
-          display.add_alert(std::move(e.row));
-        } else if constexpr (std::is_same_v<E, AlertEvent::News>) {
-          NewsContext& news = e.context;
-          if (!news.has_breaking_news) return;
-          if (news.articles.empty()) {
-            display.update_news_context(news.symbol, "Breaking news available", std::nullopt, news.news_sentiment,
-                                        news.keywords);
-          } else {
-            const NewsContextArticle& first = news.articles.front();
-            std::string published = format_rfc3339(first.article_time);
-            display.update_news_context(news.symbol, first.headline, published, news.news_sentiment, news.keywords);
-          }
-        }
-        // Connected, Disconnected and Error draw nothing by themselves.
-      },
-      event.value);
 }
 
 // The redraw period; absurdly long periods are capped so that time arithmetic cannot overflow.
@@ -226,7 +183,6 @@ awaitable<std::optional<Error>> main_loop(LoopState state) {
   asio::posix::stream_descriptor terminal(ex, dup_or_throw(raw->key_fd(), "Failed to read the keyboard"));
   bool terminal_open = true;
   KeyDecoder decoder;
-  std::deque<Key> keys;
 
   asio::steady_timer timer(ex);
   const auto period = state.period;
@@ -238,21 +194,45 @@ awaitable<std::optional<Error>> main_loop(LoopState state) {
       ex, dup_or_throw(raw->continued_fd(), "Failed to watch for the process being continued"));
 
   std::minstd_rand random(std::random_device{}());
-  enum class Ready { Tick, Event, Key };
+  enum class Ready { Tick, Event };
 
   // An interrupt from outside raises the signal through the watcher: the loop leaves then as for
   // a quit key, rather than wait for the source to end the channel (its wait below is bounded).
   ShutdownReader interrupted = state.writer.subscribe();
 
-  for (;;) {
+  bool quit = false;
+  while (!quit) {
     if (interrupted.is_raised()) break;
     if (resized.take()) display.set_terminal_size(window_size(STDOUT_FILENO));
+
+    // Keys come first: they arrive at the pace of a hand, so they cannot starve the rest, and a
+    // quit during a flood of events takes effect at once. One read's worth, then the rest of
+    // the turn goes on as usual.
+    const bool key_waiting = terminal_open && readable_now(terminal.native_handle());
+    if (key_waiting) {
+      char buffer[256];
+      ssize_t n = ::read(terminal.native_handle(), buffer, sizeof buffer);
+      if (n > 0) {
+        for (const Key& key : decoder.feed({buffer, static_cast<std::size_t>(n)})) {
+          if (is_quit_key(key)) {
+            state.writer.raise();  // with no reader left this changes nothing, which is fine
+            quit = true;
+            break;
+          }
+          if (state.pause_key && is_pause_key(key)) display.toggle_pause();
+        }
+        if (quit) break;
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        terminal_open = false;  // the terminal is gone: no more keys can come
+      }
+    }
+
     std::vector<Ready> ready;
     if (std::chrono::steady_clock::now() >= next_tick) ready.push_back(Ready::Tick);
     if (receiver.ready()) ready.push_back(Ready::Event);
-    if (!keys.empty() || (terminal_open && readable_now(terminal.native_handle()))) ready.push_back(Ready::Key);
 
     if (ready.empty()) {
+      if (key_waiting) continue;  // more keys may wait
       timer.expires_at(next_tick);
       auto continued_wait = continued.async_wait(asio::posix::stream_descriptor::wait_read,
                                                  asio::as_tuple(use_awaitable));
@@ -272,7 +252,7 @@ awaitable<std::optional<Error>> main_loop(LoopState state) {
       continue;
     }
 
-    // Several ready at once: a fair random pick, so none can starve the others.
+    // Both ready at once: a fair random pick, so neither can starve the other.
     Ready pick = ready.size() == 1 ? ready.front()
                                    : ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(random)];
     if (pick == Ready::Tick) {
@@ -281,31 +261,9 @@ awaitable<std::optional<Error>> main_loop(LoopState state) {
       next_tick += period;
       continue;
     }
-    if (pick == Ready::Event) {
-      if (auto event = receiver.try_receive()) {
-        handle_event(display, *event);
-        continue;
-      }
-      if (receiver.at_end()) break;  // the source task has ended
-      continue;
-    }
-    if (keys.empty()) {
-      char buffer[256];
-      ssize_t n = ::read(terminal.native_handle(), buffer, sizeof buffer);
-      if (n > 0) {
-        for (const Key& key : decoder.feed({buffer, static_cast<std::size_t>(n)})) keys.push_back(key);
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        terminal_open = false;  // the terminal is gone: no more keys can come
-      }
-      continue;
-    }
-    Key key = keys.front();
-    keys.pop_front();
-    if (is_quit_key(key)) {
-      state.writer.raise();  // with no reader left this changes nothing, which is fine
-      break;
-    }
-    if (state.pause_key && is_pause_key(key)) display.toggle_pause();
+    // The events waiting now are applied in order and drawn as one frame; a flood is cut into
+    // runs of kMaxFrameGap at most, so frames, keys and ticks keep coming.
+    if (take_waiting_events(display, receiver) == 0 && receiver.at_end()) break;  // the source has ended
   }
 
   // Shutdown: wait for the source (bounded), restore the terminal, clear the box.

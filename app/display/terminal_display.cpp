@@ -289,11 +289,18 @@ void TerminalDisplay::print_header() {
 void TerminalDisplay::add_alert(AlertRow row) {
   if (rank(row.tier) > rank(min_tier_)) return;
   make_safe_row(row);
-  if (audio_alerts_ && row.tier == QualityTier::A) out_->write("\x07");
+  if (audio_alerts_ && row.tier == QualityTier::A) {
+    if (holding_) {
+      ++held_bells_;
+    } else {
+      out_->write("\x07");
+    }
+  }
   if (paused_) ++new_since_pause_;
+  if (holding_) ++held_rows_;
   alerts_.push_front(std::move(row));
   while (alerts_.size() > max_alerts_) alerts_.pop_back();
-  render();
+  redraw();
 }
 
 void TerminalDisplay::update_news_context(std::string_view symbol, std::string_view headline,
@@ -321,7 +328,7 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
     row.breaking_news_keywords = safe_keywords;
     if (sentiment) row.news_sentiment = sentiment;
   }
-  if (matched) render();
+  if (matched) redraw();
 }
 
 // The main line of a row:
@@ -509,7 +516,35 @@ void TerminalDisplay::toggle_pause() {
     const std::size_t keep = std::min(display_lines_, alerts_.size());
     frozen_.assign(alerts_.begin(), alerts_.begin() + static_cast<std::ptrdiff_t>(keep));
   }
-  render();
+  redraw();
+}
+
+void TerminalDisplay::redraw() {
+  if (holding_) {
+    frame_held_ = true;
+  } else {
+    render();
+  }
+}
+
+void TerminalDisplay::hold_frames() {
+  holding_ = true;
+  held_rows_ = 0;
+}
+
+bool TerminalDisplay::frame_full() const {
+  const std::size_t lines_per_row = display_mode_ == DisplayMode::Standard ? 2 : 1;
+  const std::size_t shown = std::min(display_lines_, (frame_height() - 4) / lines_per_row);
+  return holding_ && shown != 0 && held_rows_ >= shown;
+}
+
+void TerminalDisplay::draw_held_frame() {
+  holding_ = false;
+  if (held_bells_ != 0) out_->write(std::string(held_bells_, '\x07'));
+  held_bells_ = 0;
+  if (frame_held_) render();
+  frame_held_ = false;
+  held_rows_ = 0;
 }
 
 std::string_view TerminalDisplay::fit_to_width() {

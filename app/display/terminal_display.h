@@ -22,11 +22,22 @@
 // rows go on being filtered, stored and rung for; N counts the rows stored since. News that
 // arrives meanwhile is attached to the stored rows and shows when the pause ends.
 //
+// Between hold_frames and draw_held_frame, what would be drawn one frame at a time is drawn as
+// one: the rows, news and bells are applied as they come, and the one frame at the end is the
+// last of the frames it stands for, byte for byte. The main loop holds the frames of the events
+// that wait in the channel together, since each of those frames would be overwritten before a
+// terminal could show it. frame_full tells when one more row would push a row held meanwhile
+// out of the box before any frame showed it: every stored row is drawn at least once, which is
+// what a program reading the output (piped to a file) relies on.
+//
 //   tallyglass::TerminalDisplay display{config};   // standard output and error, local clock
 //   display.set_terminal_size(TerminalSize{.columns = 80, .rows = 24});
 //   display.print_header();
 //   display.add_alert(std::move(row));              // filter, bell, store, redraw
 //   display.render();                               // on every tick
+//   display.hold_frames();                          // a run of events: one frame for all
+//   display.add_alert(std::move(a)); display.add_alert(std::move(b));
+//   display.draw_held_frame();                      // the bells of both, then one frame
 //   display.clear();                                // at shutdown
 #pragma once
 
@@ -98,8 +109,20 @@ class TerminalDisplay {
                            std::optional<std::string_view> published_at,
                            std::optional<float> sentiment, std::span<const std::string> keywords);
 
-  // render redraws the whole box in place.
+  // render redraws the whole box in place, at once (also while frames are held).
   void render();
+
+  // hold_frames makes add_alert, update_news_context and toggle_pause keep the frame they
+  // would draw, and the bells they would ring, until draw_held_frame.
+  void hold_frames();
+
+  // draw_held_frame ends the hold: it rings the bells kept meanwhile (in one write) and draws
+  // one frame when any was kept. Nothing is written when nothing was kept.
+  void draw_held_frame();
+
+  // frame_full is true while frames are held once the rows stored meanwhile fill the rows a
+  // frame shows, so that the next one would scroll one of them away unseen.
+  [[nodiscard]] bool frame_full() const;
 
   // redraw_from_top redraws the box from the top of the erased screen, as after a resize: for
   // when something else wrote to the terminal meanwhile (a shell while the process was stopped),
@@ -136,6 +159,8 @@ class TerminalDisplay {
   [[nodiscard]] std::size_t frame_height() const;
 
  private:
+  // redraw draws a frame now, or keeps it for draw_held_frame while frames are held.
+  void redraw();
   void append_row(const AlertRow& row);
   void append_footer_line();
   // fit_to_width cuts the lines of the frame that are wider than the terminal.
@@ -156,6 +181,10 @@ class TerminalDisplay {
   bool paused_ = false;
   std::deque<AlertRow> frozen_;     // the rows on screen when the pause began
   std::size_t new_since_pause_ = 0;
+  bool holding_ = false;          // between hold_frames and draw_held_frame
+  bool frame_held_ = false;       // a frame was kept meanwhile
+  std::size_t held_rows_ = 0;     // rows stored meanwhile
+  std::size_t held_bells_ = 0;    // bells kept meanwhile
   std::optional<TerminalSize> size_;
   std::size_t drawn_height_ = 0;  // lines of the last frame or of the reserved space; 0: none yet
   bool moved_ = false;            // the terminal changed size since the last frame

@@ -358,5 +358,28 @@ TEST_F(OptIn, PauseFreezesTheRowsWhileAlertsAreStillTakenAndRung) {
   stops_cleanly(*p);
 }
 
+// A server that floods without a pause: the box keeps being drawn, and the keys are taken at once.
+TEST_F(OptIn, KeysAreTakenDuringAFlood) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200; ++i) lines.push_back(alert_line(fmt::format("F{:03}", i), 'B'));
+  Feed feed({"--replay", replay(lines), "--loop"});
+  ASSERT_FALSE(feed.url().empty());
+  auto p = start(feed.url(), {"--pause-key"});
+  ASSERT_TRUE(p->wait_for_output("F0", 30s)) << p->out();
+
+  p->clear_output();
+  p->write("p");
+  auto paused = wait_for_frame(*p, [](const Frame& f) { return has(f.footer, " PAUSED +"); });
+  ASSERT_TRUE(paused) << p->out().substr(0, 2000);
+  // The flood goes on while paused: the count grows, the rows on screen stay.
+  p->clear_output();
+  auto later = wait_for_frame(*p, [&](const Frame& f) { return has(f.footer, " PAUSED +") && f.footer != paused->footer; });
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->body, paused->body);
+
+  p->write("q");
+  stops_cleanly(*p);
+}
+
 }  // namespace
 }  // namespace tallyglass
