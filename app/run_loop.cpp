@@ -387,6 +387,9 @@ awaitable<std::optional<Error>> run_main(Config config, StartupPlan plan,
   co_return co_await run_then_join(watcher, std::move(run), stop_watcher);
 }
 
+// The threads that run the io_context (fewer on a machine with one core).
+constexpr unsigned kRunThreads = 2;
+
 }  // namespace
 
 std::optional<Error> run_program(Config config, StartupPlan plan) {
@@ -406,7 +409,11 @@ std::optional<Error> run_program(Config config, StartupPlan plan) {
                    // time) may keep the program alive.
                    io.stop();
                  });
-  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  // Two threads: the main loop's strand and the source's each have one to run on. More would
+  // find nothing to run beside them, yet every hand-over between the two strands would wake
+  // an idle thread to take it, which costs more than the work itself (a third of the CPU at a
+  // thousand alerts a second on a machine with many cores).
+  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, kRunThreads);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();

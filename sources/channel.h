@@ -269,12 +269,14 @@ class ChannelReceiver {
     return !state_->sender_alive || !state_->queue.empty();
   }
 
-  // wait completes when a value is queued or the stream has ended; it takes nothing, so it can
-  // be cancelled (raced) at any point without losing a value.
+  // wait completes when a value is queued or the stream has ended (or the wait is cancelled);
+  // it takes nothing, so it can be cancelled (raced) at any point without losing a value.
   boost::asio::awaitable<void> wait() {
     while (!ready()) {
-      // A rung bell is consumed here; a spurious wake-up only loops once more.
-      co_await wait_for_ring(state_->bell);
+      // A rung bell is consumed here; a spurious wake-up only loops once more. A cancelled
+      // wait (the loser of a race) returns at once, without the cost of throwing.
+      const bool rang = co_await wait_for_ring(state_->bell);
+      if (!rang) co_return;
     }
   }
 

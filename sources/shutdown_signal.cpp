@@ -208,7 +208,9 @@ boost::asio::awaitable<bool> ShutdownReader::changed() {
     }
     // Keep the bell alive across the wait even if this reader is reassigned meanwhile.
     std::shared_ptr<Doorbell> bell = bell_;
-    co_await wait_for_ring(*bell);
+    // A cancelled wait (the loser of a race) returns at once, without the cost of throwing.
+    const bool rang = co_await wait_for_ring(*bell);
+    if (!rang) co_return false;
   }
 }
 

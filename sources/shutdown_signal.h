@@ -83,8 +83,8 @@ class ShutdownReader {
   bool has_changed() const;
 
   // changed waits until a writer stores a value this reader has not yet seen and marks it
-  // seen (true), or until every writer is gone (false). Returns at once when an unseen store
-  // is pending.
+  // seen (true), or until every writer is gone or the wait is cancelled (false). Returns at
+  // once when an unseen store is pending.
   boost::asio::awaitable<bool> changed();
 
  private:
