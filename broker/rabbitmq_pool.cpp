@@ -37,11 +37,21 @@ bool is_known_exchange(std::string_view exchange) {
   return false;
 }
 
+// says_exclusive_use is true when the broker's reply text says the queue is in exclusive use.
+bool says_exclusive_use(const Error& refusal) { return contains(refusal.message(), "in exclusive use"); }
+
 constexpr QueueDeclareOptions kQueueOptions{};  // not passive, durable, exclusive or auto-delete
 constexpr ExchangeDeclareOptions kExchangeOptions{.durable = true};
 constexpr QueueDeclareOptions kPassive{.passive = true};  // asks whether the queue exists
 
 }  // namespace
+
+bool is_held_by_another_consumer(const QuorvantaError& error) {
+  const Error* cause = error.cause();
+  if (cause == nullptr) return false;
+  const std::string_view reply = broker_reply_name(*cause);
+  return reply == "RESOURCE_LOCKED" || (reply == "ACCESS_REFUSED" && says_exclusive_use(*cause));
+}
 
 asio::awaitable<PoolResult<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create(
     RabbitMQPoolSettings settings) {
@@ -289,12 +299,28 @@ asio::awaitable<PoolResult<AmqpConsumer>> RabbitMQPool::consume(std::string queu
                                                                 std::uint16_t prefetch_count,
                                                                 DeliveryHandler handler,
                                                                 DeliveryBatchEnd batch_end) {
+  auto starting = start_consumer(std::move(queue), std::move(consumer_tag), prefetch_count,
+                                 ConsumeOptions{}, std::move(handler), std::move(batch_end));
+  co_return co_await std::move(starting);
+}
+
+asio::awaitable<PoolResult<AmqpConsumer>> RabbitMQPool::consume_exclusive(
+    std::string queue, std::string consumer_tag, std::uint16_t prefetch_count,
+    DeliveryHandler handler, DeliveryBatchEnd batch_end) {
+  auto starting = start_consumer(std::move(queue), std::move(consumer_tag), prefetch_count,
+                                 ConsumeOptions{.exclusive = true}, std::move(handler),
+                                 std::move(batch_end));
+  co_return co_await std::move(starting);
+}
+
+asio::awaitable<PoolResult<AmqpConsumer>> RabbitMQPool::start_consumer(
+    std::string queue, std::string consumer_tag, std::uint16_t prefetch_count,
+    ConsumeOptions options, DeliveryHandler handler, DeliveryBatchEnd batch_end) {
   auto channel = co_await create_channel_internal();
   if (!channel) co_return channel.error();
   auto qos = co_await channel->basic_qos(prefetch_count);
   if (!qos) co_return failure("Failed to set QoS", qos.error());
   // Named first: GCC 12 and the temporaries of a co_await expression.
-  ConsumeOptions options;
   auto starting = handler ? channel->basic_consume(queue, consumer_tag, options, std::move(handler),
                                                    std::move(batch_end))
                           : channel->basic_consume(queue, consumer_tag, options);
@@ -309,6 +335,29 @@ asio::awaitable<PoolResult<AmqpConsumer>> RabbitMQPool::consume(std::string queu
 asio::awaitable<PoolResult<std::string>> RabbitMQPool::setup_fanout_with_unique_queue_ttl(
     std::string exchange, std::string base_name, std::uint64_t queue_ttl_ms,
     std::uint64_t dead_letter_ttl_ms, std::uint32_t max_attempts) {
+  auto selecting = select_unique_queue(std::move(exchange), std::move(base_name), queue_ttl_ms,
+                                       dead_letter_ttl_ms, max_attempts, nullptr);
+  auto selected = co_await std::move(selecting);
+  if (!selected) co_return selected.error();
+  co_return std::move(selected->queue);
+}
+
+asio::awaitable<PoolResult<ClaimedQueue>> RabbitMQPool::consume_fanout_with_unique_queue_ttl(
+    std::string exchange, std::string base_name, std::uint64_t queue_ttl_ms,
+    std::uint64_t dead_letter_ttl_ms, std::uint32_t max_attempts, ConsumerSettings consumer) {
+  auto selecting = select_unique_queue(std::move(exchange), std::move(base_name), queue_ttl_ms,
+                                       dead_letter_ttl_ms, max_attempts, &consumer);
+  auto selected = co_await std::move(selecting);
+  if (!selected) co_return selected.error();
+  ClaimedQueue claimed{.queue = std::move(selected->queue),
+                       .consumer = std::move(*selected->consumer)};
+  co_return std::move(claimed);
+}
+
+asio::awaitable<PoolResult<RabbitMQPool::Selection>> RabbitMQPool::select_unique_queue(
+    std::string exchange, std::string base_name, std::uint64_t queue_ttl_ms,
+    std::uint64_t dead_letter_ttl_ms, std::uint32_t max_attempts,
+    const ConsumerSettings* consumer) {
   auto declared = co_await setup_fanout_exchange(exchange);
   if (!declared) co_return declared.error();
 
@@ -344,7 +393,24 @@ asio::awaitable<PoolResult<std::string>> RabbitMQPool::setup_fanout_with_unique_
       spdlog::info("Created new queue '{}' for consumer '{}' (message TTL: {}ms)", queue, candidate,
                    queue_ttl_ms);
     }
-    co_return queue;
+    Selection selection{.queue = queue, .consumer = std::nullopt};
+    if (consumer != nullptr) {
+      // Another instance may have found the same queue free meanwhile: of the exclusive
+      // consumes the broker lets one in and refuses the others, which try the next name.
+      DeliveryHandler handler = consumer->handler;
+      DeliveryBatchEnd batch_end = consumer->batch_end;
+      auto starting = start_consumer(queue, consumer->consumer_tag, consumer->prefetch_count,
+                                     ConsumeOptions{.exclusive = true}, std::move(handler),
+                                     std::move(batch_end));
+      auto started = co_await std::move(starting);
+      if (!started && is_held_by_another_consumer(started.error())) {
+        spdlog::debug("Queue '{}' is held by another consumer, trying next", queue);
+        if (++attempt >= max_attempts) break;
+        continue;
+      }
+      selection.consumer.emplace(std::move(started));
+    }
+    co_return std::move(selection);
   }
   co_return failure(fmt::format("Could not find available queue after {} attempts (base: {})",
                                 max_attempts, base_name));

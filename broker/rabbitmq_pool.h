@@ -7,11 +7,19 @@
 //   auto pool = co_await RabbitMQPool::create(settings);          // on GCC 12 and temporaries
 //   if (!pool) return Error::wrap("Failed to create RabbitMQ pool", pool.error().to_error());
 //   std::shared_ptr<RabbitMQPool> shared = *pool;      // shared by the consumer and its helpers
-//   auto queue = co_await shared->setup_fanout_with_unique_queue_ttl(
-//       "quorvanta.alerts.evaluated", "tallyglass-terminal", 5000, 60000, 10);
-//   auto consumer = co_await shared->consume(*queue, "tallyglass-terminal", 10);
-//   while (auto item = co_await consumer->next()) { ...; consumer->ack(tag); }
-//   co_await shared->ensure_fanout_binding(*queue, "quorvanta.alerts.evaluated");  // periodic
+//   ConsumerSettings consumer{.consumer_tag = "tallyglass-terminal", .prefetch_count = 10};
+//   auto claimed = co_await shared->consume_fanout_with_unique_queue_ttl(
+//       "quorvanta.alerts.evaluated", "tallyglass-terminal", 5000, 60000, 10, std::move(consumer));
+//   if (!claimed) return ...;                 // no queue of its own: the search failed
+//   if (!claimed->consumer) ...;              // the queue is chosen, but consuming it failed
+//   while (auto item = co_await claimed->consumer->next()) { ...; claimed->consumer->ack(tag); }
+//   co_await shared->ensure_fanout_binding(claimed->queue, "quorvanta.alerts.evaluated");
+//
+// A queue of its own: a consumer started by consume_fanout_with_unique_queue_ttl, or by
+// consume_exclusive, is the queue's only consumer. Looking at a queue's consumer count and
+// starting to consume are two exchanges with the broker, and another instance may choose the
+// same idle queue in between; the exclusive consume settles it, since the broker lets one
+// consumer in and refuses the rest, which go on to the next name.
 //
 // The pool does nothing on its own: no task, no timer. Each call checks what it needs and
 // reconnects a dead connection once, inside the call ("RabbitMQ connection is dead, attempting
@@ -71,6 +79,31 @@ struct RabbitMQPoolSettings {
   std::size_t pool_size = 1;  // channel slots; at least 1
 };
 
+// ConsumerSettings says how consume_fanout_with_unique_queue_ttl starts the consumer on the
+// queue it chooses: as consume does, with this tag, prefetch count (0: no limit) and, when not
+// empty, these handlers (each candidate queue is given copies of them).
+struct ConsumerSettings {
+  std::string consumer_tag;
+  std::uint16_t prefetch_count = 0;
+  DeliveryHandler handler;  // empty: the deliveries come through the consumer's stream
+  DeliveryBatchEnd batch_end;
+};
+
+// ClaimedQueue is the queue consume_fanout_with_unique_queue_ttl chose, set up and bound, with
+// its exclusive consumer, or the error that kept the consumer from starting (the channel could
+// not be opened, the QoS was refused, the queue went away meanwhile, ...).
+struct ClaimedQueue {
+  std::string queue;
+  PoolResult<AmqpConsumer> consumer;
+};
+
+// is_held_by_another_consumer is true for a consume the broker refused because another
+// consumer holds the queue: ACCESS_REFUSED for a queue "in exclusive use" (an exclusive
+// consumer is attached, or any consumer when this one asked to be exclusive), or
+// RESOURCE_LOCKED (the queue is the exclusive queue of another connection). A refusal for
+// want of permission is not one.
+bool is_held_by_another_consumer(const QuorvantaError& error);
+
 class RabbitMQPool {
  public:
   // create connects, opens one channel per slot and returns the pool, ready to be shared.
@@ -123,20 +156,56 @@ class RabbitMQPool {
                                                            std::uint16_t prefetch_count,
                                                            DeliveryHandler handler,
                                                            DeliveryBatchEnd batch_end);
+  // consume_exclusive is consume (with or without handlers) as the queue's only consumer: the
+  // broker refuses it while another consumer is attached, and refuses every other consumer
+  // while it lives. is_held_by_another_consumer tells that refusal from other failures.
+  boost::asio::awaitable<PoolResult<AmqpConsumer>> consume_exclusive(std::string queue,
+                                                                     std::string consumer_tag,
+                                                                     std::uint16_t prefetch_count,
+                                                                     DeliveryHandler handler,
+                                                                     DeliveryBatchEnd batch_end);
   // setup_fanout_with_unique_queue_ttl finds the first of "{exchange}.{base_name}",
   // "{exchange}.{base_name}-1", ... that is missing or has no consumer, makes sure it, its
-  // dead-letter queue "{queue}.dlq" and its binding are in place, and returns its name.
+  // dead-letter queue "{queue}.dlq" and its binding are in place, and returns its name. It
+  // reserves nothing: another instance may choose the same queue before this one consumes.
   boost::asio::awaitable<PoolResult<std::string>> setup_fanout_with_unique_queue_ttl(
       std::string exchange, std::string base_name, std::uint64_t queue_ttl_ms,
       std::uint64_t dead_letter_ttl_ms, std::uint32_t max_attempts);
+  // consume_fanout_with_unique_queue_ttl is setup_fanout_with_unique_queue_ttl that also
+  // starts the consumer, exclusive, on each queue it finds free: a queue whose exclusive
+  // consume is refused because another consumer holds it by then counts as busy, and the
+  // search goes on with the next name, within the same max_attempts.
+  boost::asio::awaitable<PoolResult<ClaimedQueue>> consume_fanout_with_unique_queue_ttl(
+      std::string exchange, std::string base_name, std::uint64_t queue_ttl_ms,
+      std::uint64_t dead_letter_ttl_ms, std::uint32_t max_attempts, ConsumerSettings consumer);
 
  private:
+  // Selection is what the search found: the queue, and its consumer when one was to be started.
+  struct Selection {
+    std::string queue;
+    std::optional<PoolResult<AmqpConsumer>> consumer;
+  };
+
   struct Slot {
     detail::AsyncRwLock lock;
     AmqpChannel channel;
   };
 
   explicit RabbitMQPool(RabbitMQPoolSettings settings) : settings_(std::move(settings)) {}
+
+  // start_consumer is consume with the given options.
+  boost::asio::awaitable<PoolResult<AmqpConsumer>> start_consumer(std::string queue,
+                                                                  std::string consumer_tag,
+                                                                  std::uint16_t prefetch_count,
+                                                                  ConsumeOptions options,
+                                                                  DeliveryHandler handler,
+                                                                  DeliveryBatchEnd batch_end);
+  // select_unique_queue is the search of both variants; `consumer` (null: none) is what to
+  // start, exclusive, on the queue found. The caller owns it and awaits the search.
+  boost::asio::awaitable<PoolResult<Selection>> select_unique_queue(
+      std::string exchange, std::string base_name, std::uint64_t queue_ttl_ms,
+      std::uint64_t dead_letter_ttl_ms, std::uint32_t max_attempts,
+      const ConsumerSettings* consumer);
 
   RabbitMQPoolSettings settings_;
   std::vector<std::unique_ptr<Slot>> channels_;

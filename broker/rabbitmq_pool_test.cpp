@@ -6,12 +6,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "broker/testing/broker_test_support.h"
 #include "base/testing/log_capture.h"
@@ -197,6 +205,248 @@ TEST(RabbitMQPool, BusyQueuesAreSkipped) {
     EXPECT_EQ(result, "RabbitMQ error: Could not find available queue after 10 attempts (base: " +
                           kBase + ")");
   }
+}
+
+// GateSink holds the thread that logs `message` (the first time it is logged) until open(): it
+// stops one party at a chosen step of its work, so that another can overtake it there. It takes
+// no lock of its own while it lets other lines through.
+class GateSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit GateSink(std::string message) : message_(std::move(message)) {}
+
+  bool wait_held(std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return held_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()) != message_) return;
+    std::unique_lock lock(mutex_);
+    if (held_) return;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void flush_() override {}
+
+ private:
+  const std::string message_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool open_ = false;
+};
+
+// GatedLog records every line, as LogCapture does, behind a GateSink.
+class GatedLog {
+ public:
+  explicit GatedLog(std::string message)
+      : gate(std::make_shared<GateSink>(std::move(message))),
+        lines_(std::make_shared<tallyglass::testing::LineSink>()),
+        previous_(spdlog::default_logger()) {
+    auto logger =
+        std::make_shared<spdlog::logger>("gated", spdlog::sinks_init_list{gate, lines_});
+    logger->set_level(spdlog::level::debug);
+    spdlog::set_default_logger(logger);
+  }
+  ~GatedLog() {
+    gate->open();
+    spdlog::set_default_logger(previous_);
+  }
+  GatedLog(const GatedLog&) = delete;
+  GatedLog& operator=(const GatedLog&) = delete;
+
+  std::size_t count(const std::string& line) const {
+    auto all = lines_->lines();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
+  }
+
+  std::shared_ptr<GateSink> gate;
+
+ private:
+  std::shared_ptr<tallyglass::testing::LineSink> lines_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+// Claim is what one consume_fanout_with_unique_queue_ttl gave: the queue or the search's error,
+// and its consumer's error text ("consuming" when it consumes).
+struct Claim {
+  std::string queue;
+  std::string consumer;
+};
+
+// claim runs consume_fanout_with_unique_queue_ttl on a pool of its own and calls
+// `while_consuming` (on the coroutine's thread) before it lets go of the consumer.
+awaitable<Claim> claim(std::string url, std::uint32_t max_attempts,
+                       std::function<void()> while_consuming) {
+  auto pool = co_await make_pool(url);
+  ConsumerSettings settings{.consumer_tag = kBase, .prefetch_count = 10};
+  auto claiming = pool->consume_fanout_with_unique_queue_ttl(kExchange, kBase, 5000, 60000,
+                                                             max_attempts, std::move(settings));
+  auto claimed = co_await std::move(claiming);
+  while_consuming();
+  if (!claimed) co_return Claim{.queue = claimed.error().to_string(), .consumer = ""};
+  co_return Claim{.queue = claimed->queue,
+                  .consumer = claimed->consumer ? std::string("consuming")
+                                                : claimed->consumer.error().to_string()};
+}
+
+// Two parties find the same queue free at the same moment. The first is held right after its
+// check found the queue missing (once it has declared and bound it, before it consumes); the
+// second takes the queue meanwhile, either through the same selection or as any consumer of
+// it. The first never shares the queue: it goes on to the next name, or gives up when that was
+// its last attempt.
+TEST(RabbitMQPool, AQueueTakenBetweenTheCheckAndTheConsumeIsLeftToItsHolder) {
+  struct Case {
+    std::string name;
+    bool taker_selects;  // the second party runs the selection too; else pika consumes the queue
+    std::uint32_t max_attempts;
+    std::string first_gets;
+  };
+  const Case cases[] = {
+      {.name = "another selection", .taker_selects = true, .max_attempts = 10,
+       .first_gets = kQueue + "-1"},
+      {.name = "a plain consumer", .taker_selects = false, .max_attempts = 10,
+       .first_gets = kQueue + "-1"},
+      {.name = "no attempt left", .taker_selects = true, .max_attempts = 1,
+       .first_gets = "RabbitMQ error: Could not find available queue after 1 attempts (base: " +
+                     kBase + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedVhost vhost;
+    GatedLog log(fmt::format("Bound queue {} to exchange {}", kQueue, kExchange));
+    const std::string url = vhost.url();
+
+    // The first party's broker view is taken while both still hold their consumers.
+    std::map<std::string, testing::QueueInfo> seen;
+    auto first = std::async(std::launch::async, [&] {
+      return run_coro([&]() -> awaitable<Claim> {
+        co_return co_await claim(url, c.max_attempts, [&] { seen = vhost.queues(); });
+      });
+    });
+    ASSERT_TRUE(log.gate->wait_held());
+
+    std::promise<void> first_done;
+    std::promise<void> second_claimed;
+    std::future<Claim> second;
+    std::optional<testing::PythonPeer> plain;
+    if (c.taker_selects) {
+      second = std::async(std::launch::async, [&] {
+        return run_coro([&]() -> awaitable<Claim> {
+          // The consumer stays until the first party is done.
+          co_return co_await claim(url, 10, [&] {
+            second_claimed.set_value();
+            first_done.get_future().wait();
+          });
+        });
+      });
+      ASSERT_EQ(second_claimed.get_future().wait_for(std::chrono::seconds(20)),
+                std::future_status::ready);
+    } else {
+      plain.emplace(vhost, fmt::format("ch.basic_consume('{}', lambda *a: None)\n", kQueue));
+      ASSERT_TRUE(plain->wait_ready());
+    }
+    log.gate->open();
+    const Claim got = first.get();
+    first_done.set_value();
+
+    EXPECT_EQ(got.queue, c.first_gets);
+    EXPECT_EQ(log.count("DEBUG Queue '" + kQueue + "' is held by another consumer, trying next"), 1u);
+    ASSERT_TRUE(seen.contains(kQueue));
+    EXPECT_EQ(seen.at(kQueue).consumers, 1) << "the queue is shared";
+    if (got.queue == kQueue + "-1") {
+      EXPECT_EQ(got.consumer, "consuming");
+      EXPECT_EQ(seen.at(kQueue + "-1").consumers, 1);
+    } else {
+      EXPECT_FALSE(seen.contains(kQueue + "-1"));
+    }
+    if (c.taker_selects) {
+      const Claim taker = second.get();
+      EXPECT_EQ(taker.queue, kQueue);
+      EXPECT_EQ(taker.consumer, "consuming");
+    }
+  }
+}
+
+// An exclusive consumer keeps every other consumer out, and is itself refused while another is
+// attached; only those refusals count as a queue held by another consumer.
+TEST(RabbitMQPool, ExclusiveConsumersAndTheRefusalsThatMeanTheQueueIsHeld) {
+  struct Case {
+    std::string name;
+    std::string holder;  // pika script that holds (or only declares) the queue "q"
+    bool exclusive;      // consume_exclusive, else consume
+    bool no_read;        // guest may not read from queues in this vhost
+    std::string error;   // the start of the error text after "Failed to start consuming: "
+    bool held;
+  };
+  const Case cases[] = {
+      {.name = "exclusive consumer attached, plain consume",
+       .holder = "ch.queue_declare('q')\nch.basic_consume('q', lambda *a: None, exclusive=True)\n",
+       .exclusive = false, .no_read = false,
+       .error = "ACCESS_REFUSED - queue 'q' in vhost '{}' in exclusive use", .held = true},
+      {.name = "exclusive consumer attached, exclusive consume",
+       .holder = "ch.queue_declare('q')\nch.basic_consume('q', lambda *a: None, exclusive=True)\n",
+       .exclusive = true, .no_read = false,
+       .error = "ACCESS_REFUSED - queue 'q' in vhost '{}' in exclusive use", .held = true},
+      {.name = "plain consumer attached, exclusive consume",
+       .holder = "ch.queue_declare('q')\nch.basic_consume('q', lambda *a: None)\n",
+       .exclusive = true, .no_read = false,
+       .error = "ACCESS_REFUSED - queue 'q' in vhost '{}' in exclusive use", .held = true},
+      {.name = "exclusive queue of another connection",
+       .holder = "ch.queue_declare('q', exclusive=True)\n",
+       .exclusive = true, .no_read = false,
+       .error = "RESOURCE_LOCKED - cannot obtain exclusive access to locked queue 'q'", .held = true},
+      {.name = "no permission to read",
+       .holder = "ch.queue_declare('q')\n",
+       .exclusive = true, .no_read = true,
+       .error = "ACCESS_REFUSED - access to queue 'q' in vhost '{}' refused for user 'guest'",
+       .held = false},
+      {.name = "no such queue", .holder = "", .exclusive = true, .no_read = false,
+       .error = "NOT_FOUND - no queue 'q'", .held = false},
+      {.name = "free queue", .holder = "ch.queue_declare('q')\n", .exclusive = true,
+       .no_read = false, .error = "", .held = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedVhost vhost;
+    testing::PythonPeer peer(vhost, c.holder);
+    ASSERT_TRUE(peer.wait_ready());
+    if (c.no_read) vhost.set_permissions(".*", ".*", "^$");
+    run_coro([&]() -> awaitable<void> {
+      auto pool = co_await make_pool(vhost.url());
+      DeliveryHandler handler;
+      DeliveryBatchEnd batch_end;
+      auto starting = c.exclusive
+                          ? pool->consume_exclusive("q", kBase, 1, std::move(handler), std::move(batch_end))
+                          : pool->consume("q", kBase, 1);
+      auto consumer = co_await std::move(starting);
+      if (c.error.empty()) {
+        EXPECT_TRUE(consumer) << consumer.error().to_string();
+        // No one else gets in while it lives.
+        auto other = testing::run_python(vhost, "ch.basic_consume('q', lambda *a: None)\n");
+        EXPECT_NE(other.status, 0);
+        EXPECT_THAT(other.err, HasSubstr("in exclusive use"));
+        co_return;
+      }
+      if (consumer) {
+        ADD_FAILURE() << "the consume was not refused";
+        co_return;
+      }
+      EXPECT_THAT(consumer.error().to_string(),
+                  ::testing::StartsWith("RabbitMQ error: Failed to start consuming: " +
+                                        fmt::format(fmt::runtime(c.error), vhost.name())));
+      EXPECT_EQ(is_held_by_another_consumer(consumer.error()), c.held);
+    });
+  }
+  // The failures that come before a consume are never taken for a held queue.
+  EXPECT_FALSE(is_held_by_another_consumer(QuorvantaError::rabbitmq("Failed to set QoS")));
 }
 
 TEST(RabbitMQPool, IdleQueueWithAnotherTtlIsMigratedAndLosesItsMessages) {

@@ -73,10 +73,27 @@ awaitable<broker::PoolResult<std::string>> setup_queue(std::shared_ptr<broker::R
       exchange, base, kConsumerQueueTtlMs, kConsumerDeadLetterTtlMs, kConsumerQueueCandidates);
 }
 
+// claim_queue is the setup that also starts the consumer: the first free queue whose exclusive
+// consume the broker lets in.
+awaitable<broker::PoolResult<broker::ClaimedQueue>> claim_queue(
+    std::shared_ptr<broker::RabbitMQPool> pool, std::string exchange, std::string base,
+    std::uint16_t prefetch_count, broker::DeliveryHandler handler, broker::DeliveryBatchEnd run_end) {
+  broker::ConsumerSettings consumer{.consumer_tag = base,
+                                    .prefetch_count = prefetch_count,
+                                    .handler = std::move(handler),
+                                    .batch_end = std::move(run_end)};
+  auto claiming = pool->consume_fanout_with_unique_queue_ttl(
+      exchange, base, kConsumerQueueTtlMs, kConsumerDeadLetterTtlMs, kConsumerQueueCandidates,
+      std::move(consumer));
+  co_return co_await std::move(claiming);
+}
+
+// start_consumer consumes the queue as its only consumer.
 awaitable<broker::PoolResult<broker::AmqpConsumer>> start_consumer(
     std::shared_ptr<broker::RabbitMQPool> pool, std::string queue, std::string tag,
     std::uint16_t prefetch_count, broker::DeliveryHandler handler, broker::DeliveryBatchEnd run_end) {
-  auto starting = pool->consume(queue, tag, prefetch_count, std::move(handler), std::move(run_end));
+  auto starting =
+      pool->consume_exclusive(queue, tag, prefetch_count, std::move(handler), std::move(run_end));
   co_return co_await std::move(starting);
 }
 
@@ -124,6 +141,13 @@ class DeliverySession {
   DeliverySession(const EventSender& sender, const ShutdownReader& signal, MessageJournal* journal,
                   std::string queue)
       : sender_(&sender), signal_(signal), journal_(journal), queue_(std::move(queue)) {}
+
+  // set_queue names the queue the deliveries come from, when it is chosen after the session
+  // was made (before the handler takes deliveries).
+  void set_queue(std::string queue) {
+    std::lock_guard lock(mutex_);
+    queue_ = std::move(queue);
+  }
 
   // set_waker gives the session the consumer's waker, before the handler takes deliveries.
   void set_waker(broker::ConsumerWaker waker) {
@@ -260,7 +284,7 @@ class DeliverySession {
   const EventSender* sender_;  // null once closed
   ShutdownReader signal_;      // a reader of its own: read on the I/O thread
   MessageJournal* journal_;
-  const std::string queue_;
+  std::string queue_;
   std::optional<broker::ConsumerWaker> waker_;
   std::deque<Pending> pending_;  // read, not yet sent on and settled, in arrival order
   bool blocked_ = false;         // pending_ waits for room in the channel
@@ -394,6 +418,16 @@ class AlertConsumer::ConsumedQueue {
   std::string name_;
 };
 
+// QueueChoice is what an attempt leaves to the next about the queue: whether it has to be chosen
+// again before consuming (the broker forgot it, or another consumer holds it), and the consumer
+// the run's setup started on it, with its delivery session, which the first attempt takes.
+struct AlertConsumer::QueueChoice {
+  bool again = false;
+  bool lost = false;  // why `again`: the broker forgot the queue
+  std::shared_ptr<DeliverySession> session;
+  std::optional<broker::PoolResult<broker::AmqpConsumer>> started;
+};
+
 // maintain_bindings is the run's companion: the binding maintenance of the queue consumed from,
 // started again when the run moves to another queue, until cancelled.
 awaitable<void> AlertConsumer::maintain_bindings(std::shared_ptr<broker::RabbitMQPool> pool,
@@ -447,75 +481,129 @@ awaitable<Result<void>> AlertConsumer::run_on_strand(EventSender& sender, Shutdo
   // A signal raised before the run began still lets the setup finish (the queue is then in
   // place for the next run), within the reconnect delay; one raised during the setup, a quit
   // while the broker is slow to answer, gives it the short grace.
-  const auto grace = signal.is_raised()
+  const bool stopping = signal.is_raised();
+  const auto grace = stopping
                          ? std::chrono::duration_cast<std::chrono::milliseconds>(kReconnectDelay)
                          : kSetupGraceOnShutdown;
-  auto setup = setup_queue(pool_, exchange_, base);
-  auto setup_end = co_await unless_stopped(std::move(setup), signal, grace);
-  if (!setup_end) {
-    spdlog::info("{}", kBrokerLifecycle.stop);
-    co_return Result<void>{};
+  QueueChoice choice;
+  std::string chosen;
+  if (stopping) {
+    // Nothing is going to be consumed: the queue is only set up.
+    auto setup = setup_queue(pool_, exchange_, base);
+    auto setup_end = co_await unless_stopped(std::move(setup), signal, grace);
+    if (!setup_end) {
+      spdlog::info("{}", kBrokerLifecycle.stop);
+      co_return Result<void>{};
+    }
+    // The caller logs and reports this failure: the run cannot go on without its queue.
+    if (!*setup_end) {
+      co_return Error::wrap("Failed to setup fanout consumer queue", setup_end->error().to_error());
+    }
+    chosen = std::move(**setup_end);
+  } else {
+    // The queue is chosen by starting its consumer, which the first attempt takes over: a
+    // queue that another instance took at the same moment is never shared.
+    choice.session = std::make_shared<DeliverySession>(sender, signal, journal_.get(), std::string());
+    auto claim = claim_queue(pool_, exchange_, base, prefetch_count_, delivery_handler(choice.session),
+                             delivery_run_end(choice.session));
+    auto claim_end = co_await unless_stopped(std::move(claim), signal, grace);
+    if (!claim_end) {
+      choice.session->close();
+      spdlog::info("{}", kBrokerLifecycle.stop);
+      co_return Result<void>{};
+    }
+    auto& claimed = *claim_end;
+    if (!claimed) {
+      choice.session->close();
+      co_return Error::wrap("Failed to setup fanout consumer queue", claimed.error().to_error());
+    }
+    chosen = std::move(claimed->queue);
+    choice.session->set_queue(chosen);
+    choice.started.emplace(std::move(claimed->consumer));
   }
-  auto& chosen = *setup_end;
-  // The caller logs and reports this failure: the run cannot go on without its queue.
-  if (!chosen) co_return Error::wrap("Failed to setup fanout consumer queue", chosen.error().to_error());
-  spdlog::info("Consuming from queue: {}", *chosen);
+  spdlog::info("Consuming from queue: {}", chosen);
 
   auto executor = co_await asio::this_coro::executor;
-  auto queue = std::make_shared<ConsumedQueue>(executor, std::move(*chosen));
+  auto queue = std::make_shared<ConsumedQueue>(executor, std::move(chosen));
   auto maintenance = ChildTask<void>::spawn(make_own_strand(executor),
                                             maintain_bindings(pool_, exchange_, queue),
                                             "Binding maintenance failed");
   spdlog::info("Started periodic binding maintenance task (every 5 minutes)");
-  bool queue_lost = false;
-  Attempt attempt = [this, queue, &queue_lost, base](EventSender& to, ShutdownReader& until) {
-    return consume_once(to, until, *queue, queue_lost, base);
+  Attempt attempt = [this, queue, &choice, base](EventSender& to, ShutdownReader& until) {
+    return consume_once(to, until, *queue, choice, base);
   };
-  co_return co_await run_source_lifecycle(kBrokerLifecycle, sender, signal, attempt,
-                                          std::move(maintenance));
+  auto lifecycle = run_source_lifecycle(kBrokerLifecycle, sender, signal, attempt,
+                                        std::move(maintenance));
+  Result<void> end = co_await std::move(lifecycle);
+  // A consumer the setup started that no attempt took (the signal came first) goes with its
+  // session closed.
+  if (choice.session) choice.session->close();
+  co_return end;
 }
 
 awaitable<Result<void>> AlertConsumer::consume_once(EventSender& sender, ShutdownReader& signal,
-                                                    ConsumedQueue& queue, bool& queue_lost,
+                                                    ConsumedQueue& queue, QueueChoice& choice,
                                                     std::string base) {
+  // The deliveries are handled on the connection's I/O thread, held until the consumer is
+  // announced (Connected); the session ends with this attempt, on every way out.
+  std::shared_ptr<DeliverySession> session = std::move(choice.session);
+  std::optional<broker::PoolResult<broker::AmqpConsumer>> started = std::move(choice.started);
+  choice.session.reset();
+  choice.started.reset();
+  if (!session) session = std::make_shared<DeliverySession>(sender, signal, journal_.get(), queue.name());
+  SessionCloser closer(session);
+
+  if (!started && !choice.again) {
+    auto start = start_consumer(pool_, queue.name(), base, prefetch_count_, delivery_handler(session),
+                                delivery_run_end(session));
+    auto start_end = co_await unless_stopped(std::move(start), signal, std::chrono::milliseconds(0));
+    if (!start_end) co_return Result<void>{};
+    if (!*start_end && broker::is_held_by_another_consumer(start_end->error())) {
+      // Another instance took the queue while this one was away: it is never shared, the
+      // queue is chosen again at once.
+      spdlog::warn("Queue {} is held by another consumer, choosing another", queue.name());
+      choice.again = true;
+    } else {
+      started = std::move(*start_end);
+    }
+  }
+
   std::optional<std::string> failure;
-  if (queue_lost) {
-    // The broker forgot the queue (it is not durable): set it up again, perhaps under another
-    // candidate name, and consume from what the setup gives.
-    spdlog::warn("Queue {} lost, setting it up again", queue.name());
-    auto setup_again = setup_queue(pool_, exchange_, base);
-    auto again_end = co_await unless_stopped(std::move(setup_again), signal, std::chrono::milliseconds(0));
-    if (!again_end) co_return Result<void>{};
-    auto& again = *again_end;
-    if (again) {
-      queue_lost = false;
-      spdlog::info("Consuming from queue: {}", *again);
-      if (*again != queue.name()) {
-        queue.set(std::move(*again));
+  if (!started) {
+    // The broker forgot the queue (it is not durable), or another consumer holds it: choose
+    // again, perhaps under another candidate name, and consume from what the choice gives.
+    if (choice.lost) spdlog::warn("Queue {} lost, setting it up again", queue.name());
+    auto claim = claim_queue(pool_, exchange_, base, prefetch_count_, delivery_handler(session),
+                             delivery_run_end(session));
+    auto claim_end = co_await unless_stopped(std::move(claim), signal, std::chrono::milliseconds(0));
+    if (!claim_end) co_return Result<void>{};
+    auto& claimed = *claim_end;
+    if (claimed) {
+      choice.again = false;
+      choice.lost = false;
+      spdlog::info("Consuming from queue: {}", claimed->queue);
+      if (claimed->queue != queue.name()) {
+        queue.set(claimed->queue);
         spdlog::info("Started periodic binding maintenance task (every 5 minutes)");
       }
+      session->set_queue(claimed->queue);
+      started.emplace(std::move(claimed->consumer));
     } else {
-      failure = again.error().to_string();
+      failure = claimed.error().to_string();
     }
   }
 
   if (!failure) {
-    // The deliveries are handled on the connection's I/O thread, held until the consumer is
-    // announced (Connected); the session ends with this attempt, on every way out.
-    const std::string name = queue.name();
-    auto session = std::make_shared<DeliverySession>(sender, signal, journal_.get(), name);
-    SessionCloser closer(session);
-    auto start = start_consumer(pool_, name, base, prefetch_count_, delivery_handler(session),
-                                delivery_run_end(session));
-    auto started = co_await unless_stopped(std::move(start), signal, std::chrono::milliseconds(0));
-    if (!started) co_return Result<void>{};
     auto& consumer = *started;
     if (!consumer) {
       failure = consumer.error().to_string();
-      if (queue_is_missing(consumer.error())) queue_lost = true;
+      if (queue_is_missing(consumer.error())) {
+        choice.again = true;
+        choice.lost = true;
+      }
     } else {
       sender.send(AlertEvent{AlertEvent::Connected{}});
-      spdlog::info("Connected to RabbitMQ, consuming from {}", name);
+      spdlog::info("Connected to RabbitMQ, consuming from {}", queue.name());
       // The session logs how it ended, and sends the Error event of a consumer error.
       co_return co_await consume_deliveries(*consumer, sender, signal, *session);
     }

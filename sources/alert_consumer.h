@@ -13,15 +13,21 @@
 // One run:
 // 1. Queue setup, once: the exchange, a free queue among "{exchange}.tallyglass-{id}",
 //    "...-1" to "...-9" (5-second message TTL) with its dead-letter queue (60 seconds) and the
-//    binding. A failure ends the run with "Failed to setup fanout consumer queue" over the
-//    cause; the caller logs and reports it.
+//    binding, and its consumer. The queue is the run's own: its consumer is exclusive, so an
+//    instance started at the same moment that found the same queue free is refused by the
+//    broker and goes on to the next name. A failure of the search ends the run with "Failed to
+//    setup fanout consumer queue" over the cause; the caller logs and reports it. (With the
+//    signal raised before the run, the queue is only set up, and nothing consumed.)
 // 2. The life cycle every source follows (source_lifecycle.h), with the binding maintenance as
 //    its companion: every 300 seconds the queue's binding is checked and made again.
-// 3. Each attempt: consume (Connected), handle deliveries one at a time in arrival order
-//    (Evaluated then ack; an unreadable body is nacked without requeue); a failure is logged
-//    here and sent as an Error event, then the life cycle sends Disconnected and waits 5
-//    seconds. A consume refused because the queue is gone (a broker restart forgets it) sets
-//    the queue up again in the next attempt, with a WARN line.
+// 3. Each attempt: the first takes the setup's consumer, later ones consume the queue again,
+//    exclusive (Connected); deliveries are handled one at a time in arrival order (Evaluated
+//    then ack; an unreadable body is nacked without requeue); a failure is logged here and
+//    sent as an Error event, then the life cycle sends Disconnected and waits 5 seconds. A
+//    queue another consumer took meanwhile is never shared: it is chosen again at once, by
+//    the same search (WARN line), and the maintenance moves to the queue chosen. A consume
+//    refused because the queue is gone (a broker restart forgets it) sets the queue up again
+//    in the next attempt, with a WARN line.
 //
 // The run's own steps run on a strand of the caller's executor. The deliveries are handled
 // where they arrive, on the broker connection's I/O thread, one at a time in arrival order
@@ -103,6 +109,7 @@ class AlertConsumer {
 
  private:
   class ConsumedQueue;
+  struct QueueChoice;
 
   AlertConsumer(std::string exchange, std::string consumer_id,
                 std::shared_ptr<broker::RabbitMQPool> pool, std::uint16_t prefetch_count,
@@ -114,10 +121,11 @@ class AlertConsumer {
         journal_(std::move(journal)) {}
 
   boost::asio::awaitable<Result<void>> run_on_strand(EventSender& sender, ShutdownReader& signal);
-  // consume_once is one attempt of the life cycle: set the queue up again when it was lost,
-  // consume until the signal (success) or a failure.
+  // consume_once is one attempt of the life cycle: take the consumer the setup started, or
+  // consume the queue again, or choose a queue again when it was lost or another consumer holds
+  // it; then consume until the signal (success) or a failure.
   boost::asio::awaitable<Result<void>> consume_once(EventSender& sender, ShutdownReader& signal,
-                                                    ConsumedQueue& queue, bool& queue_lost,
+                                                    ConsumedQueue& queue, QueueChoice& choice,
                                                     std::string base);
   // maintain_bindings is the life cycle's companion: the binding maintenance of the queue
   // consumed from, checked at once and then every 300 seconds (missed checks run back to

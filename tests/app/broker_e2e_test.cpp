@@ -11,7 +11,9 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "base/testing/subprocess.h"
@@ -196,6 +198,93 @@ TEST_F(BrokerProgram, StartupAndSetupFailuresEndWithTheReportAndStatusOne) {
                                                 "RabbitMQ error: Unknown exchange 'quorvanta.not-known'."),
               std::string::npos)
         << program_log_since(log_start);
+  }
+}
+
+// Five copies with one configuration started together, as a desk's start-up script starts them,
+// ten times over: each copy consumes a queue of its own (the five queues of the first round are
+// reused in the later ones, never a sixth), and each shows every record published once all five
+// consume. A queue two copies shared would divide its records between them.
+TEST_F(BrokerProgram, FiveCopiesStartedTogetherEachShowEveryRecord) {
+  ScopedVhost vhost;
+  constexpr int kCopies = 5;
+  constexpr int kRounds = 10;
+  const std::string base = kExchange + ".tallyglass-terminal";
+  std::set<std::string> own_queues = {base};
+  for (int i = 1; i < kCopies; ++i) own_queues.insert(fmt::format("{}-{}", base, i));
+  using Copies = std::vector<std::unique_ptr<PtyProcess>>;
+  // until reads every copy's output (none is left to fill its terminal) until `done` holds.
+  const auto until = [](Copies& copies, const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      for (auto& p : copies) p->wait_for([](const std::string&, const std::string&) { return false; }, 5ms);
+    }
+  };
+  const auto consumed = [&] {
+    std::map<std::string, int> consumers;  // queue -> consumers, dead-letter queues left out
+    for (const auto& [name, queue] : vhost.queues()) {
+      if (!name.ends_with(".dlq")) consumers[name] = queue.consumers;
+    }
+    return consumers;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    Copies copies;
+    for (int i = 0; i < kCopies; ++i) copies.push_back(start(vhost.url()));
+
+    std::map<std::string, int> consumers;
+    const bool all_consume = until(
+        copies,
+        [&] {
+          consumers = consumed();
+          int total = 0;
+          for (const auto& [name, count] : consumers) total += count;
+          return total >= kCopies;
+        },
+        60s);
+    ASSERT_TRUE(all_consume) << copies.front()->err();
+    std::set<std::string> names;
+    for (const auto& [name, count] : consumers) {
+      EXPECT_EQ(count, 1) << name << " has " << count << " consumers";
+      names.insert(name);
+    }
+    EXPECT_EQ(names, own_queues);
+
+    std::vector<std::string> symbols;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 3; ++i) {
+      symbols.push_back(fmt::format("Z{}{}", static_cast<char>('A' + round), static_cast<char>('A' + i)));
+      bodies.push_back(evaluated(symbols.back(), "hod_break", kKinds[0].details));
+    }
+    publish(vhost, bodies);
+    const auto everything_shown = [&] {
+      for (const auto& p : copies) {
+        for (const auto& symbol : symbols) {
+          if (p->out().find(symbol) == std::string::npos) return false;
+        }
+      }
+      return true;
+    };
+    EXPECT_TRUE(until(copies, everything_shown, 20s));
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      for (const auto& symbol : symbols) {
+        EXPECT_NE(copies[i]->out().find(symbol), std::string::npos) << "copy " << i << " never showed " << symbol;
+      }
+    }
+    for (auto& p : copies) p->write("q");
+    for (auto& p : copies) EXPECT_EQ(p->wait_exit(30s), 0) << p->err();
+    // The next round starts once the broker has let go of every consumer.
+    ASSERT_TRUE(until(
+        copies,
+        [&] {
+          for (const auto& [name, count] : consumed()) {
+            if (count != 0) return false;
+          }
+          return true;
+        },
+        30s));
   }
 }
 

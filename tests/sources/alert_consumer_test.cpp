@@ -603,6 +603,55 @@ TEST(AlertConsumer, SecondInstanceTakesTheNextQueueAndAnIdleQueueIsReused) {
   EXPECT_EQ(done_second.wait_for(seconds(20)), std::future_status::ready);
 }
 
+// A reconnection finds its queue taken: while the first instance is away (the broker closed its
+// connection), a second one starts and finds that queue idle. The first never shares it: it
+// chooses again, consumes the next queue and moves its binding maintenance there; each instance
+// receives every alert.
+TEST(AlertConsumer, AQueueTakenWhileAwayIsNotSharedOnReconnection) {
+  ScopedVhost vhost;
+  testing::LogCapture log;
+  Harness first;
+  auto done_first = first.start(vhost.url());
+  ASSERT_TRUE(first.wait_events(1));
+  ASSERT_TRUE(eventually([&] { return vhost.connection_count() == 1; }));
+  EXPECT_EQ(vhost.close_connections(), 1);
+  ASSERT_TRUE(eventually([&] { return vhost.queues().at(kQueue).consumers == 0; }));
+
+  // Within the first one's 5-second pause.
+  Harness second;
+  auto done_second = second.start(vhost.url());
+  ASSERT_TRUE(second.wait_events(1));
+  EXPECT_THAT(second.events(), ElementsAre("Connected"));
+
+  ASSERT_TRUE(log.wait_for("INFO Connected to RabbitMQ, consuming from " + kQueue + "-1", 1,
+                           seconds(20)));
+  EXPECT_EQ(log.count(fmt::format("WARN Queue {} is held by another consumer, choosing another",
+                                  kQueue)),
+            1u);
+  // The maintenance follows the queue consumed.
+  ASSERT_TRUE(log.wait_for(
+      fmt::format("DEBUG Verified binding: queue {}-1 -> exchange {}", kQueue, kExchange)));
+  auto queues = vhost.queues();
+  EXPECT_EQ(queues.at(kQueue).consumers, 1);
+  EXPECT_EQ(queues.at(kQueue + "-1").consumers, 1);
+
+  const auto before_first = first.events().size();
+  const auto before_second = second.events().size();
+  publish(vhost, {evaluated_json("JJJ"), evaluated_json("KKK"), evaluated_json("LLL")});
+  for (Harness* h : {&first, &second}) {
+    const auto before = h == &first ? before_first : before_second;
+    ASSERT_TRUE(h->wait_events(before + 3));
+    const auto events = h->events();
+    EXPECT_THAT(std::vector<std::string>(events.begin() + static_cast<std::ptrdiff_t>(before),
+                                         events.end()),
+                ElementsAre("Evaluated JJJ", "Evaluated KKK", "Evaluated LLL"));
+  }
+  first.raise();
+  second.raise();
+  EXPECT_EQ(done_first.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_EQ(done_second.wait_for(seconds(20)), std::future_status::ready);
+}
+
 TEST(AlertConsumer, BindingCheckRecreatesADeletedExchangeAndWarnsForALostQueue) {
   ScopedVhost vhost;
   testing::LogCapture log;
