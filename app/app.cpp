@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <memory>
 #include <string_view>
 #include <variant>
 
 #include "app/cli.h"
 #include "app/error_report.h"
+#include "app/journal.h"
 #include "app/logging.h"
 #include "app/run_loop.h"
 #include "app/startup.h"
@@ -57,9 +59,22 @@ int run_app(int argc, const char* const* argv) {
   install_file_logging(kLogPath, colour_wanted());
 
   StartupPlan plan = plan_startup(config, args);
+
+  // A journal that was asked for and cannot be kept stops the start, before anything runs: the
+  // record of the day would otherwise be missing without anyone seeing it.
+  std::shared_ptr<JournalFile> journal;
+  if (config.journal.path) {
+    auto opened = JournalFile::open(*config.journal.path);
+    if (!opened) {
+      write_all(STDERR_FILENO, format_error_report(opened.error()));
+      return 1;
+    }
+    journal = std::move(*opened);
+  }
+
   write_all(STDERR_FILENO, banner_text(args.config, plan, config.rabbitmq.url));
 
-  if (auto failure = run_program(std::move(config), std::move(plan))) {
+  if (auto failure = run_program(std::move(config), std::move(plan), std::move(journal))) {
     write_all(STDERR_FILENO, format_error_report(*failure));
     return 1;
   }

@@ -31,11 +31,10 @@ void append_line(std::string& out, std::string_view message) {
 
 }  // namespace
 
-std::shared_ptr<JournalFile> JournalFile::open(const std::string& path) {
+Result<std::shared_ptr<JournalFile>> JournalFile::open(const std::string& path) {
   int fd = ::open(path.c_str(), kOpenFlags, 0666);
   if (fd < 0) {
-    spdlog::error("Failed to open journal {}: {}", path, system_error_text(errno));
-    return nullptr;
+    return Error::wrap(fmt::format("Failed to open journal {}", path), Error(system_error_text(errno)));
   }
   return std::shared_ptr<JournalFile>(new JournalFile(path, fd));
 }
@@ -79,6 +78,11 @@ bool JournalFile::active() const {
   return !failed_ && !stopping_;
 }
 
+bool JournalFile::turned_off() const {
+  std::lock_guard lock(mutex_);
+  return failed_;
+}
+
 void JournalFile::write_loop() {
   using namespace std::chrono_literals;
   std::string batch;
@@ -94,12 +98,17 @@ void JournalFile::write_loop() {
       dropped_ = 0;
       last = stopping_;
     }
-    if (!batch.empty() && !write_out(batch)) {
-      std::lock_guard lock(mutex_);
-      failed_ = true;
-      pending_.clear();
-      pending_.shrink_to_fit();
-      return;
+    if (!batch.empty()) {
+      if (auto failure = write_out(batch)) {
+        {
+          std::lock_guard lock(mutex_);
+          failed_ = true;
+          pending_.clear();
+          pending_.shrink_to_fit();
+        }
+        spdlog::error("Failed to write journal {}: {}; the journal is off", path_, *failure);
+        return;
+      }
     }
     // The messages dropped were newer than the batch just written, older than what follows.
     if (dropped > 0) spdlog::warn("Journal fell behind: {} {} dropped", dropped, dropped == 1 ? "message" : "messages");
@@ -108,19 +117,15 @@ void JournalFile::write_loop() {
   }
 }
 
-bool JournalFile::write_out(const std::string& batch) {
+std::optional<std::string> JournalFile::write_out(const std::string& batch) {
   std::string_view rest = batch;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd_, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      spdlog::error("Failed to write journal {}: {}; the journal is off", path_, system_error_text(error));
-      return false;
-    }
+    if (n <= 0) return system_error_text(n < 0 ? errno : EIO);
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace tallyglass

@@ -1,8 +1,10 @@
 // The session journal: every message the source received and decoded, appended to a file one
 // per line, as received, so that a recorded session replays with `tallyglass-feed ws --replay`.
 //
-//   auto journal = tallyglass::JournalFile::open("day.jsonl");   // null: the journal is off
+//   auto opened = tallyglass::JournalFile::open("day.jsonl");    // an error ends the start-up
+//   std::shared_ptr<JournalFile> journal = *opened;
 //   settings.journal = journal;                                   // the source records into it
+//   journal->turned_off();                                        // true once a write failed
 //   ...
 //   journal->close();                                             // at exit: the rest is written
 //
@@ -21,18 +23,22 @@
 //   While the writer is that far behind, newly received messages are dropped whole (never cut)
 //   and counted; after the writer's next batch one WARN line says how many: "Journal fell
 //   behind: 3 messages dropped".
-// - A file that cannot be opened or written (a full disk, a removed permission) logs one ERROR
-//   line and turns the journal off for the rest of the run; the program goes on.
+// - A file that cannot be opened is an error for the caller: a journal asked for and not kept
+//   must not go unnoticed, so the program does not start. A file that fails later (a full disk,
+//   a removed permission) logs one ERROR line and turns the journal off for the rest of the run
+//   (turned_off() tells, for the screen); the program goes on.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/error.h"
 #include "sources/message_journal.h"
 
 namespace tallyglass {
@@ -45,9 +51,10 @@ inline constexpr std::size_t kJournalWakeBytes = 256u << 10;
 
 class JournalFile final : public MessageJournal {
  public:
-  // open opens the file at path for appending and starts the writer; on failure it logs
-  // "Failed to open journal {}: {}" at ERROR and returns null.
-  static std::shared_ptr<JournalFile> open(const std::string& path);
+  // open opens the file at path for appending and starts the writer; a failure is the error
+  // "Failed to open journal {path}" over the system's reason ("No such file or directory (os
+  // error 2)"). Nothing is logged.
+  [[nodiscard]] static Result<std::shared_ptr<JournalFile>> open(const std::string& path);
 
   ~JournalFile() override;  // closes
   JournalFile(const JournalFile&) = delete;
@@ -64,11 +71,14 @@ class JournalFile final : public MessageJournal {
   // active is false once the journal was turned off by a failed write, or closed.
   [[nodiscard]] bool active() const;
 
+  // turned_off is true once a failed write turned the journal off (not after a mere close).
+  [[nodiscard]] bool turned_off() const;
+
  private:
   JournalFile(std::string path, int fd);
   void write_loop();
-  // write_out writes a batch; false (after the ERROR line) when the file failed.
-  bool write_out(const std::string& batch);
+  // write_out writes a batch; the system's reason when the file failed.
+  std::optional<std::string> write_out(const std::string& batch);
 
   const std::string path_;
   int fd_ = -1;

@@ -44,8 +44,9 @@ class Journal : public ::testing::Test {
 TEST_F(Journal, OneLinePerMessageAppendedToWhatIsThere) {
   const std::string file = path("day.jsonl");
   std::ofstream(file) << "{\"type\":\"Ping\"}\n";
-  auto journal = JournalFile::open(file);
-  ASSERT_NE(journal, nullptr);
+  auto opened = JournalFile::open(file);
+  ASSERT_TRUE(opened) << opened.error().full_text();
+  std::shared_ptr<JournalFile> journal = *opened;
   const struct {
     std::string message;
     std::string line;
@@ -64,6 +65,7 @@ TEST_F(Journal, OneLinePerMessageAppendedToWhatIsThere) {
   }
   journal->close();
   EXPECT_FALSE(journal->active());
+  EXPECT_FALSE(journal->turned_off()) << "a close is no failure";
   journal->record("after close");  // dropped
   EXPECT_EQ(contents(file), expected);
   EXPECT_TRUE(log_.lines().empty());
@@ -71,8 +73,9 @@ TEST_F(Journal, OneLinePerMessageAppendedToWhatIsThere) {
 
 TEST_F(Journal, WrittenWithoutWaitingForTheEnd) {
   const std::string file = path("live.jsonl");
-  auto journal = JournalFile::open(file);
-  ASSERT_NE(journal, nullptr);
+  auto opened = JournalFile::open(file);
+  ASSERT_TRUE(opened) << opened.error().full_text();
+  std::shared_ptr<JournalFile> journal = *opened;
   journal->record("{\"type\":\"Ping\"}");
   // The writer's second passes; the bound only keeps a broken build from hanging.
   bool written = false;
@@ -82,9 +85,12 @@ TEST_F(Journal, WrittenWithoutWaitingForTheEnd) {
   }
   EXPECT_TRUE(written) << contents(file);
   EXPECT_TRUE(journal->active());
+  EXPECT_FALSE(journal->turned_off());
 }
 
-TEST_F(Journal, FilesThatCannotBeOpenedTurnItOffWithOneErrorLine) {
+// A file that cannot be opened is the caller's error (the program does not start), with the
+// system's reason under it; nothing is logged.
+TEST_F(Journal, FilesThatCannotBeOpenedAreAnError) {
   std::filesystem::create_symlink(path("target.jsonl"), path("link.jsonl"));
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
   std::filesystem::create_directory(path("dir"));
@@ -99,22 +105,26 @@ TEST_F(Journal, FilesThatCannotBeOpenedTurnItOffWithOneErrorLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const std::size_t before = log_.lines().size();
-    EXPECT_EQ(JournalFile::open(c.path), nullptr);
-    const auto lines = log_.lines();
-    ASSERT_EQ(lines.size(), before + 1);
-    EXPECT_EQ(lines.back(), "ERROR Failed to open journal " + c.path + ": " + c.error);
+    auto opened = JournalFile::open(c.path);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().full_text(), "Failed to open journal " + c.path + ": " + c.error);
+    EXPECT_EQ(opened.error(), Error::wrap("Failed to open journal " + c.path, Error(c.error)));
   }
+  EXPECT_TRUE(log_.lines().empty());
   EXPECT_FALSE(std::filesystem::exists(path("target.jsonl"))) << "the link was followed";
 }
 
 TEST_F(Journal, AFullDiskTurnsItOffWithOneErrorLine) {
-  auto journal = JournalFile::open("/dev/full");
-  ASSERT_NE(journal, nullptr);
+  auto opened = JournalFile::open("/dev/full");
+  ASSERT_TRUE(opened) << opened.error().full_text();
+  std::shared_ptr<JournalFile> journal = *opened;
+  EXPECT_FALSE(journal->turned_off());
   journal->record("{\"type\":\"Ping\"}");
   EXPECT_TRUE(log_.wait_for(
       "ERROR Failed to write journal /dev/full: No space left on device (os error 28); the journal is off", 1, 30s));
   EXPECT_FALSE(journal->active());
+  // Turned off before the line is logged: a screen that follows it never lags behind the log.
+  EXPECT_TRUE(journal->turned_off());
   for (int i = 0; i < 100; ++i) journal->record("{\"type\":\"Ping\"}");
   journal->close();
   EXPECT_EQ(log_.count_prefix("ERROR"), 1u);
@@ -122,8 +132,9 @@ TEST_F(Journal, AFullDiskTurnsItOffWithOneErrorLine) {
 
 TEST_F(Journal, WhatDoesNotFitWhileTheWriterIsBehindIsDroppedWholeAndCounted) {
   const std::string file = path("bounded.jsonl");
-  auto journal = JournalFile::open(file);
-  ASSERT_NE(journal, nullptr);
+  auto opened = JournalFile::open(file);
+  ASSERT_TRUE(opened) << opened.error().full_text();
+  std::shared_ptr<JournalFile> journal = *opened;
   // A message larger than all the journal may hold in waiting can never fit: it is dropped, the
   // messages around it are kept.
   journal->record("{\"n\":1}");

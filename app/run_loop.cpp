@@ -293,14 +293,13 @@ Error loop_failure(std::exception_ptr e) {
 // loop, and runs the loop; on every way out of the loop (return or exception) the shutdown
 // signal is raised and the source waited for, kSourceStopWait at most.
 awaitable<std::optional<Error>> with_source(const Config& config, const StartupPlan& plan,
+                                            std::shared_ptr<JournalFile> journal,
                                             TerminalDisplay& display, ResizeWatch& resized,
                                             asio::any_io_executor source_executor,
                                             EventSender sender, EventReceiver& receiver,
                                             const ShutdownWriter& writer, ShutdownReader reader) {
-  // The journal (when one is asked for) is written to until the source has ended, then closed,
-  // which writes what is left; a journal that cannot be opened is off, and the run goes on.
-  std::shared_ptr<JournalFile> journal;
-  if (config.journal.path) journal = JournalFile::open(*config.journal.path);
+  // The journal (when one was opened at start-up) is written to until the source has ended,
+  // then closed, which writes what is left.
   struct CloseJournal {
     std::shared_ptr<JournalFile>& journal;
     ~CloseJournal() {
@@ -361,11 +360,13 @@ awaitable<std::optional<Error>> with_source(const Config& config, const StartupP
 
 // run_main is the start-up of the run, the loop and the shutdown sequence.
 awaitable<std::optional<Error>> run_main(Config config, StartupPlan plan,
+                                         std::shared_ptr<JournalFile> journal,
                                          asio::any_io_executor source_executor) {
   auto ex = co_await asio::this_coro::executor;
 
   TerminalDisplay display(config);
   display.set_note_colour(colour_wanted());  // NO_COLOR leaves the footer's notes plain
+  if (journal) display.follow_journal([journal] { return journal->turned_off(); });
   ResizeWatch resized;  // from here on, a resized window is noticed before the next frame
   display.set_terminal_size(window_size(STDOUT_FILENO));
   display.print_header();
@@ -382,8 +383,9 @@ awaitable<std::optional<Error>> run_main(Config config, StartupPlan plan,
     boost::system::error_code ignored;
     interrupts->cancel(ignored);
   };
-  auto run = with_source(config, plan, display, resized, std::move(source_executor),
-                         std::move(sender), receiver, writer, std::move(reader));
+  auto run = with_source(config, plan, std::move(journal), display, resized,
+                         std::move(source_executor), std::move(sender), receiver, writer,
+                         std::move(reader));
   co_return co_await run_then_join(watcher, std::move(run), stop_watcher);
 }
 
@@ -392,13 +394,13 @@ constexpr unsigned kRunThreads = 2;
 
 }  // namespace
 
-std::optional<Error> run_program(Config config, StartupPlan plan) {
+std::optional<Error> run_program(Config config, StartupPlan plan, std::shared_ptr<JournalFile> journal) {
   asio::io_context io;
   std::optional<Error> outcome;
   // The main loop (the display) runs on a strand, and the source on a strand of its own beside
   // it: decoding and crypto never wait for a frame to be drawn.
   asio::co_spawn(asio::make_strand(io),
-                 run_main(std::move(config), std::move(plan), asio::make_strand(io)),
+                 run_main(std::move(config), std::move(plan), std::move(journal), asio::make_strand(io)),
                  [&](std::exception_ptr e, std::optional<Error> result) {
                    if (e) {
                      outcome = loop_failure(e);

@@ -176,11 +176,12 @@ void BM_WebSocketSourceRowsJournal(benchmark::State& state) {
   }
   const auto path = std::filesystem::temp_directory_path() / fmt::format("tallyglass_bench_journal_{}", ::getpid());
   std::filesystem::remove(path);
-  std::shared_ptr<JournalFile> journal = JournalFile::open(path.string());
-  if (!journal) {
+  auto opened = JournalFile::open(path.string());
+  if (!opened) {
     state.SkipWithError("cannot open the journal file");
     return;
   }
+  std::shared_ptr<JournalFile> journal = *opened;
   source_rows(state, journal);
   journal->close();
   state.counters["journal_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;

@@ -36,6 +36,14 @@
 //   source waiting for room still stops at once on the shutdown signal.
 // - Every task a source starts is owned: joined, or cancelled and then joined, before `run`
 //   returns (ChildTask), on every way out.
+// - Pongs (the WebSocket's text pong and pong frames, the QUIC pong line; the broker has none)
+//   keep one rule: a pong waits for room, where the transport's flow control pushes back (TCP,
+//   or the QUIC control stream's bytes not yet acknowledged), so that nothing piles up; the
+//   source reads no further meanwhile, which pushes back on the server in turn. The wait is
+//   bounded by kPongWait and races the shutdown signal: when the bound runs out, the connection
+//   is given up with a WARN line, as a failed connection, and the life cycle connects again.
+//   A server that takes its pongs slowly thus loses nothing, and one that takes none holds the
+//   connection no longer than the bound.
 #pragma once
 
 #include "base/error.h"
@@ -45,6 +53,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,6 +61,10 @@
 #include <variant>
 
 namespace tallyglass {
+
+// kPongWait is how long a pong may wait for room before its connection is given up (see the
+// banner); as long as a connection attempt may take.
+inline constexpr std::chrono::seconds kPongWait{10};
 
 // AlertSource is one alert source; see the banner for what every source keeps to.
 class AlertSource {

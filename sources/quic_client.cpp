@@ -700,9 +700,9 @@ Result<void> QuicClientConnection::write_control(std::string_view bytes) {
   Impl& s = *impl_;
   if (s.failure) return *s.failure;
   if (s.over || s.control_id < 0) return Error("connection closed");
-  const std::size_t backlog = s.control_out.held();
-  if (backlog > 0 && backlog + bytes.size() > s.options.transport.max_control_backlog) {
-    return Error(fmt::format("control stream blocked by the server: {} bytes not taken", backlog));
+  if (!control_room(bytes.size())) {
+    return Error(fmt::format("control stream blocked by the server: {} bytes not taken",
+                             s.control_out.held()));
   }
   s.control_out.append(bytes);
   s.write_packets();
@@ -711,6 +711,11 @@ Result<void> QuicClientConnection::write_control(std::string_view bytes) {
 }
 
 std::size_t QuicClientConnection::control_backlog() const { return impl_->control_out.held(); }
+
+bool QuicClientConnection::control_room(std::size_t bytes) const {
+  const std::size_t backlog = impl_->control_out.held();
+  return backlog == 0 || backlog + bytes <= impl_->options.transport.max_control_backlog;
+}
 
 void QuicClientConnection::stop_reading_control() {
   Impl& s = *impl_;

@@ -142,6 +142,9 @@ class QuicClientConnection {
   // control_backlog counts the bytes written on the control stream that the server has not yet
   // acknowledged: queued, or sent and in flight.
   std::size_t control_backlog() const;
+  // control_room is true when write_control would take `bytes` for their size: the backlog is
+  // empty, or they fit under max_control_backlog. The room grows as the server acknowledges.
+  [[nodiscard]] bool control_room(std::size_t bytes) const;
   // stop_reading_control drops what the control stream holds and whatever comes on it later,
   // handing the credit back at once: for when its answers have all been read, so that stray
   // bytes a server sends there never tie up the connection window. peek shows it empty after.

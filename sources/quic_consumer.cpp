@@ -63,13 +63,36 @@ asio::awaitable<bool> read_exact(QuicClientConnection& conn, std::int64_t stream
   }
 }
 
+enum class Room { Made, Shutdown, TimedOut };
+
+// wait_for_control_room waits until the control stream has room for `bytes` (the server
+// acknowledges what it holds), the signal is raised or `limit` passes. Nothing else is read
+// meanwhile; the events taken so far are handed over first, so that none waits behind it.
+asio::awaitable<Room> wait_for_control_room(QuicClientConnection& conn, std::size_t bytes,
+                                            ShutdownReader& signal, EventBatch& batch,
+                                            std::chrono::steady_clock::duration limit) {
+  if (conn.control_room(bytes) || conn.failure()) co_return Room::Made;
+  co_await batch.send(signal);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  for (;;) {
+    if (signal.is_raised()) co_return Room::Shutdown;
+    // A failed connection takes no write; its failure shows at the next wait.
+    if (conn.control_room(bytes) || conn.failure()) co_return Room::Made;
+    conn.flush();
+    auto first = co_await (wait_until_raised(signal) || conn.wait_change() ||
+                           deadline.async_wait(kTuple));
+    if (first.index() == 2) co_return Room::TimedOut;
+  }
+}
+
 // Reads the one message of a server stream and acts on it. The stream is discarded afterwards,
 // whatever else it holds. A message cut short, or left unread for the signal, is passed over:
-// the caller looks at the signal next. Fails only when a pong finds no room because the
-// server takes none: the refusal, which ends the connection.
+// the caller looks at the signal next. Fails only when a pong finds no room within `pong_wait`
+// because the server takes none: the refusal, which ends the connection.
 asio::awaitable<Result<void>> read_message(QuicClientConnection& conn, std::int64_t stream_id,
                                            EventBatch& batch, ShutdownReader& signal,
-                                           MessageJournal* journal) {
+                                           MessageJournal* journal,
+                                           std::chrono::steady_clock::duration pong_wait) {
   struct DiscardOnExit {
     QuicClientConnection& conn;
     std::int64_t id;
@@ -108,16 +131,19 @@ asio::awaitable<Result<void>> read_message(QuicClientConnection& conn, std::int6
     // log line is quoted by its first KiB and its size.
     if (handle_server_text(payload, batch.events(), kQuicMessageLines, journal) ==
         MessageReply::Pong) {
-      // A failure to answer is ignored; a broken connection shows itself on the next wait. But
-      // a server that takes none of the pongs would have them pile up here without end: once
-      // the control stream holds more than its bound, the connection is given up.
-      const bool blocked =
-          conn.control_backlog() + kQuicPongLine.size() > kQuicTransport.max_control_backlog;
-      auto written = conn.write_control(kQuicPongLine);
-      if (blocked && !written) {
-        spdlog::warn("QUIC alert: control stream blocked by the server, closing the connection");
-        if (in_place) conn.consume(stream_id, size);
-        co_return written.error();
+      // The pong waits for room on the control stream (alert_source.h), at most pong_wait; a
+      // server that takes none of them then has its connection given up, and the write, still
+      // without room, is refused with the reason. Any other failure to answer is ignored: a
+      // broken connection shows itself on the next wait.
+      const Room room =
+          co_await wait_for_control_room(conn, kQuicPongLine.size(), signal, batch, pong_wait);
+      if (room != Room::Shutdown) {
+        auto written = conn.write_control(kQuicPongLine);
+        if (room == Room::TimedOut && !written && !conn.failure()) {
+          spdlog::warn("QUIC alert: control stream blocked by the server, closing the connection");
+          if (in_place) conn.consume(stream_id, size);
+          co_return written.error();
+        }
       }
     }
   }
@@ -162,7 +188,8 @@ Result<void> close_for_shutdown(QuicClientConnection& conn) {
 // One connection from the handshake on; runs beside the connection's drive().
 asio::awaitable<Result<void>> session(QuicClientConnection& conn, std::string api_key,
                                           const EventSender& sender, ShutdownReader& signal,
-                                          MessageJournal* journal) {
+                                          MessageJournal* journal,
+                                          std::chrono::steady_clock::duration pong_wait) {
   // Declared before anything that may end the session, so its events always go out first.
   EventBatch batch(sender);
   // Any change of the signal ends a connection that is still being set up.
@@ -193,7 +220,7 @@ asio::awaitable<Result<void>> session(QuicClientConnection& conn, std::string ap
   for (;;) {
     if (signal.is_raised()) co_return close_for_shutdown(conn);
     if (auto stream_id = conn.take_uni_stream()) {
-      auto read = co_await read_message(conn, *stream_id, batch, signal, journal);
+      auto read = co_await read_message(conn, *stream_id, batch, signal, journal, pong_wait);
       if (!read) co_return read.error();
       // A long run is handed over in parts, so the first rows of a burst are not held back
       // until its end.
@@ -230,7 +257,8 @@ asio::awaitable<std::optional<Result<QuicTarget>>> resolve(QuicAuthority authori
 
 asio::awaitable<Result<void>> run_on_strand(std::string url, std::string api_key,
                                                 const EventSender& sender,
-                                                ShutdownReader& signal, MessageJournal* journal) {
+                                                ShutdownReader& signal, MessageJournal* journal,
+                                                std::chrono::steady_clock::duration pong_wait) {
   auto split = split_quic_url(url);
   if (!split) co_return split.error();
   auto resolved = co_await resolve(std::move(*split), signal);
@@ -249,7 +277,8 @@ asio::awaitable<Result<void>> run_on_strand(std::string url, std::string api_key
   if (!created) co_return created.error();
   QuicClientConnection& conn = **created;
 
-  auto ended = co_await (conn.drive() || session(conn, std::move(api_key), sender, signal, journal));
+  auto ended = co_await (conn.drive() ||
+                         session(conn, std::move(api_key), sender, signal, journal, pong_wait));
   // A connection left for any other reason is closed too (no-op when already over).
   conn.close(0, "");
   if (ended.index() == 1) co_return std::get<1>(std::move(ended));
@@ -284,7 +313,8 @@ std::string quic_auth_line(std::string_view api_key) {
 asio::awaitable<Result<void>> QuicConsumer::connect_and_consume(EventSender& sender,
                                                                 ShutdownReader& signal) {
   // The connection's packets, timers and streams are raced on the connection's strand.
-  auto connection = run_on_strand(url_, api_key_.value_or(""), sender, signal, journal_.get());
+  auto connection =
+      run_on_strand(url_, api_key_.value_or(""), sender, signal, journal_.get(), pong_wait_);
   co_return co_await run_on_own_strand(std::move(connection));
 }
 

@@ -12,6 +12,13 @@
 // or slow server never delays a quit; once connected, a quit closes the connection with
 // application error 0 and the reason "shutdown".
 //
+// Pongs keep the rule of alert_source.h: the pong line waits for room on the control stream
+// (no more than max_control_backlog bytes the server has not acknowledged), and no further
+// stream is read meanwhile. One that finds no room within kPongWait (unless the constructor is
+// given another bound) has the connection given up with the WARN line "QUIC alert: control
+// stream blocked by the server, closing the connection" and the error "control stream blocked
+// by the server: N bytes not taken".
+//
 // The authentication line is declared here for the tests.
 #pragma once
 
@@ -24,6 +31,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -48,10 +56,14 @@ std::string quic_auth_line(std::string_view api_key);
 class QuicConsumer final : public AlertSource {
  public:
   // The constructor copies both and keeps the journal that every decoded message is handed to
-  // (none: nothing is recorded); no I/O.
+  // (none: nothing is recorded); no I/O. `pong_wait` bounds the wait of each pong for room.
   QuicConsumer(std::string url, std::optional<std::string> api_key,
-               std::shared_ptr<MessageJournal> journal = nullptr)
-      : url_(std::move(url)), api_key_(std::move(api_key)), journal_(std::move(journal)) {}
+               std::shared_ptr<MessageJournal> journal = nullptr,
+               std::chrono::steady_clock::duration pong_wait = kPongWait)
+      : url_(std::move(url)),
+        api_key_(std::move(api_key)),
+        journal_(std::move(journal)),
+        pong_wait_(pong_wait) {}
 
   const std::string& url() const { return url_; }
 
@@ -72,6 +84,7 @@ class QuicConsumer final : public AlertSource {
   std::string url_;
   std::optional<std::string> api_key_;
   std::shared_ptr<MessageJournal> journal_;
+  std::chrono::steady_clock::duration pong_wait_;
 };
 
 }  // namespace tallyglass

@@ -58,6 +58,13 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated;
 }
 
+// pong_not_taken gives the connection up for a pong that found no room in time.
+Error pong_not_taken(std::chrono::steady_clock::duration pong_wait) {
+  spdlog::warn("WebSocket pong blocked by the server, closing the connection");
+  return Error(fmt::format("WebSocket pong not taken by the server within {:g} s",
+                           std::chrono::duration<double>(pong_wait).count()));
+}
+
 // Handles the message in `buffer`, its event (if any) appended to `events`; answers a text
 // ping.
 template <class Stream>
@@ -72,7 +79,9 @@ asio::awaitable<void> handle_message(websocket::stream<Stream>& ws,
   std::string_view text(static_cast<const char*>(data.data()), data.size());
   if (handle_server_text(text, events, kWebSocketMessageLines, journal) == MessageReply::Pong) {
     ws.text(true);
-    // A failure to answer is ignored; a broken connection shows itself on the next read.
+    // The pong waits for room within the stream's write limit. A failure to answer is ignored
+    // here: a broken connection, or one closed for a pong that found no room, shows itself on
+    // the next read.
     co_await ws.async_write(asio::buffer(kPongText), kTuple);
   }
 }
@@ -88,16 +97,22 @@ asio::awaitable<void> handle_message(websocket::stream<Stream>& ws,
 // the server.
 // The reader has a reader of the signal of its own (a copy): the connection's task waits on
 // the signal meanwhile, and a reader is used by one task at a time.
+//
+// A pong (a text pong here, a pong frame inside a read) waits for room at most `pong_wait`: the
+// stream's write limit then closes the socket, and the reader gives the connection up. While it
+// waits, a raised signal is seen by the connection's task, whose close is bounded on its own.
 template <class Stream>
 asio::awaitable<Result<void>> read_messages(websocket::stream<Stream>& ws,
                                                 const EventSender& sender,
-                                                ShutdownReader signal, MessageJournal* journal) {
+                                                ShutdownReader signal, MessageJournal* journal,
+                                                std::chrono::steady_clock::duration pong_wait) {
   beast::flat_buffer buffer;
   EventBatch batch(sender);  // every way out, an exception's too, sends the run's events first
   for (;;) {
     auto [ec, bytes] = co_await ws.async_read(buffer, kTuple);
     for (;;) {
       if (signal.is_raised()) co_return Result<void>{};
+      if (ws.next_layer().write_stalled()) co_return pong_not_taken(pong_wait);
       if (ec == websocket::error::closed) {
         spdlog::info("Alert WS: received Close frame from server: {}",
                      describe_close(ws.reason()));
@@ -166,10 +181,12 @@ asio::awaitable<Result<void>> consume_until_end(websocket::stream<Stream>& ws,
 // (a read cut short by cancellation closes the WebSocket, which is being dropped anyway).
 template <class Stream>
 asio::awaitable<Result<void>> consume(websocket::stream<Stream>& ws, const EventSender& sender,
-                                      ShutdownReader& signal, MessageJournal* journal) {
+                                      ShutdownReader& signal, MessageJournal* journal,
+                                      std::chrono::steady_clock::duration pong_wait) {
   auto executor = co_await asio::this_coro::executor;  // the connection's strand
-  auto reader = ChildTask<Result<void>>::spawn(executor, read_messages(ws, sender, signal, journal),
-                                               "WebSocket receive error");
+  ws.next_layer().limit_writes(pong_wait);
+  auto reader = ChildTask<Result<void>>::spawn(
+      executor, read_messages(ws, sender, signal, journal, pong_wait), "WebSocket receive error");
   auto body = consume_until_end(ws, reader, signal);
   co_return co_await run_then_join(reader, std::move(body));
 }
@@ -216,14 +233,14 @@ asio::awaitable<Result<void>> open(websocket::stream<Stream>& ws,
 }
 
 // One connection on the current strand: open it (abandoned at once when the signal is raised
-// meanwhile, or when it takes longer than `connect_timeout`), report it, consume it.
+// meanwhile, or when it takes longer than `timing.connect_timeout`), report it, consume it.
 template <class Stream>
 asio::awaitable<Result<void>> run_connection(websocket::stream<Stream>& ws,
                                              const WebSocketUrl& url, const EventSender& sender,
                                              ShutdownReader& signal, MessageJournal* journal,
-                                             std::chrono::steady_clock::duration connect_timeout) {
+                                             WebSocketTiming timing) {
   websocket::response_type response;
-  asio::steady_timer deadline(co_await asio::this_coro::executor, connect_timeout);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, timing.connect_timeout);
   auto first = co_await (wait_until_raised(signal) || open(ws, url, response) ||
                          deadline.async_wait(kTuple));
   if (first.index() == 0) co_return Result<void>{};
@@ -246,12 +263,12 @@ asio::awaitable<Result<void>> run_connection(websocket::stream<Stream>& ws,
       spdlog::debug("Received WebSocket pong");
     }
   });
-  co_return co_await consume(ws, sender, signal, journal);
+  co_return co_await consume(ws, sender, signal, journal, timing.pong_wait);
 }
 
 asio::awaitable<Result<void>> run_on_strand(std::string url_text, const EventSender& sender,
                                             ShutdownReader& signal, MessageJournal* journal,
-                                            std::chrono::steady_clock::duration connect_timeout) {
+                                            WebSocketTiming timing) {
   auto parsed = parse_websocket_url(url_text);
   if (!parsed) co_return parsed.error();
   const WebSocketUrl& url = *parsed;
@@ -259,7 +276,7 @@ asio::awaitable<Result<void>> run_on_strand(std::string url_text, const EventSen
 
   if (!url.tls) {
     websocket::stream<ReadAheadStream<tcp::socket>> ws(executor);
-    co_return co_await run_connection(ws, url, sender, signal, journal, connect_timeout);
+    co_return co_await run_connection(ws, url, sender, signal, journal, timing);
   }
 
   ssl::context context(ssl::context::tls_client);
@@ -271,7 +288,7 @@ asio::awaitable<Result<void>> run_on_strand(std::string url_text, const EventSen
       !expected) {
     co_return expected.error();
   }
-  co_return co_await run_connection(ws, url, sender, signal, journal, connect_timeout);
+  co_return co_await run_connection(ws, url, sender, signal, journal, timing);
 }
 
 }  // namespace
@@ -281,7 +298,7 @@ asio::awaitable<Result<void>> WebSocketConsumer::connect_and_consume(EventSender
   spdlog::info("Connecting to WebSocket: {}", redact_api_key(url_));
   // The connection's reader and its task share the stream: both run on the connection's
   // strand, and the connection is joined before the stream goes.
-  auto connection = run_on_strand(url_, sender, signal, journal_.get(), connect_timeout_);
+  auto connection = run_on_strand(url_, sender, signal, journal_.get(), timing_);
   co_return co_await run_on_own_strand(std::move(connection));
 }
 

@@ -17,6 +17,12 @@
 // Connecting (TCP, TLS and the upgrade together) has a time limit, 10 seconds unless the
 // constructor is given another: an attempt that takes longer fails with "WebSocket handshake
 // timed out" and the source tries again after its pause, as after any failure.
+//
+// Pongs keep the rule of alert_source.h: a text pong, or the pong frame that answers a ping
+// frame, waits for TCP to take it, and the reader reads no further meanwhile; one that finds no
+// room within kPongWait (unless the constructor is given another bound) closes the connection
+// with the WARN line "WebSocket pong blocked by the server, closing the connection", and the
+// attempt fails with "WebSocket pong not taken by the server within 10 s".
 #pragma once
 
 #include "base/error.h"
@@ -43,15 +49,24 @@ inline constexpr std::chrono::seconds kWebSocketConnectTimeout{10};
 // is dropped.
 inline constexpr std::chrono::milliseconds kWebSocketCloseWait{250};
 
+// WebSocketTiming holds the bounds of a connection's waits on its server.
+struct WebSocketTiming {
+  std::chrono::steady_clock::duration connect_timeout = kWebSocketConnectTimeout;
+  std::chrono::steady_clock::duration pong_wait = kPongWait;
+};
+
 // WebSocketConsumer holds the complete WebSocket URL, the API key included.
 class WebSocketConsumer final : public AlertSource {
  public:
   // The constructor copies the URL (ws:// or wss://, with the key already appended) and keeps
   // the journal that every decoded message is handed to (none: nothing is recorded); no I/O.
-  // `connect_timeout` bounds each attempt's connecting.
+  // `connect_timeout` bounds each attempt's connecting, `pong_wait` the wait of each pong.
   explicit WebSocketConsumer(std::string url, std::shared_ptr<MessageJournal> journal = nullptr,
-                             std::chrono::steady_clock::duration connect_timeout = kWebSocketConnectTimeout)
-      : url_(std::move(url)), journal_(std::move(journal)), connect_timeout_(connect_timeout) {}
+                             std::chrono::steady_clock::duration connect_timeout = kWebSocketConnectTimeout,
+                             std::chrono::steady_clock::duration pong_wait = kPongWait)
+      : url_(std::move(url)),
+        journal_(std::move(journal)),
+        timing_{.connect_timeout = connect_timeout, .pong_wait = pong_wait} {}
 
   const std::string& url() const { return url_; }
 
@@ -70,7 +85,7 @@ class WebSocketConsumer final : public AlertSource {
  private:
   std::string url_;
   std::shared_ptr<MessageJournal> journal_;
-  std::chrono::steady_clock::duration connect_timeout_;
+  WebSocketTiming timing_;
 };
 
 }  // namespace tallyglass

@@ -452,8 +452,8 @@ void TerminalDisplay::render() {
   out_->write(fit_to_width());
 }
 
-// The footer: " {} - {} alerts ({}) - q " centred between runs of ─, led by the notes that are
-// switched on and have something to say, each followed by " - ".
+// The footer: " {} - {} alerts ({}) - q " centred between runs of ─, led by the notes that
+// have something to say, each followed by " - ": the pause, the connection, the journal.
 void TerminalDisplay::append_footer_line() {
   Buffer status;
   std::size_t note_width = 0;  // the columns of the notes, their separators included
@@ -475,6 +475,8 @@ void TerminalDisplay::append_footer_line() {
   if (connection_) {
     if (auto note = connection_->note(elapsed_())) add_note(note->text, note->alarm ? kRed : kYellow);
   }
+  if (!journal_off_ && journal_turned_off_) journal_off_ = journal_turned_off_();
+  if (journal_off_) add_note("JOURNAL OFF", kRed);
   const std::size_t tail_start = status.size();
   append_clock(status, clock_());
   fmt::format_to(fmt::appender(status), " - {} alerts ({}) - q ", alerts_.size(),

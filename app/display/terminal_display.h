@@ -12,11 +12,13 @@
 // window changes size, and the previous frame is no longer where the cursor-up would find it.
 // Without a size (the output is a pipe or a file) the box is drawn whole and nothing is cut.
 //
-// Two opt-in notes can lead the footer's status, each followed by " - ": the source's state when
-// it is not the normal one ([display] show_connection, see connection_status.h), red or yellow,
-// and while the box is paused "PAUSED +N new" in bold; without colour (NO_COLOR) both are
-// plain. With neither switched on the footer is the same as ever. On a terminal narrower than
-// the box, a footer with a note moves its status left so that the notes stay in sight.
+// Notes can lead the footer's status, each followed by " - ", in this order: while the box is
+// paused "PAUSED +N new" in bold; the source's state when it is not the normal one ([display]
+// show_connection, see connection_status.h), red or yellow; and "JOURNAL OFF" in red once the
+// session journal that was asked for has been turned off by a failure (follow_journal), for
+// the rest of the run. Without colour (NO_COLOR) they are plain. With none of them to show the
+// footer is the same as ever. On a terminal narrower than the box, a footer with a note moves
+// its status left so that the notes stay in sight.
 //
 // Paused (toggle_pause), the box keeps showing the rows it showed when the pause began, while
 // rows go on being filtered, stored and rung for; N counts the rows stored since. News that
@@ -135,6 +137,11 @@ class TerminalDisplay {
   // set_note_colour chooses whether the footer's notes are coloured (false: NO_COLOR is set).
   void set_note_colour(bool colour) { note_colour_ = colour; }
 
+  // follow_journal makes every footer from here on ask `turned_off` (the session journal's
+  // state, safe to call from the drawing thread) and show "JOURNAL OFF" once it says true,
+  // until the end of the run.
+  void follow_journal(std::function<bool()> turned_off) { journal_turned_off_ = std::move(turned_off); }
+
   // connection_up, connection_lost and data_arrived follow the source's events for the
   // footer's connection note; they draw nothing (the next tick does) and do nothing unless
   // show_connection is on.
@@ -178,6 +185,8 @@ class TerminalDisplay {
   ElapsedClock elapsed_;
   std::optional<ConnectionStatus> connection_;  // with show_connection only
   bool note_colour_ = true;
+  std::function<bool()> journal_turned_off_;  // none: no journal to follow
+  bool journal_off_ = false;                  // seen turned off: stays so
   bool paused_ = false;
   std::deque<AlertRow> frozen_;     // the rows on screen when the pause began
   std::size_t new_since_pause_ = 0;

@@ -1401,6 +1401,65 @@ TEST_F(FooterNotesTest, PausedAndDisconnectedTogetherWithoutColour) {
             footer_with({{BOLD, "PAUSED +0 new"}, {RED, "DISCONNECTED 42s"}}, 0, "standard", false));
 }
 
+// The journal's note: nothing while the journal works (the footer is byte for byte the plain
+// one), "JOURNAL OFF" in red once it was turned off, plain without colour, and after the pause
+// and connection notes when they show too. Once shown it stays, whatever the journal says later.
+TEST_F(FooterNotesTest, AJournalTurnedOffShowsInTheFooterToTheEnd) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* name;
+    bool show_connection;
+    bool colour;
+    bool pause;
+    std::vector<bool> answers;  // what the journal says, one answer per frame
+    std::vector<std::string> footers;
+  } cases[] = {
+      {.name = "a journal that works",
+       .show_connection = false, .colour = true, .pause = false,
+       .answers = {false, false},
+       .footers = {footer(0, "compact", 32, 33), footer(0, "compact", 32, 33)}},
+      {.name = "turned off on the second frame, then for good",
+       .show_connection = false, .colour = true, .pause = false,
+       .answers = {false, true, false},
+       .footers = {footer(0, "compact", 32, 33), footer_with(Pairs{{RED, "JOURNAL OFF"}}, 0, "compact"),
+                   footer_with(Pairs{{RED, "JOURNAL OFF"}}, 0, "compact")}},
+      {.name = "without colour",
+       .show_connection = false, .colour = false, .pause = false,
+       .answers = {true},
+       .footers = {footer_with(Pairs{{RED, "JOURNAL OFF"}}, 0, "compact", false)}},
+      {.name = "after the pause and the connection",
+       .show_connection = true, .colour = true, .pause = true,
+       .answers = {true},
+       .footers = {footer_with(Pairs{{BOLD, "PAUSED +0 new"}, {RED, "DISCONNECTED 5s"}, {RED, "JOURNAL OFF"}}, 0,
+                               "compact")}},
+      {.name = "after the pause and the connection, without colour",
+       .show_connection = true, .colour = false, .pause = true,
+       .answers = {true},
+       .footers = {footer_with(Pairs{{BOLD, "PAUSED +0 new"}, {RED, "DISCONNECTED 5s"}, {RED, "JOURNAL OFF"}}, 0,
+                               "compact", false)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DisplayConfig dc = config(DisplayMode::Compact, 1, 1000, false);
+    dc.show_connection = c.show_connection;
+    auto display = make_with_notes(dc, c.colour);
+    std::size_t asked = 0;
+    display->follow_journal([&] { return c.answers.at(std::min(asked++, c.answers.size() - 1)); });
+    if (c.show_connection) {
+      display->connection_lost();
+      now_ += 5s;
+    }
+    if (c.pause) {
+      display->toggle_pause();
+      out_.drain();
+    }
+    for (const std::string& expected : c.footers) {
+      display->render();
+      EXPECT_EQ(last_line(out_.drain()), expected);
+    }
+  }
+}
+
 TEST_F(DisplayTest, RedrawFromTheTopDrawsOnTheErasedScreenOnce) {
   auto display = make(config(DisplayMode::Compact, 20, 1000, false));
   display->set_terminal_size(TerminalSize{.columns = 120, .rows = 40});

@@ -28,6 +28,13 @@
 // - A synchronous read that finds nothing to hand out fails with would_block rather than wait.
 // - The socket is read only when no byte can be handed out.
 //
+// Writes pass through unchanged, with one bound once limit_writes() was called and the frames
+// have started: a write that finds no room for longer than the limit (the peer takes nothing,
+// so TCP pushes back for good) closes the socket, which fails that write and every other
+// operation of the stream; write_stalled() then tells that this is why. The only frames a
+// client writes while it consumes are its pongs (and its close), so that bound is how long a
+// pong may wait for room (alert_source.h).
+//
 // The layer is used by one Beast stream on one strand; it is not safe for concurrent use.
 #pragma once
 
@@ -36,6 +43,7 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -43,9 +51,11 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -116,7 +126,8 @@ class ReadAheadStream {
   static constexpr std::size_t kChunk = 64 * 1024;
 
   template <class... Args>
-  explicit ReadAheadStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+  explicit ReadAheadStream(Args&&... args)
+      : next_(std::forward<Args>(args)...), write_timer_(next_.get_executor()) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   NextLayer& next_layer() noexcept { return next_; }
@@ -127,6 +138,13 @@ class ReadAheadStream {
     mode_ = Mode::Frames;
     frame_left_ = 0;
   }
+
+  // limit_writes bounds each later write of a frame: one that makes no progress for `limit`
+  // closes the socket (see the banner).
+  void limit_writes(std::chrono::steady_clock::duration limit) { write_limit_ = limit; }
+
+  // write_stalled is true once a write found no room within the limit and closed the socket.
+  bool write_stalled() const { return write_stalled_; }
 
   // holds_whole_message is true when a complete data message, without control frames, is
   // buffered and the next read starts with it.
@@ -163,9 +181,11 @@ class ReadAheadStream {
     return next_.write_some(buffers);
   }
 
+  // Writes as the next layer does, within the write limit when one is set.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return next_.async_write_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        WriteOp<ConstBuffers>{*this, buffers}, token, next_);
   }
 
   // Completes with buffered bytes when there are any (never inside this call), otherwise
@@ -217,6 +237,43 @@ class ReadAheadStream {
       }
     }
   };
+
+  template <class ConstBuffers>
+  struct WriteOp {
+    ReadAheadStream& stream;
+    ConstBuffers buffers;
+
+    template <class Self>
+    void operator()(Self& self) {
+      stream.arm_write_limit();
+      stream.next_.async_write_some(buffers, std::move(self));
+    }
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec, std::size_t n) {
+      stream.writing_ = false;
+      stream.write_timer_.cancel();
+      if (ec && stream.write_stalled_) ec = boost::asio::error::timed_out;
+      self.complete(ec, n);
+    }
+  };
+
+  // arm_write_limit starts the clock of the write being started. The timer's handler runs on
+  // the stream's strand, as everything else does; it acts only for the write it was started
+  // for, and not at all once the stream is gone.
+  void arm_write_limit() {
+    writing_ = true;
+    ++write_number_;
+    if (!write_limit_ || mode_ != Mode::Frames) return;
+    write_timer_.expires_after(*write_limit_);
+    write_timer_.async_wait([this, alive = std::weak_ptr<const bool>(alive_),
+                             number = write_number_](boost::system::error_code ec) {
+      if (ec || alive.expired() || !writing_ || number != write_number_) return;
+      write_stalled_ = true;
+      boost::system::error_code ignored;
+      boost::beast::get_lowest_layer(next_).close(ignored);
+    });
+  }
 
   template <class Handler>
   void fill(Handler&& handler) {
@@ -277,6 +334,12 @@ class ReadAheadStream {
   }
 
   NextLayer next_;
+  boost::asio::steady_timer write_timer_;
+  std::optional<std::chrono::steady_clock::duration> write_limit_;
+  bool writing_ = false;
+  std::uint64_t write_number_ = 0;  // of the latest write started
+  bool write_stalled_ = false;
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
   boost::beast::flat_buffer buffer_;
   Mode mode_ = Mode::Handshake;
   int crlf_matched_ = 0;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -230,34 +231,83 @@ TEST_F(OptIn, AJournalRecordedFromTheDemoReplaysToTheSameRows) {
   stops_cleanly(*p);
 }
 
-TEST_F(OptIn, AJournalThatCannotBeWrittenIsTurnedOffAndTheProgramGoesOn) {
+// A journal that fails once the run is under way (a full disk) is turned off with one ERROR
+// line; the footer says "JOURNAL OFF" from then on (red, plain with NO_COLOR), and the rows go on.
+TEST_F(OptIn, AJournalThatCannotBeWrittenIsTurnedOffShownInTheFooterAndTheProgramGoesOn) {
   Feed feed({"--replay", replay({alert_line("FULL")}), "--loop", "--rate", "20"});
   ASSERT_FALSE(feed.url().empty());
-  for (const std::string& journal : {std::string("/dev/full"), (dir_ / "no" / "such" / "dir.jsonl").string()}) {
-    SCOPED_TRACE(journal);
+  const struct {
+    const char* name;
+    bool colour;
+    std::string note;
+  } cases[] = {
+      {"NO_COLOR", false, " JOURNAL OFF - "},
+      {"colour", true, " \x1b[91mJOURNAL OFF\x1b[0m\x1b[2m - "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::size_t offset = program_log_size();
-    auto p = start(feed.url(), {"--journal", journal});
+    auto p = start(feed.url(), {"--journal", "/dev/full"}, c.colour);
     ASSERT_TRUE(p->wait_for_output("FULL", 20s)) << p->out();
-    const std::string error = journal == "/dev/full"
-                                  ? " ERROR Failed to write journal /dev/full: No space left on device (os error 28); "
-                                    "the journal is off\n"
-                                  : " ERROR Failed to open journal " + journal + ": No such file or directory (os error 2)\n";
-    // The rows go on after the failure.
-    bool logged = false;
-    for (auto until = std::chrono::steady_clock::now() + 30s; !logged && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(100ms);
-      logged = has(program_log_since(offset), error);
-    }
-    EXPECT_TRUE(logged) << program_log_since(offset);
+    // The log is coloured too unless NO_COLOR is set: the level is matched on its own.
+    const std::string error =
+        "ERROR\x1b[0m Failed to write journal /dev/full: No space left on device (os error 28); the journal is off\n";
+    const std::string plain_error =
+        " ERROR Failed to write journal /dev/full: No space left on device (os error 28); the journal is off\n";
+    auto off = wait_for_frame(*p, [&](const Frame& f) { return has(f.footer, c.note); });
+    ASSERT_TRUE(off) << p->out();
+    // The note leads the status, right before the clock.
+    const std::string after = off->footer.substr(off->footer.find(c.note) + c.note.size());
+    EXPECT_TRUE(std::regex_search(after, std::regex(R"(^\d\d:\d\d:\d\d - \d+ alerts \(standard\) - q )"))) << off->footer;
+    EXPECT_TRUE(has(program_log_since(offset), c.colour ? error : plain_error)) << program_log_since(offset);
+    // The rows go on after the failure, and the note stays.
     p->clear_output();
     EXPECT_TRUE(p->wait_for_output("FULL", 20s));
+    auto later = wait_for_frame(*p, [](const Frame&) { return true; });
+    ASSERT_TRUE(later) << p->out();
+    EXPECT_TRUE(has(later->footer, c.note)) << later->footer;
     p->write("q");
     stops_cleanly(*p);
     const std::string log = program_log_since(offset);
     std::size_t errors = 0;
-    for (std::size_t at = log.find(" ERROR "); at != std::string::npos; at = log.find(" ERROR ", at + 1)) ++errors;
+    for (std::size_t at = log.find("ERROR"); at != std::string::npos; at = log.find("ERROR", at + 1)) ++errors;
     EXPECT_EQ(errors, 1u) << log;
   }
+}
+
+// A journal that cannot be opened is a start-up error: exit status 1 and the error report,
+// before the banner, the box or a connection. The source never connects.
+TEST_F(OptIn, AJournalThatCannotBeOpenedStopsTheStart) {
+  const std::string missing = (dir_ / "no" / "such" / "dir.jsonl").string();
+  std::filesystem::create_directory(dir_ / "dir");
+  const struct {
+    std::string path;
+    std::string report;
+  } cases[] = {
+      {missing, "Error: Failed to open journal " + missing + "\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+      {(dir_ / "dir").string(),
+       "Error: Failed to open journal " + (dir_ / "dir").string() + "\n\nCaused by:\n    Is a directory (os error 21)\n"},
+  };
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+  // A listener the program would connect to: it must see no connection.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto p = start(fmt::format("ws://127.0.0.1:{}/api/ws/alerts", port), {"--journal", c.path});
+    EXPECT_EQ(p->wait_exit(30s), 1);
+    EXPECT_EQ(p->err(), c.report);
+    EXPECT_EQ(p->out(), "") << "the box was drawn";
+  }
+  ::fcntl(listener, F_SETFL, O_NONBLOCK);
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the source connected";
+  ::close(listener);
 }
 
 TEST_F(OptIn, TheFooterShowsTheConnectionWhileTheServerDropsAndComesBack) {

@@ -940,7 +940,8 @@ TEST(QuicSourceTest, ControlWritesStopAtTheBacklogBound) {
   EXPECT_LE(server.count(QuicPeerEvent::Kind::Line, pong_line), kControlWindow / pong.size());
 }
 
-// The source gives up a connection whose server takes none of its pongs, says why, and connects
+// The source gives up a connection whose server takes none of its pongs once a pong has waited
+// for room longer than the bound (short here, kPongWait in the program), says why, and connects
 // again after the usual pause.
 TEST(QuicSourceTest, AServerThatTakesNoPongsIsLeft) {
   Trust trust;
@@ -960,7 +961,7 @@ TEST(QuicSourceTest, AServerThatTakesNoPongsIsLeft) {
       trust.authority.issue({"127.0.0.1"}, {}), frozen);
   LogCapture log;
   SourceHarness harness;
-  auto run = harness.run(std::make_unique<QuicConsumer>(server.url(), "k"));
+  auto run = harness.run(std::make_unique<QuicConsumer>(server.url(), "k", nullptr, 300ms));
   ASSERT_TRUE(harness.wait_events(3, 20s)) << ::testing::PrintToString(log.lines());
   harness.raise();
   run.get();
@@ -979,6 +980,54 @@ TEST(QuicSourceTest, AServerThatTakesNoPongsIsLeft) {
   EXPECT_LT(warned, failed);
   EXPECT_THAT(*failed, ::testing::EndsWith(" bytes not taken"));
   EXPECT_EQ(connections.load(), 2);
+}
+
+// A server that takes the pongs slowly: its credit on the control stream comes back ten pong
+// lines at a time every 20 ms, while it sends far more pings than the backlog bound holds. Each
+// pong waits for room (the bound is short against the whole exchange, long against one wait),
+// none is lost, the connection stays up, and the row sent after the pings arrives.
+TEST(QuicSourceTest, AServerThatTakesPongsSlowlyLosesNone) {
+  Trust trust;
+  constexpr int kPings = 600;  // 10,800 bytes of pong lines, over twice the backlog bound
+  static_assert(kPings * kQuicPongLine.size() > 2 * kQuicTransport.max_control_backlog);
+  std::atomic<int> connections{0};
+  feed::QuicServerOptions frozen;
+  frozen.frozen_control_window = 256;
+  ScriptedQuicServer server(
+      [&](QuicSession& s) -> boost::asio::awaitable<void> {
+        ++connections;
+        co_await s.read_line();
+        co_await s.send_control(kOk);
+        auto pings = [&]() -> boost::asio::awaitable<void> {
+          for (int i = 0; i < kPings && s.is_open(); ++i) co_await s.send_message(R"({"type":"Ping"})");
+          co_await s.send_message(row("LAST"));
+        };
+        auto credit = [&]() -> boost::asio::awaitable<void> {
+          boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+          for (std::size_t granted = 0; granted < kPings * kQuicPongLine.size() && s.is_open();
+               granted += 10 * kQuicPongLine.size()) {
+            pause.expires_after(20ms);
+            co_await pause.async_wait(boost::asio::use_awaitable);
+            s.grant_control(10 * kQuicPongLine.size());
+          }
+        };
+        co_await (pings() && credit());
+        co_await s.wait_closed();
+      },
+      trust.authority.issue({"127.0.0.1"}, {}), frozen);
+  LogCapture log;
+  SourceHarness harness;
+  auto run = harness.run(std::make_unique<QuicConsumer>(server.url(), "k", nullptr, 1s));
+  const std::string pong_line(kQuicPongLine.substr(0, kQuicPongLine.size() - 1));
+  ASSERT_TRUE(harness.wait_events(2, 60s)) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(server.wait_for(QuicPeerEvent::Kind::Line, pong_line, kPings, 30s));
+  harness.raise();
+  run.get();
+  EXPECT_THAT(harness.event_texts(), ElementsAre("Connected", "Row LAST"));
+  EXPECT_EQ(server.count(QuicPeerEvent::Kind::Line, pong_line), static_cast<std::size_t>(kPings));
+  EXPECT_EQ(log.count_prefix("WARN"), 0u);
+  EXPECT_EQ(log.count_prefix("ERROR"), 0u);
+  EXPECT_EQ(connections.load(), 1);
 }
 
 TEST(QuicSourceTest, ServerCloseIsReportedAndRetriedAfterFiveSeconds) {

@@ -26,6 +26,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -769,13 +770,22 @@ TEST(WebSocketSourceTest, WssVerifiesTheServer) {
   ::unsetenv("SSL_CERT_FILE");
 }
 
-// DeafPingServer takes one WebSocket connection (the upgrade answered by hand), then sends
-// {"type":"Ping"} messages without end and never reads. The source answers each with a pong;
-// once the connection holds all it can of those, the source's reader waits inside a pong write
-// and reads no more, which the server sees as its own writes making no progress.
+// DeafPingServer answers WebSocket upgrades by hand. On its first connection it sends
+// {"type":"Ping"} messages, many to a write; the source answers each with a pong. How it takes
+// those pongs is the test's choice:
+// - Pongs::None: it never reads. Once the connection holds all it can of the pongs, the
+//   source's reader waits inside a pong write and reads no more, which the server sees as its
+//   own writes making no progress (stalled).
+// - Pongs::Slowly: it sends a number of pings as fast as the connection takes them, but reads
+//   no more than 2 KB of the answers every 10 ms, far slower than the source answers, so the
+//   pongs queue up and TCP pushes back on the source. Once every ping has its pong, it sends
+//   one row.
+// Every later connection gets one row, and its pongs are read, until the source closes it.
 class DeafPingServer {
  public:
-  DeafPingServer() {
+  enum class Pongs { None, Slowly };
+
+  explicit DeafPingServer(Pongs pongs = Pongs::None, std::size_t pings = 0) : pongs_mode_(pongs), pings_wanted_(pings) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 4096;  // the accepted socket takes little of the source's answers
     ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -803,10 +813,19 @@ class DeafPingServer {
   // wait_stalled is true once the server's writes made no progress for a second.
   bool wait_stalled(std::chrono::seconds timeout) { return wait_until([this] { return stalled_.load(); }, timeout); }
 
-  // wait_gone is true once the connection was closed by the source.
+  // wait_gone is true once the first connection was closed by the source.
   bool wait_gone(std::chrono::seconds timeout) { return wait_until([this] { return gone_.load(); }, timeout); }
 
+  int connections() const { return connections_.load(); }
+  // On the first connection: the pings sent, the pongs read, and the most bytes the source had
+  // sent that the server had not read yet.
+  std::size_t pings() const { return pings_.load(); }
+  std::size_t pongs() const { return pongs_.load(); }
+  int most_unread() const { return most_unread_.load(); }
+
  private:
+  static constexpr std::size_t kPingFrame = 17;  // an unmasked text frame of 15 bytes
+
   template <class F>
   static bool wait_until(F done, std::chrono::seconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -826,17 +845,42 @@ class DeafPingServer {
     return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
   }
 
+  static std::string text_frame(std::string_view text) {
+    std::string frame = "\x81";
+    if (text.size() < 126) {
+      frame += static_cast<char>(text.size());
+    } else {
+      frame += '\x7e';
+      frame += static_cast<char>(text.size() >> 8);
+      frame += static_cast<char>(text.size() & 0xff);
+    }
+    return frame.append(text);
+  }
+
   void serve() {
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    while (!stop_) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      const int n = ++connections_;
+      if (upgrade(fd)) {
+        if (n > 1) {
+          one_row(fd);
+        } else if (pongs_mode_ == Pongs::None) {
+          deaf(fd);
+        } else {
+          slowly(fd);
+        }
+      }
+      ::close(fd);
+    }
+  }
+
+  static bool upgrade(int fd) {
     std::string request;
     char chunk[1024];
     while (request.find("\r\n\r\n") == std::string::npos) {
       ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        ::close(fd);
-        return;
-      }
+      if (n <= 0) return false;
       request.append(chunk, static_cast<std::size_t>(n));
     }
     const std::string header = "Sec-WebSocket-Key: ";
@@ -844,38 +888,173 @@ class DeafPingServer {
     std::string key = at == std::string::npos ? "" : request.substr(at + header.size(), request.find("\r\n", at) - at - header.size());
     const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                "Sec-WebSocket-Accept: " + accept_key(key) + "\r\n\r\n";
-    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    return ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size());
+  }
 
-    // Unmasked text frames of 15 bytes, many to a write.
-    const std::string ping = std::string("\x81\x0f", 2) + R"({"type":"Ping"})";
-    std::string frames;
-    for (int i = 0; i < 1000; ++i) frames += ping;
-    std::size_t offset = 0;
+  // send_pings sends pings without reading until its writes made no progress for `quiet`;
+  // false when the connection was closed or the server is stopping. Counts the bytes sent.
+  bool send_pings(int fd, std::chrono::milliseconds quiet, std::size_t& sent) {
+    static const std::string frames = [] {
+      std::string out;
+      for (int i = 0; i < 1000; ++i) out += text_frame(R"({"type":"Ping"})");
+      return out;
+    }();
     auto last_progress = std::chrono::steady_clock::now();
     while (!stop_) {
+      const std::size_t offset = sent % frames.size();
       ssize_t n = ::send(fd, frames.data() + offset, frames.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
-        offset = (offset + static_cast<std::size_t>(n)) % frames.size();
+        sent += static_cast<std::size_t>(n);
         last_progress = std::chrono::steady_clock::now();
         continue;
       }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;  // closed by the source
-      if (std::chrono::steady_clock::now() - last_progress > 1s) stalled_ = true;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;  // closed by the source
+      if (std::chrono::steady_clock::now() - last_progress > quiet) return true;
       pollfd p{fd, POLLOUT, 0};
       ::poll(&p, 1, 50);
-      if (p.revents & (POLLERR | POLLHUP)) break;
+      if (p.revents & (POLLERR | POLLHUP)) return false;
     }
-    gone_ = !stop_;
-    ::close(fd);
+    return false;
   }
 
+  // read_pongs reads what the source sent (masked frames of at most 125 bytes) and counts the
+  // pongs among it; false when the connection is over.
+  bool read_pongs(int fd, std::string& in, std::atomic<std::size_t>& pongs, std::size_t at_most = 4096) {
+    char chunk[4096];
+    ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, at_most), MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    in.append(chunk, static_cast<std::size_t>(n));
+    for (;;) {
+      if (in.size() < 2) break;
+      const std::size_t length = static_cast<unsigned char>(in[1]) & 0x7f;
+      if (length > 125 || (static_cast<unsigned char>(in[1]) & 0x80) == 0) return false;  // not a client's frame
+      if (in.size() < 6 + length) break;
+      std::string payload = in.substr(6, length);
+      for (std::size_t i = 0; i < length; ++i) payload[i] = static_cast<char>(payload[i] ^ in[2 + i % 4]);
+      if (static_cast<unsigned char>(in[0]) == 0x81 && payload == R"({"type":"Pong"})") ++pongs;
+      in.erase(0, 6 + length);
+    }
+    return true;
+  }
+
+  void deaf(int fd) {
+    std::size_t sent = 0;
+    if (send_pings(fd, 1s, sent)) {
+      stalled_ = true;
+      // Stays stalled: the source reads no more until it gives the connection up.
+      while (send_pings(fd, 1s, sent)) {}
+    }
+    gone_ = !stop_;
+  }
+
+  // slowly sends `pings_wanted_` pings, as fast as the connection takes them, and reads at most
+  // 2 KB of the answers every 10 ms, until every ping has its pong.
+  void slowly(int fd) {
+    static const std::string ping = text_frame(R"({"type":"Ping"})");
+    const std::size_t total = pings_wanted_ * kPingFrame;
+    std::size_t sent = 0;
+    std::string in;
+    while (!stop_ && (sent < total || pongs_.load() < pings_wanted_)) {
+      while (sent < total) {
+        const std::size_t at = sent % kPingFrame;
+        ssize_t n = ::send(fd, ping.data() + at, ping.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      pings_ = sent / kPingFrame;
+      int unread = 0;
+      if (::ioctl(fd, FIONREAD, &unread) == 0) most_unread_ = std::max(most_unread_.load(), unread);
+      if (!read_pongs(fd, in, pongs_, 2048)) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    one_row(fd, &in);
+  }
+
+  void one_row(int fd, std::string* in = nullptr) {
+    const std::string row = text_frame(kRow);
+    if (::send(fd, row.data(), row.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(row.size())) return;
+    std::string own;
+    std::atomic<std::size_t> ignored{0};
+    std::atomic<std::size_t>& pongs = in != nullptr ? pongs_ : ignored;
+    while (!stop_ && read_pongs(fd, in != nullptr ? *in : own, pongs)) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 50);
+    }
+  }
+
+  Pongs pongs_mode_;
+  std::size_t pings_wanted_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> stalled_{false};
   std::atomic<bool> gone_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<std::size_t> pings_{0};
+  std::atomic<std::size_t> pongs_{0};
+  std::atomic<int> most_unread_{0};
   std::thread thread_;
 };
+
+// A server that takes none of the pongs: once TCP holds all it can of them, the next pong
+// waits for room in vain. After the bound (short here, kPongWait in the program) the source
+// gives the connection up with a WARN line, reports the loss and connects again after its
+// pause; the new connection works.
+TEST(WebSocketSourceTest, AServerThatTakesNoPongsIsLeftAndConnectedAgain) {
+  EXPECT_EQ(kPongWait, 10s);
+  LogCapture log;
+  DeafPingServer server;
+  SourceHarness harness;
+  auto done = harness.run(std::make_unique<WebSocketConsumer>(server.url(), nullptr, kWebSocketConnectTimeout, 300ms));
+  ASSERT_TRUE(harness.wait_events(4, 60s)) << ::testing::PrintToString(harness.event_texts());
+  EXPECT_TRUE(server.wait_gone(1s)) << "the first connection was not closed";
+  harness.raise();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
+  EXPECT_THAT(harness.event_texts(), ElementsAre("Connected", "Disconnected", "Connected", "Row NVXA"));
+  EXPECT_EQ(server.connections(), 2);
+  const std::string warn = "WARN WebSocket pong blocked by the server, closing the connection";
+  const std::string error = "ERROR WebSocket error: WebSocket pong not taken by the server within 0.3 s";
+  EXPECT_EQ(log.count(warn), 1u);
+  EXPECT_EQ(log.count(error), 1u);
+  EXPECT_EQ(log.count("INFO Reconnecting to WebSocket..."), 1u);
+  // In this order, and nothing else but the pings' lines between the two connections.
+  std::vector<std::string> lines;
+  for (const auto& line : log.lines()) {
+    if (line != "INFO Received app-level ping, sending text pong") lines.push_back(line);
+  }
+  EXPECT_THAT(lines, ElementsAre(connecting_line(server.url()), kConnectedLine, warn, error,
+                                 "INFO Reconnecting to WebSocket...", connecting_line(server.url()),
+                                 kConnectedLine, kClosingLine));
+}
+
+// A server that takes the pongs, but slowly: they queue up on its side and TCP pushes back on
+// the source, whose pongs wait for room. Every ping gets its pong, the connection stays up, and
+// the row sent after the pings arrives.
+TEST(WebSocketSourceTest, AServerThatTakesPongsSlowlyLosesNone) {
+  LogCapture log;
+  constexpr std::size_t kPings = 20'000;  // 420 KB of pongs, read at 200 KB/s at most
+  DeafPingServer server(DeafPingServer::Pongs::Slowly, kPings);
+  SourceHarness harness;
+  auto consumer = std::make_shared<WebSocketConsumer>(server.url(), nullptr, kWebSocketConnectTimeout, 5s);
+  auto done = harness.connect_once([consumer](EventSender& sender, ShutdownReader& signal) {
+    return consumer->connect_and_consume(sender, signal);
+  });
+  ASSERT_TRUE(harness.wait_events(2, 60s))
+      << ::testing::PrintToString(harness.event_texts()) << ", pings " << server.pings() << ", pongs " << server.pongs();
+  harness.raise();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  auto result = done.get();
+  EXPECT_TRUE(result.ok()) << result.error();
+  EXPECT_THAT(harness.event_texts(), ElementsAre("Connected", "Row NVXA"));
+  EXPECT_EQ(server.pings(), kPings);
+  EXPECT_EQ(server.pongs(), kPings);
+  EXPECT_GE(server.most_unread(), 1024) << "the pongs never queued up at the server";
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(log.count_prefix("WARN"), 0u);
+  EXPECT_EQ(log.count_prefix("ERROR"), 0u);
+}
 
 // A connection that ends by an exception (here the attempt is cancelled from outside) joins its
 // reader before the stream, the sender and the signal the reader borrows are gone, even while

@@ -185,6 +185,7 @@ struct Connection : QuicSession, std::enable_shared_from_this<Connection> {
   // QuicSession
   asio::awaitable<std::optional<std::string>> read_line() override;
   asio::awaitable<bool> send_control(std::string_view bytes, bool finish) override;
+  void grant_control(std::uint64_t bytes) override;
   asio::awaitable<bool> send_message(std::string_view payload) override;
   asio::awaitable<bool> send_stream(std::string_view bytes, bool finish, bool reset) override;
   // open_stream_with opens a unidirectional stream and queues `header` and `body` on it.
@@ -621,6 +622,12 @@ asio::awaitable<bool> Connection::send_control(std::string_view bytes, bool fini
   }
   write_packets();
   co_return !over;
+}
+
+void Connection::grant_control(std::uint64_t bytes) {
+  if (over || control_id < 0) return;
+  ngtcp2_conn_extend_max_stream_offset(conn.get(), control_id, bytes);
+  write_packets();
 }
 
 asio::awaitable<bool> Connection::send_message(std::string_view payload) {

@@ -37,8 +37,8 @@ struct QuicServerOptions {
   TlsIdentity tls;         // required
   std::string alpn = "quorvanta-alerts";
   // For tests of a server that stops taking the client's lines: the credit the client gets on
-  // its control stream, never extended. Unset (the feed's way): 64 KiB, handed back as the
-  // client's bytes arrive.
+  // its control stream, never extended but by the script (QuicSession::grant_control). Unset
+  // (the feed's way): 64 KiB, handed back as the client's bytes arrive.
   std::optional<std::uint64_t> frozen_control_window;
 };
 
@@ -64,6 +64,9 @@ class QuicSession {
   virtual boost::asio::awaitable<std::optional<std::string>> read_line() = 0;
   // send_control writes bytes on the control stream as they stand; finish ends it.
   virtual boost::asio::awaitable<bool> send_control(std::string_view bytes, bool finish = false) = 0;
+  // grant_control gives the client `bytes` more credit on its control stream at once: for a
+  // server with a frozen control window that takes the client's lines slowly.
+  virtual void grant_control(std::uint64_t bytes) = 0;
   // send_message opens a unidirectional stream, writes the 4-byte big-endian length and the
   // payload, and ends the stream.
   virtual boost::asio::awaitable<bool> send_message(std::string_view payload) = 0;
