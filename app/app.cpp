@@ -57,7 +57,7 @@ int run_app(int argc, const char* const* argv) {
   install_file_logging(kLogPath, colour_wanted());
 
   StartupPlan plan = plan_startup(config, args);
-  write_all(STDERR_FILENO, banner_text(args.config, plan, config.rabbitmq.url));
+  write_all(STDERR_FILENO, banner_text(args.config, plan, config.rabbitmq.url, config.filter));
 
   if (auto failure = run_program(std::move(config), std::move(plan))) {
     write_all(STDERR_FILENO, format_error_report(*failure));

@@ -23,6 +23,23 @@ std::string default_log_level() { return "info"; }
 std::string default_alerts_exchange() { return "quorvanta.alerts.evaluated"; }
 std::string default_min_tier() { return "C"; }
 
+std::optional<Theme> theme_named(std::string_view name) {
+  if (name == "dark") return Theme::Dark;
+  if (name == "light") return Theme::Light;
+  return std::nullopt;
+}
+
+std::optional<std::string> filter_symbol(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto last = text.find_last_not_of(" \t");
+  std::string symbol(text.substr(first, last - first + 1));
+  for (char& c : symbol) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return symbol;
+}
+
 namespace {
 
 using boost::system::in_place_error;
@@ -123,6 +140,55 @@ Fault read_display_mode(const toml::node& node, DisplayMode& out) {
   return std::nullopt;
 }
 
+Fault read_theme(const toml::node& node, Theme& out) {
+  auto v = node.value_exact<std::string>();
+  if (!v) return type_fault(node, "enum Theme");
+  if (auto theme = theme_named(*v)) {
+    out = *theme;
+    return std::nullopt;
+  }
+  return TomlFault{fmt::format("unknown variant `{}`, expected `dark` or `light`", *v), node.source().begin};
+}
+
+// read_list reads a non-empty array, each item with read_item (which gets the item's node).
+template <class Item, class ReadItem>
+Fault read_list(const toml::node& node, std::vector<Item>& out, std::string_view what, ReadItem read_item) {
+  const toml::array* array = node.as_array();
+  if (array == nullptr) return type_fault(node, fmt::format("a sequence of {}", what));
+  if (array->empty()) {
+    return TomlFault{fmt::format("invalid length 0, expected at least one of {}", what), node.source().begin};
+  }
+  std::vector<Item> items;
+  for (const toml::node& item : *array) {
+    Item value{};
+    if (auto fault = read_item(item, value)) return fault;
+    items.push_back(std::move(value));
+  }
+  out = std::move(items);
+  return std::nullopt;
+}
+
+Fault read_filter_symbol(const toml::node& node, std::string& out) {
+  std::string text;
+  if (auto fault = read_text(node, text)) return fault;
+  auto symbol = filter_symbol(text);
+  if (!symbol) return TomlFault{fmt::format("invalid value: {}, expected a symbol", describe(node)), node.source().begin};
+  out = std::move(*symbol);
+  return std::nullopt;
+}
+
+Fault read_filter_kind(const toml::node& node, AlertType& out) {
+  auto v = node.value_exact<std::string>();
+  if (!v) return type_fault(node, "enum AlertType");
+  auto kind = enum_from_string<AlertType>(*v);
+  if (!kind) {
+    return TomlFault{fmt::format("unknown variant `{}`, expected {}", *v, EnumInfo<AlertType>::expected),
+                     node.source().begin};
+  }
+  out = *kind;
+  return std::nullopt;
+}
+
 // The members of a table in the order they stand in the file, so that the
 // first fault reported is the first one a reader of the file meets.
 std::vector<std::pair<std::string_view, const toml::node*>> in_file_order(const toml::table& table) {
@@ -199,6 +265,24 @@ Fault read_display_key(std::string_view key, const toml::node& node, void* recor
   if (key == "always_on_top") return read_bool(node, display.always_on_top);
   if (key == "show_connection") return read_bool(node, display.show_connection);
   if (key == "pause_key") return read_bool(node, display.pause_key);
+  if (key == "collapse_seconds") {
+    if (auto fault = read_unsigned(node, display.collapse_seconds, "u64")) return fault;
+    if (display.collapse_seconds > kMaxCollapseSeconds) {
+      return TomlFault{fmt::format("invalid value: integer `{}`, expected at most {} seconds",
+                                   display.collapse_seconds, kMaxCollapseSeconds),
+                       node.source().begin};
+    }
+    return std::nullopt;
+  }
+  if (key == "fit_columns") return read_bool(node, display.fit_columns);
+  if (key == "theme") return read_theme(node, display.theme);
+  return std::nullopt;
+}
+
+Fault read_filter_key(std::string_view key, const toml::node& node, void* record) {
+  auto& filter = *static_cast<FilterConfig*>(record);
+  if (key == "symbols") return read_list(node, filter.symbols, "symbols", read_filter_symbol);
+  if (key == "kinds") return read_list(node, filter.kinds, "alert kinds", read_filter_kind);
   return std::nullopt;
 }
 
@@ -350,6 +434,8 @@ Result<Config> Config::from_toml(std::string_view text) {
       fault = read_table(*node, "DisplayConfig", read_display_key, &config.display);
     } else if (key == "journal") {
       fault = read_table(*node, "JournalConfig", read_journal_key, &config.journal);
+    } else if (key == "filter") {
+      fault = read_table(*node, "FilterConfig", read_filter_key, &config.filter);
     }
     if (fault) return {in_place_error, render_fault(*fault)};
   }

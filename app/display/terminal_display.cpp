@@ -231,7 +231,9 @@ TerminalDisplay::TerminalDisplay(const DisplayConfig& display, QualityTier min_t
 TerminalDisplay::TerminalDisplay(const Config& config)
     : TerminalDisplay(config.display, config.min_quality_tier(),
                       std::make_unique<FdSink>(STDOUT_FILENO),
-                      std::make_unique<FdSink>(STDERR_FILENO)) {}
+                      std::make_unique<FdSink>(STDERR_FILENO)) {
+  set_filter(config.filter);
+}
 
 std::size_t TerminalDisplay::box_height() const {
   const std::size_t body =
@@ -288,6 +290,7 @@ void TerminalDisplay::print_header() {
 
 void TerminalDisplay::add_alert(AlertRow row) {
   if (rank(row.tier) > rank(min_tier_)) return;
+  if (!filter_.admits(row.symbol, row.alert_type)) return;
   make_safe_row(row);
   if (audio_alerts_ && row.tier == QualityTier::A) {
     if (holding_) {

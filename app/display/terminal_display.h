@@ -53,6 +53,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/display/alert_filter.h"
 #include "app/display/connection_status.h"
 #include "app/display/output_sink.h"
 #include "config/config.h"
@@ -97,9 +98,12 @@ class TerminalDisplay {
   // output sink with line feeds, so that the first render moves up into empty lines.
   void print_header();
 
-  // add_alert drops a row whose tier is worse than the minimum; otherwise rings the bell for
-  // tier A (when audio alerts are on), puts the row first, trims the oldest rows beyond
-  // max_alerts and redraws.
+  // set_filter sets the symbol and kind filter (see alert_filter.h); by default every row passes.
+  void set_filter(const FilterConfig& filter) { filter_ = AlertFilter(filter); }
+
+  // add_alert drops a row whose tier is worse than the minimum, or that the symbol and kind
+  // filter does not admit; otherwise rings the bell for tier A (when audio alerts are on), puts
+  // the row first, trims the oldest rows beyond max_alerts and redraws.
   void add_alert(AlertRow row);
 
   // update_news_context attaches a news item to every stored row of the symbol (exact
@@ -172,6 +176,7 @@ class TerminalDisplay {
   bool audio_alerts_;
   DisplayMode display_mode_;
   QualityTier min_tier_;
+  AlertFilter filter_;
   std::unique_ptr<OutputSink> out_;
   std::unique_ptr<OutputSink> err_;
   DisplayClock clock_;

@@ -1423,3 +1423,101 @@ TEST_F(DisplayTest, RedrawFromTheTopDrawsOnTheErasedScreenOnce) {
 
 }  // namespace
 }  // namespace tallyglass
+
+namespace tallyglass {
+namespace {
+
+// A row of the sample's values with another symbol, kind and tier.
+AlertRow row_of(std::string symbol, AlertType kind = AlertType::HodBreak, QualityTier tier = QualityTier::A) {
+  AlertRow row = sample_row();
+  row.symbol = std::move(symbol);
+  row.alert_type = kind;
+  row.alert_type_code = alert_type_code_of(kind);
+  row.tier = tier;
+  row.tier_display = std::string(to_string(tier));
+  return row;
+}
+
+std::vector<std::string> stored_symbols(const TerminalDisplay& display) {
+  std::vector<std::string> symbols;
+  for (const auto& row : display.alerts()) symbols.push_back(row.symbol);
+  return symbols;
+}
+
+TEST_F(DisplayTest, TheSymbolAndKindFilterDropsRowsLikeTheTierFilter) {
+  const struct {
+    const char* name;
+    FilterConfig filter;
+    AlertRow row;
+    bool kept;
+  } cases[] = {
+      {.name = "no filter keeps everything", .filter = {}, .row = row_of("ZZZ", AlertType::Squeeze), .kept = true},
+      {.name = "a listed symbol", .filter = {.symbols = {"AAPL", "TSLA"}}, .row = row_of("TSLA"), .kept = true},
+      {.name = "a listed symbol in lower case", .filter = {.symbols = {"AAPL"}}, .row = row_of("aApl"), .kept = true},
+      {.name = "a symbol not listed", .filter = {.symbols = {"AAPL", "TSLA"}}, .row = row_of("NVDA"), .kept = false},
+      {.name = "a longer symbol", .filter = {.symbols = {"AAPL"}}, .row = row_of("AAPLX"), .kept = false},
+      {.name = "a shorter symbol", .filter = {.symbols = {"AAPL"}}, .row = row_of("AAP"), .kept = false},
+      {.name = "a listed kind",
+       .filter = {.kinds = {AlertType::HodBreak, AlertType::Squeeze}},
+       .row = row_of("X", AlertType::Squeeze),
+       .kept = true},
+      {.name = "a kind not listed",
+       .filter = {.kinds = {AlertType::HodBreak, AlertType::Squeeze}},
+       .row = row_of("X", AlertType::MicroSqueeze),
+       .kept = false},
+      {.name = "both must match: symbol listed, kind not",
+       .filter = {.symbols = {"AAPL"}, .kinds = {AlertType::LodBreak}},
+       .row = row_of("AAPL", AlertType::HodBreak),
+       .kept = false},
+      {.name = "both must match: both listed",
+       .filter = {.symbols = {"AAPL"}, .kinds = {AlertType::LodBreak}},
+       .row = row_of("aapl", AlertType::LodBreak),
+       .kept = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto display = make(config(DisplayMode::Compact, 3, 1000, /*audio=*/true));
+    display->set_filter(c.filter);
+    display->add_alert(c.row);
+    const std::string out = out_.drain();
+    EXPECT_EQ(display->alerts().size(), c.kept ? 1u : 0u);
+    // A tier-A row rings and draws when kept; a dropped one writes nothing at all.
+    if (c.kept) {
+      EXPECT_TRUE(out.starts_with("\x07" + box_top(7))) << out;
+    } else {
+      EXPECT_EQ(out, "");
+    }
+  }
+}
+
+TEST_F(DisplayTest, FilteredRowsAreNotHeldAndNewsStillReachesTheRowsOnScreen) {
+  auto display = make(config(DisplayMode::Compact, 2, 1000, /*audio=*/true));
+  display->set_filter({.symbols = {"AAPL", "TSLA"}});
+  display->add_alert(row_of("AAPL"));
+  out_.drain();
+
+  // A run of held frames: the dropped rows neither fill the frame nor ring.
+  display->hold_frames();
+  display->add_alert(row_of("NVDA"));
+  display->add_alert(row_of("AMD"));
+  display->add_alert(row_of("TSLA"));
+  EXPECT_FALSE(display->frame_full()) << "only one row of the run was stored";
+  display->add_alert(row_of("MSFT"));
+  EXPECT_FALSE(display->frame_full());
+  display->add_alert(row_of("aapl"));
+  EXPECT_TRUE(display->frame_full());
+  display->draw_held_frame();
+  std::string out = out_.drain();
+  EXPECT_TRUE(out.starts_with("\x07\x07" + box_top(6))) << out.substr(0, 40);
+  EXPECT_EQ(stored_symbols(*display), (std::vector<std::string>{"aapl", "TSLA", "AAPL"}));
+
+  const std::vector<std::string> keywords{"FDA"};
+  display->update_news_context("TSLA", "Tesla news", std::nullopt, std::nullopt, keywords);
+  EXPECT_TRUE(display->alerts()[1].has_breaking_news);
+  EXPECT_NE(out_.drain(), "");
+  display->update_news_context("NVDA", "Dropped symbol news", std::nullopt, std::nullopt, keywords);
+  EXPECT_EQ(out_.drain(), "") << "no stored row of a filtered-out symbol, so nothing to draw";
+}
+
+}  // namespace
+}  // namespace tallyglass
