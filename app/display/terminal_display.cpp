@@ -20,49 +20,39 @@ namespace tallyglass {
 namespace {
 
 constexpr std::string_view kBold = "\x1b[1m";
-constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
-constexpr std::string_view kGreen = "\x1b[92m";
-constexpr std::string_view kRed = "\x1b[91m";
-constexpr std::string_view kBlue = "\x1b[94m";
-constexpr std::string_view kMagenta = "\x1b[95m";
-constexpr std::string_view kCyan = "\x1b[36m";
-constexpr std::string_view kYellow = "\x1b[93m";
 
 constexpr std::string_view kLineStart = "\r\x1b[K";
 constexpr std::string_view kHorizontal = "─";
 
-// Fixed runs of the row lines: the left border with what follows it, and the right border.
-constexpr std::string_view kRowStart = "\r\x1b[K\x1b[36m│\x1b[0m \x1b[2m(";  // ... DIM "("
-constexpr std::string_view kSecondStart = "\r\x1b[K\x1b[36m│\x1b[0m ";
-constexpr std::string_view kRowEnd = "\x1b[36m│\x1b[0m\n";
+using detail::Palette;
 
-std::string_view kind_colour(AlertType type) {
+std::string_view kind_colour(const Palette& p, AlertType type) {
   switch (type) {
-    case AlertType::HodBreak: return kGreen;
-    case AlertType::LodBreak: return kRed;
-    case AlertType::VolumeAcceleration: return kBlue;
-    case AlertType::TopReversal: return kMagenta;
-    case AlertType::BottomReversal: return kCyan;
+    case AlertType::HodBreak: return p.green();
+    case AlertType::LodBreak: return p.red();
+    case AlertType::VolumeAcceleration: return p.blue();
+    case AlertType::TopReversal: return p.magenta();
+    case AlertType::BottomReversal: return p.cyan();
     case AlertType::Squeeze:
-    case AlertType::MicroSqueeze: return kYellow;
+    case AlertType::MicroSqueeze: return p.yellow();
   }
   return kReset;
 }
 
-std::string_view tier_colour(QualityTier tier) {
+std::string_view tier_colour(const Palette& p, QualityTier tier) {
   switch (tier) {
-    case QualityTier::A: return kGreen;
-    case QualityTier::B: return kYellow;
-    case QualityTier::C: return kDim;
+    case QualityTier::A: return p.green();
+    case QualityTier::B: return p.yellow();
+    case QualityTier::C: return p.dim();
   }
   return kReset;
 }
 
-std::string_view sentiment_colour(std::optional<float> sentiment) {
-  if (sentiment && *sentiment >= 0.7f) return kGreen;
-  if (sentiment && *sentiment <= -0.7f) return kRed;
-  return kYellow;  // neutral, absent or not a number
+std::string_view sentiment_colour(const Palette& p, std::optional<float> sentiment) {
+  if (sentiment && *sentiment >= 0.7f) return p.green();
+  if (sentiment && *sentiment <= -0.7f) return p.red();
+  return p.yellow();  // neutral, absent or not a number
 }
 
 // make_safe_row replaces the unsafe characters of every text of a row (see safe_text.h), the
@@ -116,28 +106,24 @@ void append_clock(Buffer& out, const LocalTime& t) {
 }
 
 // The top border and the column header, the same in every frame.
-const std::string& box_head() {
-  static const std::string head = [] {
-    std::string rule;
-    for (int i = 0; i < 91; ++i) rule.append(kHorizontal);
-    std::string text;
-    auto it = std::back_inserter(text);
-    fmt::format_to(it, "\r\x1b[K{}┌─ ALERTS {}┐{}\n", kCyan, rule, kReset);
-    fmt::format_to(
-        it,
-        "\r\x1b[K{}│{} {}(ALRT)      T {:6} {:>8} {:>8} {:>14} {:>3} {:>11} {:>5} T {:>8} "
-        "{:12}{}{}│{}\n",
-        kCyan, kReset, kDim, "SYMBOL", "PRICE", "MOVE%", "VOLUME", "CTY", "FLOAT", "RS",
-        "BARTIME", "NEWS", kReset, kCyan, kReset);
-    return text;
-  }();
-  return head;
+std::string box_head(const Palette& p) {
+  std::string rule;
+  for (int i = 0; i < 91; ++i) rule.append(kHorizontal);
+  std::string text;
+  auto it = std::back_inserter(text);
+  fmt::format_to(it, "\r\x1b[K{}┌─ ALERTS {}┐{}\n", p.cyan(), rule, kReset);
+  fmt::format_to(
+      it,
+      "\r\x1b[K{}│{} {}(ALRT)      T {:6} {:>8} {:>8} {:>14} {:>3} {:>11} {:>5} T {:>8} "
+      "{:12}{}{}│{}\n",
+      p.cyan(), kReset, p.dim(), "SYMBOL", "PRICE", "MOVE%", "VOLUME", "CTY", "FLOAT", "RS",
+      "BARTIME", "NEWS", kReset, p.cyan(), kReset);
+  return text;
 }
 
 // A body line without a row: a cyan line of 100 spaces between two vertical bars.
-const std::string& filler_line() {
-  static const std::string line = fmt::format("\r\x1b[K{}│{:100}│{}\n", kCyan, "", kReset);
-  return line;
+std::string filler_line(const Palette& p) {
+  return fmt::format("\r\x1b[K{}│{:100}│{}\n", p.cyan(), "", kReset);
 }
 
 // The news column: the keywords joined with ",", padded to 12 characters when the joined text
@@ -224,8 +210,15 @@ TerminalDisplay::TerminalDisplay(const DisplayConfig& display, QualityTier min_t
       out_(std::move(out)),
       err_(std::move(err)),
       clock_(std::move(clock)),
-      elapsed_(std::move(elapsed)) {
+      elapsed_(std::move(elapsed)),
+      palette_(detail::palette_of(display.theme)) {
   if (display.show_connection) connection_.emplace();
+  const std::string_view cyan = palette_.cyan();
+  head_ = box_head(palette_);
+  filler_ = filler_line(palette_);
+  row_start_ = fmt::format("{}{}│{} {}(", kLineStart, cyan, kReset, palette_.dim());
+  second_start_ = fmt::format("{}{}│{} ", kLineStart, cyan, kReset);
+  row_end_ = fmt::format("{}│{}\n", cyan, kReset);
 }
 
 TerminalDisplay::TerminalDisplay(const Config& config)
@@ -263,21 +256,22 @@ void TerminalDisplay::redraw_from_top() {
 void TerminalDisplay::print_header() {
   std::string legend;
   auto it = std::back_inserter(legend);
+  const Palette& p = palette_;
   fmt::format_to(it, "{}Tallyglass{}\n", kBold, kReset);
-  fmt::format_to(it, "{}Monitoring: quorvanta.alerts.evaluated{}\n", kDim, kReset);
+  fmt::format_to(it, "{}Monitoring: quorvanta.alerts.evaluated{}\n", p.dim(), kReset);
   legend.append("\n");
-  fmt::format_to(it, "{}Alert Types:{}\n", kDim, kReset);
+  fmt::format_to(it, "{}Alert Types:{}\n", p.dim(), kReset);
   fmt::format_to(it,
                  "  {}H{} HOD Break  {}L{} LOD Break  {}V{} Vol Accel  {}T{} Top Rev  "
                  "{}B{} Bot Rev  {}S{} Squeeze  {}M{} μSqueeze\n",
-                 kGreen, kReset, kRed, kReset, kBlue, kReset, kMagenta, kReset, kCyan, kReset,
-                 kYellow, kReset, kYellow, kReset);
+                 p.green(), kReset, p.red(), kReset, p.blue(), kReset, p.magenta(), kReset, p.cyan(),
+                 kReset, p.yellow(), kReset, p.yellow(), kReset);
   legend.append("\n");
-  fmt::format_to(it, "{}Quality Tiers:{}\n", kDim, kReset);
-  fmt::format_to(it, "  {}A{} High  {}B{} Medium  {}C{} Low\n", kGreen, kReset, kYellow, kReset,
-                 kDim, kReset);
+  fmt::format_to(it, "{}Quality Tiers:{}\n", p.dim(), kReset);
+  fmt::format_to(it, "  {}A{} High  {}B{} Medium  {}C{} Low\n", p.green(), kReset, p.yellow(), kReset,
+                 p.dim(), kReset);
   legend.append("\n");
-  fmt::format_to(it, "{}Columns:{}\n", kDim, kReset);
+  fmt::format_to(it, "{}Columns:{}\n", p.dim(), kReset);
   legend.append("  RS = Reverse Split Date (if recent)\n");
   legend.append("  NEWS = Breaking News Keywords\n");
   legend.append("\n");
@@ -342,15 +336,15 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
 // and in standard mode the second line, the news headline or the company text.
 void TerminalDisplay::append_row(const AlertRow& row) {
   Buffer& out = frame_;
-  const std::string_view tier = tier_colour(row.tier);
+  const std::string_view tier = tier_colour(palette_, row.tier);
   Buffer number;
 
-  append_text(out, kRowStart);
+  append_text(out, row_start_);
   append_clock(out, row.timestamp);
   out.push_back(')');
   append_text(out, kReset);
   append_text(out, "  ");
-  append_text(out, kind_colour(row.alert_type));
+  append_text(out, kind_colour(palette_, row.alert_type));
   detail::append_utf8(out, row.alert_type_code);
   append_text(out, kReset);
   out.push_back(' ');
@@ -394,7 +388,7 @@ void TerminalDisplay::append_row(const AlertRow& row) {
   append_text(out, row.tier_display);
   append_text(out, kReset);
   out.push_back(' ');
-  append_text(out, kDim);
+  append_text(out, palette_.dim());
   if (row.bar_timestamp) {
     append_clock(out, *row.bar_timestamp);
   } else {
@@ -403,25 +397,25 @@ void TerminalDisplay::append_row(const AlertRow& row) {
   append_text(out, kReset);
   out.push_back(' ');
   append_news_column(out, row);
-  append_text(out, kRowEnd);
+  append_text(out, row_end_);
 
   if (display_mode_ != DisplayMode::Standard) return;
 
-  append_text(out, kSecondStart);
+  append_text(out, second_start_);
   if (row.has_breaking_news) {
     // "              {}>> {:<82}{}" with the sentiment colour, the headline, RESET
     detail::append_spaces(out, 14);
-    append_text(out, sentiment_colour(row.news_sentiment));
+    append_text(out, sentiment_colour(palette_, row.news_sentiment));
     append_text(out, ">> ");
     append_headline(out, row);
   } else {
     // "{}              {:<85}{}" with DIM, the company text, RESET
-    append_text(out, kDim);
+    append_text(out, palette_.dim());
     detail::append_spaces(out, 14);
     append_company_text(out, row);
   }
   append_text(out, kReset);
-  append_text(out, kRowEnd);
+  append_text(out, row_end_);
 }
 
 void TerminalDisplay::render() {
@@ -436,7 +430,7 @@ void TerminalDisplay::render() {
   append_text(out, kLineStart);
   out.push_back('\n');
 
-  append_text(out, box_head());
+  append_text(out, head_);
 
   // The newest rows, as many as the body lines hold.
   const std::size_t body = height - 4;
@@ -445,7 +439,7 @@ void TerminalDisplay::render() {
   const std::size_t shown = std::min({display_lines_, rows.size(), body / lines_per_row});
   for (std::size_t i = 0; i < shown; ++i) append_row(rows[i]);
 
-  for (std::size_t i = shown * lines_per_row; i < body; ++i) append_text(out, filler_line());
+  for (std::size_t i = shown * lines_per_row; i < body; ++i) append_text(out, filler_);
 
   append_footer_line();
   out.push_back('\n');
@@ -465,7 +459,7 @@ void TerminalDisplay::append_footer_line() {
     append_text(status, text);
     if (note_colour_) {
       append_text(status, kReset);
-      append_text(status, kDim);  // the rest of the status stays dim
+      append_text(status, palette_.dim());  // the rest of the status stays dim
     }
     append_text(status, " - ");
     note_width += text.size() + 3;  // notes are ASCII
@@ -476,15 +470,18 @@ void TerminalDisplay::append_footer_line() {
     add_note(format_number(scratch, "PAUSED +{} new", new_since_pause_), kBold);
   }
   if (connection_) {
-    if (auto note = connection_->note(elapsed_())) add_note(note->text, note->alarm ? kRed : kYellow);
+    if (auto note = connection_->note(elapsed_())) {
+      add_note(note->text, note->alarm ? palette_.red() : palette_.yellow());
+    }
   }
   const std::size_t tail_start = status.size();
   append_clock(status, clock_());
   fmt::format_to(fmt::appender(status), " - {} alerts ({}) - q ", alerts_.size(),
                  display_mode_ == DisplayMode::Standard ? "standard" : "compact");
   const std::string_view text{status.data(), status.size()};
+  const detail::FooterStyle style{.inner_width = detail::kBoxInnerWidth, .border = palette_.cyan(), .dim = palette_.dim()};
   if (note_width == 0) {
-    detail::append_footer(frame_, text);
+    detail::append_footer(frame_, text, style);
     return;
   }
   // Everything but the escape sequences is ASCII: the width is counted as the text is built.
@@ -493,7 +490,7 @@ void TerminalDisplay::append_footer_line() {
   // "└", the run of ─ and the status within the columns when they can be.
   std::size_t max_left = detail::kBoxInnerWidth;
   if (size_) max_left = size_->columns > width + 1 ? size_->columns - width - 1 : 0;
-  detail::append_footer(frame_, text, width, max_left);
+  detail::append_footer(frame_, text, width, max_left, style);
 }
 
 void TerminalDisplay::connection_up() {

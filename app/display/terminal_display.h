@@ -18,6 +18,9 @@
 // plain. With neither switched on the footer is the same as ever. On a terminal narrower than
 // the box, a footer with a note moves its status left so that the notes stay in sight.
 //
+// The colours come from the theme ([display] theme, see detail/palette.h): the standard ones, or
+// in the light theme colours that keep a contrast of at least 4.5:1 on a white background.
+//
 // Paused (toggle_pause), the box keeps showing the rows it showed when the pause began, while
 // rows go on being filtered, stored and rung for; N counts the rows stored since. News that
 // arrives meanwhile is attached to the stored rows and shows when the pause ends.
@@ -55,6 +58,7 @@
 
 #include "app/display/alert_filter.h"
 #include "app/display/connection_status.h"
+#include "app/display/detail/palette.h"
 #include "app/display/output_sink.h"
 #include "config/config.h"
 #include "records/enumerations.h"
@@ -195,6 +199,15 @@ class TerminalDisplay {
   bool moved_ = false;            // the terminal changed size since the last frame
   fmt::memory_buffer frame_;      // reused between frames for its capacity only
   fmt::memory_buffer fitted_;     // the frame with its wide lines cut, when any is
+  detail::Palette palette_;       // the colours of the theme
+  // The fixed runs of every frame in the theme's colours: the top border with the column
+  // header, a body line without a row, a row line's left border with what follows it (up to
+  // the "(" of the time), a second line's left border, and a line's right border.
+  std::string head_;
+  std::string filler_;
+  std::string row_start_;
+  std::string second_start_;
+  std::string row_end_;
 };
 
 }  // namespace tallyglass

@@ -13,12 +13,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/display/detail/footer.h"
+#include "app/display/detail/palette.h"
 #include "app/display/detail/text.h"
 
 namespace tallyglass {
@@ -1517,6 +1520,119 @@ TEST_F(DisplayTest, FilteredRowsAreNotHeldAndNewsStillReachesTheRowsOnScreen) {
   EXPECT_NE(out_.drain(), "");
   display->update_news_context("NVDA", "Dropped symbol news", std::nullopt, std::nullopt, keywords);
   EXPECT_EQ(out_.drain(), "") << "no stored row of a filtered-out symbol, so nothing to draw";
+}
+
+}  // namespace
+}  // namespace tallyglass
+
+namespace tallyglass {
+namespace {
+
+// xterm's default 256-colour palette: the 16 base colours, the 6x6x6 cube and the greys.
+std::array<int, 3> xterm_rgb(int index) {
+  static constexpr std::array<std::array<int, 3>, 16> kBase{{{0x00, 0x00, 0x00}, {0xcd, 0x00, 0x00},
+                                                             {0x00, 0xcd, 0x00}, {0xcd, 0xcd, 0x00},
+                                                             {0x00, 0x00, 0xee}, {0xcd, 0x00, 0xcd},
+                                                             {0x00, 0xcd, 0xcd}, {0xe5, 0xe5, 0xe5},
+                                                             {0x7f, 0x7f, 0x7f}, {0xff, 0x00, 0x00},
+                                                             {0x00, 0xff, 0x00}, {0xff, 0xff, 0x00},
+                                                             {0x5c, 0x5c, 0xff}, {0xff, 0x00, 0xff},
+                                                             {0x00, 0xff, 0xff}, {0xff, 0xff, 0xff}}};
+  if (index < 16) return kBase[static_cast<std::size_t>(index)];
+  if (index < 232) {
+    static constexpr int kLevels[] = {0, 95, 135, 175, 215, 255};
+    const int i = index - 16;
+    return {kLevels[i / 36], kLevels[i / 6 % 6], kLevels[i % 6]};
+  }
+  const int grey = 8 + 10 * (index - 232);
+  return {grey, grey, grey};
+}
+
+// WCAG 2 contrast ratio of a palette colour against white.
+double contrast_on_white(int index) {
+  const auto linear = [](int c) {
+    const double v = c / 255.0;
+    return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  const auto rgb = xterm_rgb(index);
+  const double luminance = 0.2126 * linear(rgb[0]) + 0.7152 * linear(rgb[1]) + 0.0722 * linear(rgb[2]);
+  return 1.05 / (luminance + 0.05);
+}
+
+TEST(LightTheme, EveryLightColourReadsOnWhiteAndItsRatioIsTheOneWritten) {
+  // The dark colours these stand for, as xterm draws them (faint text at about grey 8).
+  const std::map<std::string_view, int> dark_index{{"green", 10}, {"red", 9},     {"blue", 12}, {"magenta", 13},
+                                                   {"cyan", 6},   {"yellow", 11}, {"dim", 8}};
+  for (const auto& colour : detail::kThemeColours) {
+    SCOPED_TRACE(colour.name);
+    const double ratio = contrast_on_white(colour.light_index);
+    EXPECT_GE(ratio, 4.5);
+    EXPECT_EQ(static_cast<int>(std::lround(ratio * 100)), colour.light_contrast_x100) << ratio;
+    EXPECT_EQ(colour.light, fmt::format("\x1b[38;5;{}m", colour.light_index));
+    // Each replaces a colour that reads worse on white.
+    EXPECT_LT(contrast_on_white(dark_index.at(colour.name)), ratio);
+  }
+  // The palette's own reference points.
+  EXPECT_NEAR(contrast_on_white(15), 1.0, 1e-9);
+  EXPECT_NEAR(contrast_on_white(0), 21.0, 1e-9);
+  EXPECT_NEAR(contrast_on_white(243), 4.54, 0.005);  // #767676, the usual example of 4.5:1 on white
+}
+
+TEST_F(DisplayTest, TheLightThemeDrawsTheSameBoxInItsColours) {
+  DisplayConfig light = config(DisplayMode::Standard, 2, 1000, /*audio=*/false);
+  light.theme = Theme::Light;
+  light.show_connection = true;
+  const std::string L_GREEN = "\x1b[38;5;28m", L_RED = "\x1b[38;5;160m", L_BLUE = "\x1b[38;5;26m",
+                    L_MAGENTA = "\x1b[38;5;127m", L_CYAN = "\x1b[38;5;23m", L_YELLOW = "\x1b[38;5;130m",
+                    L_DIM = "\x1b[38;5;242m";
+  // Swapping every dark colour for its light one in the dark theme's bytes gives the light ones.
+  const auto to_light = [&](std::string text) {
+    const std::pair<std::string, std::string> swaps[] = {{GREEN, L_GREEN}, {RED, L_RED},     {BLUE, L_BLUE},
+                                                         {MAGENTA, L_MAGENTA}, {CYAN, L_CYAN}, {YELLOW, L_YELLOW},
+                                                         {DIM, L_DIM}};
+    for (const auto& [from, to] : swaps) {
+      for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+      }
+    }
+    return text;
+  };
+  DisplayConfig dark = light;
+  dark.theme = Theme::Dark;
+  std::string frames[2];
+  std::string legends[2];
+  for (int i = 0; i < 2; ++i) {
+    auto display = make(i == 0 ? dark : light);
+    display->set_note_colour(true);
+    display->print_header();
+    legends[i] = err_.drain();
+    AlertRow news = row_of("NEWS", AlertType::Squeeze, QualityTier::B);
+    news.has_breaking_news = true;
+    news.news_sentiment = -0.9f;
+    display->add_alert(news);
+    display->add_alert(row_of("TIERC", AlertType::BottomReversal, QualityTier::C));
+    out_.drain();
+    display->render();
+    frames[i] = out_.drain();
+  }
+  EXPECT_EQ(legends[1], to_light(legends[0]));
+  EXPECT_EQ(frames[1], to_light(frames[0]));
+  // And no sequence of the dark theme is left in the light one.
+  for (const std::string& dark_colour : {GREEN, RED, BLUE, MAGENTA, CYAN, YELLOW, DIM}) {
+    EXPECT_EQ(frames[1].find(dark_colour), std::string::npos) << dark_colour.substr(1);
+    EXPECT_EQ(legends[1].find(dark_colour), std::string::npos) << dark_colour.substr(1);
+  }
+  EXPECT_NE(frames[1].find(L_RED + ">> "), std::string::npos) << "the news line in the light red";
+  EXPECT_NE(frames[1].find(L_YELLOW + "CONNECTING"), std::string::npos) << "the footer note in the light yellow";
+  EXPECT_NE(frames[1].find(L_CYAN + "└"), std::string::npos);
+  EXPECT_TRUE(frames[1].starts_with("\x1b[8A\r\x1b[K\n\r\x1b[K" + L_CYAN + "┌─ ALERTS ")) << frames[1].substr(0, 40);
+
+  // Without colour for the notes (NO_COLOR), the light theme writes them plain too.
+  auto plain = make(light);
+  plain->set_note_colour(false);
+  plain->render();
+  const std::string frame = out_.drain();
+  EXPECT_NE(frame.find(L_DIM + " CONNECTING - 12:34:56"), std::string::npos) << frame;
 }
 
 }  // namespace
