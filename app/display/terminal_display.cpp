@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -188,6 +189,21 @@ void append_headline(Buffer& out, const AlertRow& row) {
   detail::append_left(out, {headline.data(), headline.size()}, 82);
 }
 
+// The symbol column of a collapsed row: the symbol and "×N" in the column's 6 columns, the symbol
+// cut to what the count leaves of them (a count wider than the column is written whole).
+void append_symbol_with_count(Buffer& out, std::string_view symbol, std::uint32_t repeats) {
+  constexpr std::size_t kSymbolColumns = 6;
+  Buffer mark;
+  fmt::format_to(fmt::appender(mark), "×{}", repeats);
+  const std::string_view count{mark.data(), mark.size()};
+  const std::size_t count_columns = detail::column_width(count);
+  const std::size_t room = count_columns < kSymbolColumns ? kSymbolColumns - count_columns : 0;
+  Buffer cell;
+  append_text(cell, detail::first_columns(symbol, room));
+  append_text(cell, count);
+  detail::append_left(out, {cell.data(), cell.size()}, kSymbolColumns);
+}
+
 // A number formatted into a scratch buffer (cleared first); the text is valid until the next use.
 template <class... Args>
 std::string_view format_number(Buffer& scratch, fmt::format_string<Args...> format,
@@ -211,7 +227,8 @@ TerminalDisplay::TerminalDisplay(const DisplayConfig& display, QualityTier min_t
       err_(std::move(err)),
       clock_(std::move(clock)),
       elapsed_(std::move(elapsed)),
-      palette_(detail::palette_of(display.theme)) {
+      palette_(detail::palette_of(display.theme)),
+      collapse_window_(static_cast<std::chrono::seconds::rep>(display.collapse_seconds)) {
   if (display.show_connection) connection_.emplace();
   const std::string_view cyan = palette_.cyan();
   head_ = box_head(palette_);
@@ -286,6 +303,7 @@ void TerminalDisplay::add_alert(AlertRow row) {
   if (rank(row.tier) > rank(min_tier_)) return;
   if (!filter_.admits(row.symbol, row.alert_type)) return;
   make_safe_row(row);
+  if (collapse_window_.count() > 0 && collapse(row)) return;
   if (audio_alerts_ && row.tier == QualityTier::A) {
     if (holding_) {
       ++held_bells_;
@@ -296,8 +314,45 @@ void TerminalDisplay::add_alert(AlertRow row) {
   if (paused_) ++new_since_pause_;
   if (holding_) ++held_rows_;
   alerts_.push_front(std::move(row));
-  while (alerts_.size() > max_alerts_) alerts_.pop_back();
+  if (collapse_window_.count() > 0) {
+    repeats_.push_front(1);
+    ++represented_;
+  }
+  while (alerts_.size() > max_alerts_) {
+    alerts_.pop_back();
+    if (!repeats_.empty()) {
+      represented_ -= repeats_.back();
+      repeats_.pop_back();
+    }
+  }
   redraw();
+}
+
+// The newest stored row of the symbol and kind stands for the run of its repeats: its alert time
+// is the latest of the run's. The alert times are compared, not the times of arrival, so that a
+// replayed day, a feed that falls behind or a batch that arrives at once collapse as the alerts
+// did when they fired. An alert time before the row's (a source that sends out of order) counts
+// as within the window when it is no further off.
+bool TerminalDisplay::collapse(AlertRow& row) {
+  for (std::size_t i = 0; i < alerts_.size(); ++i) {
+    const AlertRow& stored = alerts_[i];
+    if (stored.alert_type != row.alert_type || stored.symbol != row.symbol) continue;
+    const auto apart = row.timestamp.utc - stored.timestamp.utc;
+    if (apart > collapse_window_ || -apart > collapse_window_) return false;
+    const std::uint32_t repeats = repeats_[i] == UINT32_MAX ? UINT32_MAX : repeats_[i] + 1;
+    const auto at = static_cast<std::ptrdiff_t>(i);
+    alerts_.erase(alerts_.begin() + at);
+    repeats_.erase(repeats_.begin() + at);
+    alerts_.push_front(std::move(row));
+    repeats_.push_front(repeats);
+    ++represented_;
+    if (paused_) ++new_since_pause_;
+    // The row moves to the top: like a new row, it may push a row of this run out of the box.
+    if (holding_) ++held_rows_;
+    redraw();
+    return true;
+  }
+  return false;
 }
 
 void TerminalDisplay::update_news_context(std::string_view symbol, std::string_view headline,
@@ -334,7 +389,7 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
 //   price:>8 " " move:>8 " " volume:>14 " " country:>3 " " float:>11 " " rs " "
 //   tier-colour tier RESET " " DIM bar-time RESET " " news:12
 // and in standard mode the second line, the news headline or the company text.
-void TerminalDisplay::append_row(const AlertRow& row) {
+void TerminalDisplay::append_row(const AlertRow& row, std::uint32_t repeats) {
   Buffer& out = frame_;
   const std::string_view tier = tier_colour(palette_, row.tier);
   Buffer number;
@@ -349,7 +404,11 @@ void TerminalDisplay::append_row(const AlertRow& row) {
   append_text(out, kReset);
   out.push_back(' ');
   append_text(out, tier);
-  detail::append_left(out, row.symbol, 6);
+  if (repeats < 2) {
+    detail::append_left(out, row.symbol, 6);
+  } else {
+    append_symbol_with_count(out, row.symbol, repeats);
+  }
   append_text(out, kReset);
   out.push_back(' ');
   detail::append_right(out, format_number(number, "${:.2f}", row.price), 8);
@@ -436,8 +495,9 @@ void TerminalDisplay::render() {
   const std::size_t body = height - 4;
   const std::size_t lines_per_row = display_mode_ == DisplayMode::Standard ? 2 : 1;
   const std::deque<AlertRow>& rows = paused_ ? frozen_ : alerts_;
+  const std::deque<std::uint32_t>& repeats = paused_ ? frozen_repeats_ : repeats_;
   const std::size_t shown = std::min({display_lines_, rows.size(), body / lines_per_row});
-  for (std::size_t i = 0; i < shown; ++i) append_row(rows[i]);
+  for (std::size_t i = 0; i < shown; ++i) append_row(rows[i], repeats.empty() ? 1 : repeats[i]);
 
   for (std::size_t i = shown * lines_per_row; i < body; ++i) append_text(out, filler_);
 
@@ -476,7 +536,9 @@ void TerminalDisplay::append_footer_line() {
   }
   const std::size_t tail_start = status.size();
   append_clock(status, clock_());
-  fmt::format_to(fmt::appender(status), " - {} alerts ({}) - q ", alerts_.size(),
+  // With repeats collapsed, each stored row counts the alerts it stands for.
+  const std::size_t alerts = collapse_window_.count() > 0 ? represented_ : alerts_.size();
+  fmt::format_to(fmt::appender(status), " - {} alerts ({}) - q ", alerts,
                  display_mode_ == DisplayMode::Standard ? "standard" : "compact");
   const std::string_view text{status.data(), status.size()};
   const detail::FooterStyle style{.inner_width = detail::kBoxInnerWidth, .border = palette_.cyan(), .dim = palette_.dim()};
@@ -509,12 +571,16 @@ void TerminalDisplay::toggle_pause() {
   if (paused_) {
     paused_ = false;
     frozen_.clear();
+    frozen_repeats_.clear();
   } else {
     paused_ = true;
     new_since_pause_ = 0;
     // Only the rows a frame can show are kept aside; the newest first, as they are drawn.
     const std::size_t keep = std::min(display_lines_, alerts_.size());
     frozen_.assign(alerts_.begin(), alerts_.begin() + static_cast<std::ptrdiff_t>(keep));
+    if (!repeats_.empty()) {
+      frozen_repeats_.assign(repeats_.begin(), repeats_.begin() + static_cast<std::ptrdiff_t>(keep));
+    }
   }
   redraw();
 }

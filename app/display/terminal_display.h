@@ -18,6 +18,12 @@
 // plain. With neither switched on the footer is the same as ever. On a terminal narrower than
 // the box, a footer with a note moves its status left so that the notes stay in sight.
 //
+// Repeat collapse ([display] collapse_seconds): an alert of the symbol and kind of a stored row
+// whose alert time lies within the window of its own does not add a row; it replaces that row
+// with its values, moves it to the top and counts it ("AAPL×3" in the symbol column, the symbol
+// cut when the count needs its room). Only the first alert of such a run rings the bell. The
+// footer then counts the alerts the stored rows stand for, each collapsed repeat included.
+//
 // The colours come from the theme ([display] theme, see detail/palette.h): the standard ones, or
 // in the light theme colours that keep a contrast of at least 4.5:1 on a white background.
 //
@@ -47,6 +53,7 @@
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -169,7 +176,10 @@ class TerminalDisplay {
  private:
   // redraw draws a frame now, or keeps it for draw_held_frame while frames are held.
   void redraw();
-  void append_row(const AlertRow& row);
+  // collapse makes the row replace the newest stored row of its symbol and kind, when that row's
+  // alert time is within the collapse window of its own: true when it did.
+  bool collapse(AlertRow& row);
+  void append_row(const AlertRow& row, std::uint32_t repeats);
   void append_footer_line();
   // fit_to_width cuts the lines of the frame that are wider than the terminal.
   std::string_view fit_to_width();
@@ -208,6 +218,12 @@ class TerminalDisplay {
   std::string row_start_;
   std::string second_start_;
   std::string row_end_;
+  std::chrono::seconds collapse_window_;  // 0: repeats are not collapsed
+  // With collapse on, the number of alerts each stored row stands for (alongside alerts_), of
+  // the rows on screen while paused (alongside frozen_), and their sum.
+  std::deque<std::uint32_t> repeats_;
+  std::deque<std::uint32_t> frozen_repeats_;
+  std::size_t represented_ = 0;
 };
 
 }  // namespace tallyglass

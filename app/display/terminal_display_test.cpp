@@ -1637,3 +1637,158 @@ TEST_F(DisplayTest, TheLightThemeDrawsTheSameBoxInItsColours) {
 
 }  // namespace
 }  // namespace tallyglass
+
+namespace tallyglass {
+namespace {
+
+// An alert of the collapse table: symbol, kind and tier, fired `at` seconds after 09:30:05.
+struct Fired {
+  std::string symbol;
+  AlertType kind = AlertType::HodBreak;
+  QualityTier tier = QualityTier::A;
+  int at = 0;
+};
+
+AlertRow fired_row(const Fired& f) {
+  AlertRow row = row_of(f.symbol, f.kind, f.tier);
+  row.timestamp.utc += std::chrono::seconds{f.at};
+  return row;
+}
+
+// The main line of a fired alert as drawn, with the symbol column as given.
+std::string fired_line(const Fired& f, std::string symbol_cell) {
+  const int seconds = 5 + f.at;
+  MainLine line;
+  line.time = fmt::format("09:{:02}:{:02}", 30 + seconds / 60, seconds % 60);
+  line.kind_colour = f.kind == AlertType::HodBreak ? GREEN : RED;
+  line.code = f.kind == AlertType::HodBreak ? "H" : "L";
+  line.tier_colour = f.tier == QualityTier::A ? GREEN : YELLOW;
+  line.tier = f.tier == QualityTier::A ? "A" : "B";
+  line.symbol = std::move(symbol_cell);
+  return line.line();
+}
+
+std::string compact_footer(std::size_t alerts) {
+  const std::size_t width = fmt::format(" 12:34:56 - {} alerts (compact) - q ", alerts).size();
+  return footer(alerts, "compact", (100 - width) / 2, 100 - width - (100 - width) / 2);
+}
+
+TEST_F(DisplayTest, RepeatCollapseRules) {
+  using Shown = std::pair<Fired, std::string>;  // a row on screen: its last alert, its symbol cell
+  const Fired a0{"AAPL"}, a10{"AAPL", AlertType::HodBreak, QualityTier::A, 10};
+  const struct {
+    const char* name;
+    std::uint64_t window;
+    std::size_t max_alerts = 1000;
+    std::vector<Fired> fired;
+    std::vector<Shown> shown;  // newest first
+    std::size_t bells;
+    std::size_t footer_count;
+  } cases[] = {
+      {.name = "same symbol and kind within the window: one row, counted",
+       .window = 60, .fired = {a0, a10}, .shown = {{a10, "AAPL×2"}}, .bells = 1, .footer_count = 2},
+      {.name = "another kind stays a row of its own",
+       .window = 60, .fired = {a0, {"AAPL", AlertType::LodBreak, QualityTier::A, 10}},
+       .shown = {{{"AAPL", AlertType::LodBreak, QualityTier::A, 10}, "AAPL  "}, {a0, "AAPL  "}},
+       .bells = 2, .footer_count = 2},
+      {.name = "another symbol stays a row of its own",
+       .window = 60, .fired = {a0, {"TSLA", AlertType::HodBreak, QualityTier::A, 10}},
+       .shown = {{{"TSLA", AlertType::HodBreak, QualityTier::A, 10}, "TSLA  "}, {a0, "AAPL  "}},
+       .bells = 2, .footer_count = 2},
+      {.name = "the window's last second still collapses",
+       .window = 60, .fired = {a0, {"AAPL", AlertType::HodBreak, QualityTier::A, 60}},
+       .shown = {{{"AAPL", AlertType::HodBreak, QualityTier::A, 60}, "AAPL×2"}}, .bells = 1, .footer_count = 2},
+      {.name = "the window ran out: a new row, and it rings",
+       .window = 60, .fired = {a0, {"AAPL", AlertType::HodBreak, QualityTier::A, 61}},
+       .shown = {{{"AAPL", AlertType::HodBreak, QualityTier::A, 61}, "AAPL  "}, {a0, "AAPL  "}},
+       .bells = 2, .footer_count = 2},
+      {.name = "the window runs from the run's latest alert",
+       .window = 60,
+       .fired = {a0, {"AAPL", AlertType::HodBreak, QualityTier::A, 50}, {"AAPL", AlertType::HodBreak, QualityTier::A, 100}},
+       .shown = {{{"AAPL", AlertType::HodBreak, QualityTier::A, 100}, "AAPL×3"}}, .bells = 1, .footer_count = 3},
+      {.name = "after the window ran out the new row collapses the next repeat",
+       .window = 5,
+       .fired = {a0, a10, {"AAPL", AlertType::HodBreak, QualityTier::A, 12}},
+       .shown = {{{"AAPL", AlertType::HodBreak, QualityTier::A, 12}, "AAPL×2"}, {a0, "AAPL  "}},
+       .bells = 2, .footer_count = 3},
+      {.name = "the collapsed row moves to the top with its own values",
+       .window = 60,
+       .fired = {{"AAPL", AlertType::HodBreak, QualityTier::B, 0}, {"TSLA", AlertType::HodBreak, QualityTier::B, 1}, a10},
+       .shown = {{a10, "AAPL×2"}, {{"TSLA", AlertType::HodBreak, QualityTier::B, 1}, "TSLA  "}},
+       .bells = 0, .footer_count = 3},
+      {.name = "only the first alert of a run rings",
+       .window = 60, .fired = {a0, a10, a10, a10}, .shown = {{a10, "AAPL×4"}}, .bells = 1, .footer_count = 4},
+      {.name = "an earlier alert within the window collapses too",
+       .window = 60, .fired = {a10, a0}, .shown = {{a0, "AAPL×2"}}, .bells = 1, .footer_count = 2},
+      {.name = "the count cuts the symbol to keep the column's width",
+       .window = 60,
+       .fired = std::vector<Fired>(12, Fired{"TSLA"}),
+       .shown = {{Fired{"TSLA"}, "TSL×12"}}, .bells = 1, .footer_count = 12},
+      {.name = "a long symbol is cut for the count",
+       .window = 60, .fired = {{"ABCDEFGH"}, {"ABCDEFGH"}}, .shown = {{Fired{"ABCDEFGH"}, "ABCD×2"}},
+       .bells = 1, .footer_count = 2},
+      {.name = "rows dropped by max_alerts take their count with them",
+       .window = 60, .max_alerts = 1,
+       .fired = {a0, a10, {"TSLA", AlertType::HodBreak, QualityTier::A, 11}},
+       .shown = {{{"TSLA", AlertType::HodBreak, QualityTier::A, 11}, "TSLA  "}}, .bells = 2, .footer_count = 1},
+      {.name = "window 0: collapse is off",
+       .window = 0, .fired = {a0, a0}, .shown = {{a0, "AAPL  "}, {a0, "AAPL  "}}, .bells = 2, .footer_count = 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DisplayConfig collapsing = config(DisplayMode::Compact, 3, c.max_alerts, /*audio=*/true);
+    collapsing.collapse_seconds = c.window;
+    auto display = make(collapsing);
+    std::string out;
+    for (const Fired& f : c.fired) display->add_alert(fired_row(f));
+    out = out_.drain();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\x07')), c.bells);
+    display->render();
+    std::string expected = box_top(7);
+    for (const auto& [row, cell] : c.shown) expected += fired_line(row, cell);
+    expected += repeat(filler(), 3 - c.shown.size()) + compact_footer(c.footer_count);
+    const std::string frame = out_.drain();
+    EXPECT_EQ(frame, expected);
+    for (const auto& line : split_lines(frame)) {
+      if (line.find("┌") == std::string::npos && line.find("\x1b[7A") == std::string::npos) {
+        EXPECT_EQ(visible_width(line), 102u) << line;
+      }
+    }
+  }
+}
+
+TEST_F(DisplayTest, ACollapsedRepeatFillsAHeldFrameAndShowsWhilePaused) {
+  DisplayConfig collapsing = config(DisplayMode::Compact, 2, 1000, /*audio=*/false);
+  collapsing.collapse_seconds = 60;
+  auto display = make(collapsing);
+  display->add_alert(fired_row({"OLD1"}));
+  display->add_alert(fired_row({"OLD2"}));
+  display->add_alert(fired_row({"NEW"}));
+  out_.drain();
+  // OLD1 is off the screen; its repeat moves it to the top, which pushes a row of this run down.
+  display->hold_frames();
+  display->add_alert(fired_row({"NEXT"}));
+  EXPECT_FALSE(display->frame_full());
+  display->add_alert(fired_row({"OLD1", AlertType::HodBreak, QualityTier::A, 3}));
+  EXPECT_TRUE(display->frame_full()) << "one more row would scroll NEXT away unseen";
+  display->draw_held_frame();
+  EXPECT_EQ(stored_symbols(*display), (std::vector<std::string>{"OLD1", "NEXT", "NEW", "OLD2"}));
+  out_.drain();
+
+  // Paused, the box keeps the rows and their counts; repeats still count in the footer.
+  display->toggle_pause();
+  display->add_alert(fired_row({"OLD1", AlertType::HodBreak, QualityTier::A, 4}));
+  display->render();
+  const std::string frame = out_.drain();
+  const std::string last = split_lines(frame).back();
+  EXPECT_NE(frame.find(fired_line({"OLD1", AlertType::HodBreak, QualityTier::A, 3}, "OLD1×2")), std::string::npos)
+      << frame;
+  EXPECT_NE(last.find("PAUSED +1 new" + RESET + DIM + " - 12:34:56 - 6 alerts (compact) - q "), std::string::npos)
+      << last;
+  display->toggle_pause();
+  EXPECT_NE(out_.drain().find(fired_line({"OLD1", AlertType::HodBreak, QualityTier::A, 4}, "OLD1×3")),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tallyglass
