@@ -106,26 +106,53 @@ void append_clock(Buffer& out, const LocalTime& t) {
   append_two_digits(out, tod.seconds().count());
 }
 
-// The top border and the column header, the same in every frame.
-std::string box_head(const Palette& p) {
+// The top border and the column header of the columns drawn, the same in every frame.
+std::string box_head(const Palette& p, const BoxColumns& columns) {
   std::string rule;
-  for (int i = 0; i < 91; ++i) rule.append(kHorizontal);
+  for (std::size_t i = 9; i < columns.inner_width; ++i) rule.append(kHorizontal);
   std::string text;
   auto it = std::back_inserter(text);
   fmt::format_to(it, "\r\x1b[K{}┌─ ALERTS {}┐{}\n", p.cyan(), rule, kReset);
-  fmt::format_to(
-      it,
-      "\r\x1b[K{}│{} {}(ALRT)      T {:6} {:>8} {:>8} {:>14} {:>3} {:>11} {:>5} T {:>8} "
-      "{:12}{}{}│{}\n",
-      p.cyan(), kReset, p.dim(), "SYMBOL", "PRICE", "MOVE%", "VOLUME", "CTY", "FLOAT", "RS",
-      "BARTIME", "NEWS", kReset, p.cyan(), kReset);
+  fmt::format_to(it, "\r\x1b[K{}│{} {}(ALRT)      T {:6} {:>8} {:>8}", p.cyan(), kReset, p.dim(), "SYMBOL", "PRICE",
+                 "MOVE%");
+  if (columns.volume) fmt::format_to(it, " {:>14}", "VOLUME");
+  if (columns.country) fmt::format_to(it, " {:>3}", "CTY");
+  if (columns.float_shares) fmt::format_to(it, " {:>11}", "FLOAT");
+  if (columns.reverse_split) fmt::format_to(it, " {:>5}", "RS");
+  text.append(" T");
+  if (columns.bar_time) fmt::format_to(it, " {:>8}", "BARTIME");
+  if (columns.news) fmt::format_to(it, " {:12}", "NEWS");
+  fmt::format_to(it, "{}{}│{}\n", kReset, p.cyan(), kReset);
   return text;
 }
 
-// A body line without a row: a cyan line of 100 spaces between two vertical bars.
-std::string filler_line(const Palette& p) {
-  return fmt::format("\r\x1b[K{}│{:100}│{}\n", p.cyan(), "", kReset);
+// A body line without a row: a cyan line of spaces between two vertical bars (100 in the whole box).
+std::string filler_line(const Palette& p, const BoxColumns& columns) {
+  return fmt::format("\r\x1b[K{}│{:{}}│{}\n", p.cyan(), "", columns.inner_width, kReset);
 }
+
+// The columns of a row line that may be left out, each a space and its width, in the order
+// they are dropped from a box too wide for the terminal: bar time first, volume last. What is
+// always kept (time, kind, symbol, price, move, tier, with the leading space) takes 41 columns.
+constexpr std::size_t kKeptColumns = 41;
+constexpr std::pair<bool BoxColumns::*, std::size_t> kDroppedFirstToLast[] = {
+    {&BoxColumns::bar_time, 9}, {&BoxColumns::reverse_split, 6}, {&BoxColumns::country, 4},
+    {&BoxColumns::float_shares, 12}, {&BoxColumns::news, 13}, {&BoxColumns::volume, 15},
+};
+
+// columns_for is the set of columns of a box that fits `columns` terminal columns, its two
+// borders included: the whole box when it fits, else the widest that keeps the columns of
+// highest priority, at least the ones always kept.
+BoxColumns columns_for(std::size_t columns) {
+  BoxColumns chosen;
+  for (const auto& [column, width] : kDroppedFirstToLast) {
+    if (chosen.inner_width + 2 <= columns) break;
+    chosen.*column = false;
+    chosen.inner_width -= width;
+  }
+  return chosen;
+}
+static_assert(kKeptColumns + 9 + 6 + 4 + 12 + 13 + 15 == detail::kBoxInnerWidth);
 
 // The news column: the keywords joined with ",", padded to 12 characters when the joined text
 // has at most 12 bytes, else its first 9 characters and "..." in 12 characters.
@@ -228,11 +255,11 @@ TerminalDisplay::TerminalDisplay(const DisplayConfig& display, QualityTier min_t
       clock_(std::move(clock)),
       elapsed_(std::move(elapsed)),
       palette_(detail::palette_of(display.theme)),
-      collapse_window_(static_cast<std::chrono::seconds::rep>(display.collapse_seconds)) {
+      collapse_window_(static_cast<std::chrono::seconds::rep>(display.collapse_seconds)),
+      fit_columns_(display.fit_columns) {
   if (display.show_connection) connection_.emplace();
   const std::string_view cyan = palette_.cyan();
-  head_ = box_head(palette_);
-  filler_ = filler_line(palette_);
+  build_fixed_lines();
   row_start_ = fmt::format("{}{}│{} {}(", kLineStart, cyan, kReset, palette_.dim());
   second_start_ = fmt::format("{}{}│{} ", kLineStart, cyan, kReset);
   row_end_ = fmt::format("{}│{}\n", cyan, kReset);
@@ -263,6 +290,18 @@ void TerminalDisplay::set_terminal_size(std::optional<TerminalSize> size) {
   if (size == size_) return;
   size_ = size;
   if (drawn_height_ != 0) moved_ = true;
+  if (fit_columns_) {
+    const BoxColumns chosen = size_ ? columns_for(size_->columns) : BoxColumns{};
+    if (chosen != columns_) {
+      columns_ = chosen;
+      build_fixed_lines();
+    }
+  }
+}
+
+void TerminalDisplay::build_fixed_lines() {
+  head_ = box_head(palette_, columns_);
+  filler_ = filler_line(palette_, columns_);
 }
 
 void TerminalDisplay::redraw_from_top() {
@@ -414,9 +453,68 @@ void TerminalDisplay::append_row(const AlertRow& row, std::uint32_t repeats) {
   detail::append_right(out, format_number(number, "${:.2f}", row.price), 8);
   out.push_back(' ');
   detail::append_right(out, format_number(number, "{:+.2f}%", row.move_percent), 8);
+  if (columns_.volume) append_volume(out, row);
+  if (columns_.country) {
+    out.push_back(' ');
+    detail::append_right(out, row.country ? std::string_view{*row.country} : "---", 3);
+  }
+  if (columns_.float_shares) {
+    out.push_back(' ');
+    detail::append_right(out, row.float_display ? std::string_view{*row.float_display} : "--", 11);
+  }
+  if (columns_.reverse_split) {
+    out.push_back(' ');
+    if (row.reverse_split_date) {
+      const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(*row.reverse_split_date)};
+      append_two_digits(out, static_cast<unsigned>(date.month()));
+      out.push_back('/');
+      append_two_digits(out, static_cast<unsigned>(date.day()));
+    } else {
+      detail::append_spaces(out, 5);
+    }
+  }
   out.push_back(' ');
+  append_text(out, tier);
+  append_text(out, row.tier_display);
+  append_text(out, kReset);
+  if (columns_.bar_time) {
+    out.push_back(' ');
+    append_text(out, palette_.dim());
+    if (row.bar_timestamp) {
+      append_clock(out, *row.bar_timestamp);
+    } else {
+      append_text(out, "--------");
+    }
+    append_text(out, kReset);
+  }
+  if (columns_.news) {
+    out.push_back(' ');
+    append_news_column(out, row);
+  }
+  append_text(out, row_end_);
 
-  // "{:>6}({:>5}x)" with the volume text and the ratio text, right-aligned in 14.
+  if (display_mode_ != DisplayMode::Standard) return;
+
+  append_text(out, second_start_);
+  if (columns_.inner_width == detail::kBoxInnerWidth) {
+    append_second_text(out, row);
+  } else {
+    // A narrower box: the second text is cut to its width, with the colour reset where it ends.
+    Buffer second;
+    append_second_text(second, row);
+    const std::string_view text{second.data(), second.size()};
+    const std::size_t keep = detail::fitting_prefix(text, columns_.inner_width - 1);
+    append_text(out, text.substr(0, keep));
+    if (keep < text.size()) append_text(out, kReset);
+  }
+  append_text(out, row_end_);
+}
+
+// The volume column: " " and "{:>6}({:>5}x)" with the volume text and the ratio text,
+// right-aligned in 14.
+void TerminalDisplay::append_volume(fmt::memory_buffer& out, const AlertRow& row) const {
+  Buffer number;
+  out.push_back(' ');
   Buffer volume;
   detail::append_right(volume, row.volume_display, 6);
   volume.push_back('(');
@@ -427,40 +525,10 @@ void TerminalDisplay::append_row(const AlertRow& row, std::uint32_t repeats) {
   }
   append_text(volume, "x)");
   detail::append_right(out, {volume.data(), volume.size()}, 14);
-  out.push_back(' ');
+}
 
-  detail::append_right(out, row.country ? std::string_view{*row.country} : "---", 3);
-  out.push_back(' ');
-  detail::append_right(out, row.float_display ? std::string_view{*row.float_display} : "--", 11);
-  out.push_back(' ');
-  if (row.reverse_split_date) {
-    const std::chrono::year_month_day date{
-        std::chrono::floor<std::chrono::days>(*row.reverse_split_date)};
-    append_two_digits(out, static_cast<unsigned>(date.month()));
-    out.push_back('/');
-    append_two_digits(out, static_cast<unsigned>(date.day()));
-  } else {
-    detail::append_spaces(out, 5);
-  }
-  out.push_back(' ');
-  append_text(out, tier);
-  append_text(out, row.tier_display);
-  append_text(out, kReset);
-  out.push_back(' ');
-  append_text(out, palette_.dim());
-  if (row.bar_timestamp) {
-    append_clock(out, *row.bar_timestamp);
-  } else {
-    append_text(out, "--------");
-  }
-  append_text(out, kReset);
-  out.push_back(' ');
-  append_news_column(out, row);
-  append_text(out, row_end_);
-
-  if (display_mode_ != DisplayMode::Standard) return;
-
-  append_text(out, second_start_);
+// The second text of a row: the news headline, or the company text.
+void TerminalDisplay::append_second_text(fmt::memory_buffer& out, const AlertRow& row) const {
   if (row.has_breaking_news) {
     // "              {}>> {:<82}{}" with the sentiment colour, the headline, RESET
     detail::append_spaces(out, 14);
@@ -474,7 +542,6 @@ void TerminalDisplay::append_row(const AlertRow& row, std::uint32_t repeats) {
     append_company_text(out, row);
   }
   append_text(out, kReset);
-  append_text(out, row_end_);
 }
 
 void TerminalDisplay::render() {
@@ -541,7 +608,7 @@ void TerminalDisplay::append_footer_line() {
   fmt::format_to(fmt::appender(status), " - {} alerts ({}) - q ", alerts,
                  display_mode_ == DisplayMode::Standard ? "standard" : "compact");
   const std::string_view text{status.data(), status.size()};
-  const detail::FooterStyle style{.inner_width = detail::kBoxInnerWidth, .border = palette_.cyan(), .dim = palette_.dim()};
+  const detail::FooterStyle style{.inner_width = columns_.inner_width, .border = palette_.cyan(), .dim = palette_.dim()};
   if (note_width == 0) {
     detail::append_footer(frame_, text, style);
     return;

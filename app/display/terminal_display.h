@@ -18,6 +18,13 @@
 // plain. With neither switched on the footer is the same as ever. On a terminal narrower than
 // the box, a footer with a note moves its status left so that the notes stay in sight.
 //
+// With fit_columns, a terminal narrower than the box gets a narrower box instead of lines cut at
+// its edge: the columns bar time, reverse split, country, float, news and volume are left out in
+// that order (time, kind, symbol, price, move and tier always stay) until the box fits; the
+// borders, the column header and the footer follow, and a second line is cut to the box. The
+// choice is made again on every change of size; a terminal wide enough for the whole box, or
+// none (a pipe), gets the whole box. A box that does not fit even so is cut as above.
+//
 // Repeat collapse ([display] collapse_seconds): an alert of the symbol and kind of a stored row
 // whose alert time lies within the window of its own does not add a row; it replaces that row
 // with its values, moves it to the top and counts it ("AAPL×3" in the symbol column, the symbol
@@ -85,6 +92,18 @@ struct TerminalSize {
   std::size_t columns = 0;
   std::size_t rows = 0;
   friend bool operator==(const TerminalSize&, const TerminalSize&) = default;
+};
+
+// BoxColumns are the columns of the box that may be left out, and the width between its borders.
+struct BoxColumns {
+  bool volume = true;
+  bool news = true;
+  bool float_shares = true;
+  bool country = true;
+  bool reverse_split = true;
+  bool bar_time = true;
+  std::size_t inner_width = 100;
+  friend bool operator==(const BoxColumns&, const BoxColumns&) = default;
 };
 
 class TerminalDisplay {
@@ -180,6 +199,11 @@ class TerminalDisplay {
   // alert time is within the collapse window of its own: true when it did.
   bool collapse(AlertRow& row);
   void append_row(const AlertRow& row, std::uint32_t repeats);
+  void append_volume(fmt::memory_buffer& out, const AlertRow& row) const;
+  void append_second_text(fmt::memory_buffer& out, const AlertRow& row) const;
+  // build_fixed_lines builds the top border, the column header and the filler line for the
+  // theme and the columns drawn.
+  void build_fixed_lines();
   void append_footer_line();
   // fit_to_width cuts the lines of the frame that are wider than the terminal.
   std::string_view fit_to_width();
@@ -224,6 +248,8 @@ class TerminalDisplay {
   std::deque<std::uint32_t> repeats_;
   std::deque<std::uint32_t> frozen_repeats_;
   std::size_t represented_ = 0;
+  bool fit_columns_;    // [display] fit_columns
+  BoxColumns columns_;  // the columns drawn: all of them unless fit_columns_ left some out
 };
 
 }  // namespace tallyglass

@@ -1792,3 +1792,115 @@ TEST_F(DisplayTest, ACollapsedRepeatFillsAHeldFrameAndShowsWhilePaused) {
 
 }  // namespace
 }  // namespace tallyglass
+
+namespace tallyglass {
+namespace {
+
+TEST_F(DisplayTest, FitColumnsDropsColumnsByPriorityOnANarrowTerminal) {
+  const MainLine m;  // the sample row's values as drawn
+  const struct {
+    std::size_t columns;
+    std::size_t inner;
+    std::string header;  // between the borders, without its colours
+    std::string row;     // the row text, with its colours
+  } cases[] = {
+      {.columns = 101, .inner = 91,
+       .header = fmt::format(" (ALRT)      T {:6} {:>8} {:>8} {:>14} {:>3} {:>11} {:>5} T {:12}", "SYMBOL", "PRICE",
+                             "MOVE%", "VOLUME", "CTY", "FLOAT", "RS", "NEWS"),
+       .row = fmt::format("{}({}){}  {}H{} {}{}{} {} {} {} {} {} {} {}A{} {}", DIM, m.time, RESET, GREEN, RESET, GREEN,
+                          m.symbol, RESET, m.price, m.move, m.volume, m.country, m.float_text, m.rs, GREEN, RESET,
+                          m.news)},
+      {.columns = 80, .inner = 69,
+       .header = fmt::format(" (ALRT)      T {:6} {:>8} {:>8} {:>14} T {:12}", "SYMBOL", "PRICE", "MOVE%", "VOLUME",
+                             "NEWS"),
+       .row = fmt::format("{}({}){}  {}H{} {}{}{} {} {} {} {}A{} {}", DIM, m.time, RESET, GREEN, RESET, GREEN, m.symbol,
+                          RESET, m.price, m.move, m.volume, GREEN, RESET, m.news)},
+      {.columns = 60, .inner = 56,
+       .header = fmt::format(" (ALRT)      T {:6} {:>8} {:>8} {:>14} T", "SYMBOL", "PRICE", "MOVE%", "VOLUME"),
+       .row = fmt::format("{}({}){}  {}H{} {}{}{} {} {} {} {}A{}", DIM, m.time, RESET, GREEN, RESET, GREEN, m.symbol,
+                          RESET, m.price, m.move, m.volume, GREEN, RESET)},
+      {.columns = 43, .inner = 41,
+       .header = fmt::format(" (ALRT)      T {:6} {:>8} {:>8} T", "SYMBOL", "PRICE", "MOVE%"),
+       .row = fmt::format("{}({}){}  {}H{} {}{}{} {} {} {}A{}", DIM, m.time, RESET, GREEN, RESET, GREEN, m.symbol,
+                          RESET, m.price, m.move, GREEN, RESET)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.columns);
+    DisplayConfig fitting = config(DisplayMode::Standard, 2, 1000, /*audio=*/false);
+    fitting.fit_columns = true;
+    auto display = make(fitting);
+    display->set_terminal_size(TerminalSize{.columns = c.columns, .rows = 50});
+    display->add_alert(sample_row());
+    const std::string frame = out_.drain();
+    ASSERT_EQ(c.header.size(), c.inner);
+    const std::string status = " 12:34:56 - 1 alerts (standard) - q ";
+    const std::size_t left = (c.inner - status.size()) / 2;
+    const std::string company = std::string(14, ' ') + kCompanyOfSample;
+    const std::string expected =
+        "\x1b[8A\r\x1b[K\n" + fmt::format("\r\x1b[K{}┌─ ALERTS {}┐{}\n", CYAN, repeat("─", c.inner - 9), RESET) +
+        fmt::format("\r\x1b[K{}│{} {}{}{}{}│{}\n", CYAN, RESET, DIM, c.header.substr(1), RESET, CYAN, RESET) +
+        fmt::format("\r\x1b[K{}│{} {}{}│{}\n", CYAN, RESET, c.row, CYAN, RESET) +
+        // The second line, cut to the box's width with its colour reset where it is cut.
+        second_line(DIM + company.substr(0, c.inner - 1) + RESET) + repeat(fmt::format("\r\x1b[K{}│{:{}}│{}\n", CYAN, "", c.inner, RESET), 2) +
+        fmt::format("\r\x1b[K{}└{}{}{}{}{}┘{}\n", CYAN, repeat("─", left), DIM, status, CYAN,
+                    repeat("─", c.inner - status.size() - left), RESET);
+    EXPECT_EQ(frame, expected);
+    for (const auto& line : split_lines(frame)) {
+      if (line.starts_with("\x1b[8A")) continue;
+      EXPECT_EQ(visible_width(line), c.inner + 2) << line;
+    }
+  }
+}
+
+TEST_F(DisplayTest, FitColumnsChoosesAgainOnAResizeAndChangesNothingOnAWideTerminal) {
+  DisplayConfig plain = config(DisplayMode::Standard, 3, 1000, /*audio=*/false);
+  DisplayConfig fitting = plain;
+  fitting.fit_columns = true;
+  // The same rows on the same terminals, with and without fit_columns.
+  const auto frames = [&](const DisplayConfig& c, const std::vector<std::optional<TerminalSize>>& sizes) {
+    auto display = make(c);
+    std::vector<std::string> out;
+    AlertRow news = sample_row();
+    news.has_breaking_news = true;
+    news.breaking_news_keywords = {"FDA", "merger"};
+    news.news_headline = "A headline long enough to be cut on any terminal narrower than the whole box is, by far";
+    display->add_alert(news);
+    display->add_alert(sample_row());
+    out_.drain();
+    for (const auto& size : sizes) {
+      display->set_terminal_size(size);
+      display->render();
+      out.push_back(out_.drain());
+    }
+    return out;
+  };
+  const std::vector<std::optional<TerminalSize>> wide{std::nullopt, TerminalSize{.columns = 102, .rows = 50},
+                                                      TerminalSize{.columns = 250, .rows = 50}};
+  EXPECT_EQ(frames(fitting, wide), frames(plain, wide));
+
+  const auto resized = frames(fitting, {TerminalSize{.columns = 200, .rows = 50}, TerminalSize{.columns = 60, .rows = 50},
+                                        TerminalSize{.columns = 80, .rows = 50}, TerminalSize{.columns = 200, .rows = 50}});
+  ASSERT_EQ(resized.size(), 4u);
+  const auto width_of = [](const std::string& frame) { return visible_width(split_lines(frame)[1]); };
+  EXPECT_EQ(width_of(resized[0]), 102u);
+  EXPECT_EQ(width_of(resized[1]), 58u);
+  EXPECT_EQ(width_of(resized[2]), 71u);
+  EXPECT_EQ(resized[3].substr(resized[3].find('\r')), resized[0].substr(resized[0].find('\r')));
+  EXPECT_TRUE(resized[1].starts_with("\x1b[H\x1b[2J")) << "a resize redraws from the top";
+  for (std::size_t i = 1; i < 3; ++i) {
+    for (const auto& line : split_lines(resized[i])) {
+      if (line.find("┌") != std::string::npos || line.find("│") != std::string::npos || line.find("└") != std::string::npos) {
+        EXPECT_EQ(visible_width(line), width_of(resized[i])) << line;
+      }
+    }
+  }
+  EXPECT_NE(resized[2].find(" FDA,merger  " + CYAN + "│"), std::string::npos) << "NEWS is kept at 80 columns";
+  EXPECT_EQ(resized[1].find("FDA,merger"), std::string::npos) << "and dropped at 60";
+
+  // Narrower than what is always kept: the box of the kept columns, cut at the edge like any line.
+  const auto tiny = frames(fitting, {TerminalSize{.columns = 30, .rows = 50}});
+  for (const auto& line : split_lines(tiny[0])) EXPECT_LE(visible_width(line), 30u) << line;
+}
+
+}  // namespace
+}  // namespace tallyglass
