@@ -23,6 +23,9 @@ namespace {
 constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kReset = "\x1b[0m";
 
+// kMaxIndexedRows bounds the room reserved up front for the collapse index.
+constexpr std::size_t kMaxIndexedRows = 1 << 16;
+
 constexpr std::string_view kLineStart = "\r\x1b[K";
 constexpr std::string_view kHorizontal = "─";
 
@@ -258,6 +261,7 @@ TerminalDisplay::TerminalDisplay(const DisplayConfig& display, QualityTier min_t
       collapse_window_(static_cast<std::chrono::seconds::rep>(display.collapse_seconds)),
       fit_columns_(display.fit_columns) {
   if (display.show_connection) connection_.emplace();
+  if (collapse_window_.count() > 0) newest_of_.reserve(2 * std::min<std::size_t>(max_alerts_, kMaxIndexedRows) + 65);
   const std::string_view cyan = palette_.cyan();
   build_fixed_lines();
   row_start_ = fmt::format("{}{}│{} {}(", kLineStart, cyan, kReset, palette_.dim());
@@ -352,19 +356,33 @@ void TerminalDisplay::add_alert(AlertRow row) {
   }
   if (paused_) ++new_since_pause_;
   if (holding_) ++held_rows_;
-  alerts_.push_front(std::move(row));
   if (collapse_window_.count() > 0) {
+    // Entries of rows dropped since are left behind (a look-up finds them gone); once they are
+    // as many as the rows, the index is built again from the rows kept.
+    if (newest_of_.size() > 2 * std::min<std::size_t>(max_alerts_, kMaxIndexedRows) + 64) {
+      newest_of_.clear();
+      for (std::size_t i = alerts_.size(); i-- > 0;) newest_of_[collapse_key(alerts_[i])] = serials_[i];
+    }
+    newest_of_[collapse_key(row)] = ++serial_;
+    serials_.push_front(serial_);
     repeats_.push_front(1);
     ++represented_;
   }
+  alerts_.push_front(std::move(row));
   while (alerts_.size() > max_alerts_) {
-    alerts_.pop_back();
     if (!repeats_.empty()) {
       represented_ -= repeats_.back();
       repeats_.pop_back();
+      serials_.pop_back();
     }
+    alerts_.pop_back();
   }
   redraw();
+}
+
+std::uint64_t TerminalDisplay::collapse_key(const AlertRow& row) {
+  const std::uint64_t symbol = std::hash<std::string_view>{}(row.symbol);
+  return symbol ^ (static_cast<std::uint64_t>(rank(row.alert_type)) + 0x9e3779b97f4a7c15ull + (symbol << 6) + (symbol >> 2));
 }
 
 // The newest stored row of the symbol and kind stands for the run of its repeats: its alert time
@@ -372,26 +390,35 @@ void TerminalDisplay::add_alert(AlertRow row) {
 // replayed day, a feed that falls behind or a batch that arrives at once collapse as the alerts
 // did when they fired. An alert time before the row's (a source that sends out of order) counts
 // as within the window when it is no further off.
+//
+// The newest row of each symbol and kind is found through newest_of_, by the serial number it got
+// when it was put first; serials_ decrease from the front, so its place is found by halving.
 bool TerminalDisplay::collapse(AlertRow& row) {
-  for (std::size_t i = 0; i < alerts_.size(); ++i) {
-    const AlertRow& stored = alerts_[i];
-    if (stored.alert_type != row.alert_type || stored.symbol != row.symbol) continue;
-    const auto apart = row.timestamp.utc - stored.timestamp.utc;
-    if (apart > collapse_window_ || -apart > collapse_window_) return false;
-    const std::uint32_t repeats = repeats_[i] == UINT32_MAX ? UINT32_MAX : repeats_[i] + 1;
-    const auto at = static_cast<std::ptrdiff_t>(i);
-    alerts_.erase(alerts_.begin() + at);
-    repeats_.erase(repeats_.begin() + at);
-    alerts_.push_front(std::move(row));
-    repeats_.push_front(repeats);
-    ++represented_;
-    if (paused_) ++new_since_pause_;
-    // The row moves to the top: like a new row, it may push a row of this run out of the box.
-    if (holding_) ++held_rows_;
-    redraw();
-    return true;
-  }
-  return false;
+  const auto newest = newest_of_.find(collapse_key(row));
+  if (newest == newest_of_.end()) return false;
+  const auto found = std::lower_bound(serials_.begin(), serials_.end(), newest->second,
+                                      [](std::uint64_t a, std::uint64_t b) { return a > b; });
+  if (found == serials_.end() || *found != newest->second) return false;  // dropped since
+  const auto at = found - serials_.begin();
+  const AlertRow& stored = alerts_[static_cast<std::size_t>(at)];
+  // Two symbols and kinds whose keys are the same (a 64-bit hash) are not collapsed together.
+  if (stored.alert_type != row.alert_type || stored.symbol != row.symbol) return false;
+  const auto apart = row.timestamp.utc - stored.timestamp.utc;
+  if (apart > collapse_window_ || -apart > collapse_window_) return false;
+  const std::uint32_t repeats = repeats_[static_cast<std::size_t>(at)];
+  alerts_.erase(alerts_.begin() + at);
+  repeats_.erase(repeats_.begin() + at);
+  serials_.erase(found);
+  alerts_.push_front(std::move(row));
+  repeats_.push_front(repeats == UINT32_MAX ? UINT32_MAX : repeats + 1);
+  newest->second = ++serial_;
+  serials_.push_front(serial_);
+  ++represented_;
+  if (paused_) ++new_since_pause_;
+  // The row moves to the top: like a new row, it may push a row of this run out of the box.
+  if (holding_) ++held_rows_;
+  redraw();
+  return true;
 }
 
 void TerminalDisplay::update_news_context(std::string_view symbol, std::string_view headline,

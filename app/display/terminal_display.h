@@ -69,6 +69,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "app/display/alert_filter.h"
 #include "app/display/connection_status.h"
@@ -198,6 +199,8 @@ class TerminalDisplay {
   // collapse makes the row replace the newest stored row of its symbol and kind, when that row's
   // alert time is within the collapse window of its own: true when it did.
   bool collapse(AlertRow& row);
+  // collapse_key is the key of the row's symbol and kind in newest_of_.
+  static std::uint64_t collapse_key(const AlertRow& row);
   void append_row(const AlertRow& row, std::uint32_t repeats);
   void append_volume(fmt::memory_buffer& out, const AlertRow& row) const;
   void append_second_text(fmt::memory_buffer& out, const AlertRow& row) const;
@@ -248,6 +251,11 @@ class TerminalDisplay {
   std::deque<std::uint32_t> repeats_;
   std::deque<std::uint32_t> frozen_repeats_;
   std::size_t represented_ = 0;
+  // The serial number of each stored row (alongside alerts_, decreasing from the front), the
+  // serial of the newest stored row of each symbol and kind, and the last serial given.
+  std::deque<std::uint64_t> serials_;
+  std::unordered_map<std::uint64_t, std::uint64_t> newest_of_;
+  std::uint64_t serial_ = 0;
   bool fit_columns_;    // [display] fit_columns
   BoxColumns columns_;  // the columns drawn: all of them unless fit_columns_ left some out
 };

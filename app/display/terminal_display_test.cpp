@@ -1904,3 +1904,32 @@ TEST_F(DisplayTest, FitColumnsChoosesAgainOnAResizeAndChangesNothingOnAWideTermi
 
 }  // namespace
 }  // namespace tallyglass
+
+namespace tallyglass {
+namespace {
+
+// Many symbols pass through a small store: a repeat of a row still stored collapses into it, a
+// repeat of a row dropped by max_alerts is a new row, however often the store turned over.
+TEST_F(DisplayTest, CollapseFindsTheStoredRowsAfterTheStoreTurnedOver) {
+  DisplayConfig collapsing = config(DisplayMode::Compact, 3, 5, /*audio=*/false);
+  collapsing.collapse_seconds = 60;
+  auto display = make(collapsing);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 200; ++i) display->add_alert(fired_row({fmt::format("U{}", i)}));
+    display->add_alert(fired_row({"U197", AlertType::HodBreak, QualityTier::A, 1}));  // stored: collapses
+    display->add_alert(fired_row({"U3", AlertType::HodBreak, QualityTier::A, 1}));    // dropped: a new row
+    display->add_alert(fired_row({"U199", AlertType::LodBreak, QualityTier::A, 1}));  // another kind
+    EXPECT_EQ(stored_symbols(*display), (std::vector<std::string>{"U199", "U3", "U197", "U199", "U198"}));
+    out_.drain();
+    display->render();
+    const std::string frame = out_.drain();
+    EXPECT_NE(frame.find(fired_line({"U197", AlertType::HodBreak, QualityTier::A, 1}, "U197×2")), std::string::npos);
+    EXPECT_NE(frame.find(fired_line({"U3", AlertType::HodBreak, QualityTier::A, 1}, "U3    ")), std::string::npos);
+    // 5 stored rows standing for 6 alerts.
+    EXPECT_EQ(split_lines(frame).back(), compact_footer(6));
+  }
+}
+
+}  // namespace
+}  // namespace tallyglass
