@@ -126,6 +126,18 @@ Fault read_unsigned(const toml::node& node, Unsigned& out, std::string_view type
   return std::nullopt;
 }
 
+// read_at_most reads an unsigned number of at most max (of what it counts, for the message).
+template <typename Unsigned>
+Fault read_at_most(const toml::node& node, Unsigned& out, std::string_view type_name, Unsigned max,
+                   std::string_view what) {
+  if (auto fault = read_unsigned(node, out, type_name)) return fault;
+  if (out > max) {
+    return TomlFault{fmt::format("invalid value: integer `{}`, expected at most {} {}", out, max, what),
+                     node.source().begin};
+  }
+  return std::nullopt;
+}
+
 Fault read_display_mode(const toml::node& node, DisplayMode& out) {
   auto v = node.value_exact<std::string>();
   if (!v) return type_fault(node, "enum DisplayMode");
@@ -253,26 +265,14 @@ Fault read_display_key(std::string_view key, const toml::node& node, void* recor
     return std::nullopt;
   }
   if (key == "display_lines") {
-    if (auto fault = read_unsigned(node, display.display_lines, "usize")) return fault;
-    if (display.display_lines > kMaxDisplayLines) {
-      return TomlFault{fmt::format("invalid value: integer `{}`, expected at most {} display lines",
-                                   display.display_lines, kMaxDisplayLines),
-                       node.source().begin};
-    }
-    return std::nullopt;
+    return read_at_most(node, display.display_lines, "usize", kMaxDisplayLines, "display lines");
   }
   if (key == "display_mode") return read_display_mode(node, display.display_mode);
   if (key == "always_on_top") return read_bool(node, display.always_on_top);
   if (key == "show_connection") return read_bool(node, display.show_connection);
   if (key == "pause_key") return read_bool(node, display.pause_key);
   if (key == "collapse_seconds") {
-    if (auto fault = read_unsigned(node, display.collapse_seconds, "u64")) return fault;
-    if (display.collapse_seconds > kMaxCollapseSeconds) {
-      return TomlFault{fmt::format("invalid value: integer `{}`, expected at most {} seconds",
-                                   display.collapse_seconds, kMaxCollapseSeconds),
-                       node.source().begin};
-    }
-    return std::nullopt;
+    return read_at_most(node, display.collapse_seconds, "u64", kMaxCollapseSeconds, "seconds");
   }
   if (key == "fit_columns") return read_bool(node, display.fit_columns);
   if (key == "theme") return read_theme(node, display.theme);

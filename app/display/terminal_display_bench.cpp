@@ -63,11 +63,18 @@ AlertRow bench_row(int i) {
 // A standard-mode box of 50 rows (104 lines). The terminal size, when given, turns on the fitting
 // of the frame to it: 200x110 fits the whole box (every line measured, none cut), 100x110 cuts
 // every line, 80x24 cuts every line and draws 19 body lines.
+void render_box(benchmark::State& state, const DisplayConfig& config, std::optional<TerminalSize> size);
+
 void render_standard_50(benchmark::State& state, std::optional<TerminalSize> size) {
   DisplayConfig config;
   config.display_mode = DisplayMode::Standard;
   config.display_lines = 50;
   config.audio_alerts = false;
+  render_box(state, config, size);
+}
+
+// render_box measures the frames of a box of 60 stored rows on a terminal of the given size.
+void render_box(benchmark::State& state, const DisplayConfig& config, std::optional<TerminalSize> size) {
   auto out = std::make_unique<MemorySink>();
   MemorySink* sink = out.get();
   TerminalDisplay display{config, QualityTier::C, std::move(out), std::make_unique<MemorySink>(),
@@ -128,16 +135,7 @@ BENCHMARK(BM_RenderStandard50WideText);
 void BM_RenderDefaultBox(benchmark::State& state) {
   DisplayConfig config;
   config.audio_alerts = false;
-  auto out = std::make_unique<MemorySink>();
-  MemorySink* sink = out.get();
-  TerminalDisplay display{config, QualityTier::C, std::move(out), std::make_unique<MemorySink>(),
-                          [] { return LocalTime{.utc = Instant{} + 45296s}; }};
-  for (int i = 0; i < 10; ++i) display.add_alert(bench_row(i));
-  for (auto _ : state) {
-    display.render();
-    benchmark::DoNotOptimize(sink->bytes_);
-  }
-  state.counters["frame_bytes"] = static_cast<double>(sink->last_);
+  render_box(state, config, std::nullopt);
 }
 BENCHMARK(BM_RenderDefaultBox);
 
