@@ -72,7 +72,7 @@ int run_app(int argc, const char* const* argv) {
     journal = std::move(*opened);
   }
 
-  write_all(STDERR_FILENO, banner_text(args.config, plan, config.rabbitmq.url));
+  write_all(STDERR_FILENO, banner_text(args.config, plan, config.rabbitmq.url, config.filter));
 
   if (auto failure = run_program(std::move(config), std::move(plan), std::move(journal))) {
     write_all(STDERR_FILENO, format_error_report(*failure));

@@ -8,16 +8,18 @@
 #include <limits>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 
 namespace tallyglass {
 namespace {
 
-// check_lines accepts plain decimal digits only (no sign, no base prefix, no spaces) naming a
-// number of lines the display can hold, and leaves them without leading zeros. The digits are checked here, before any conversion, so
-// that a number beyond 64 bits is refused rather than wrapped or clamped.
-std::string check_lines(std::string& value) {
+// check_unsigned accepts plain decimal digits only (no sign, no base prefix, no spaces) naming a
+// number of at most max, and leaves them without leading zeros; too_many words the refusal of a
+// larger one. The digits are checked here, before any conversion, so that a number beyond 64
+// bits is refused rather than wrapped or clamped.
+std::string check_unsigned(std::string& value, std::uint64_t max, std::string_view too_many) {
   if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
     return "invalid digit found in string";
   }
@@ -32,10 +34,52 @@ std::string check_lines(std::string& value) {
     }
     number = number * 10 + digit;
   }
-  if (number > kMaxDisplayLines) {
-    return fmt::format("{} is more than the {} lines the display can show", number, kMaxDisplayLines);
+  if (number > max) return fmt::format(fmt::runtime(too_many), number, max);
+  return {};
+}
+
+// check_lines accepts a number of lines the display can hold.
+std::string check_lines(std::string& value) {
+  return check_unsigned(value, kMaxDisplayLines, "{} is more than the {} lines the display can show");
+}
+
+// check_collapse accepts a collapse window in seconds.
+std::string check_collapse(std::string& value) {
+  return check_unsigned(value, kMaxCollapseSeconds, "{} is more than the {} seconds of the longest window");
+}
+
+// list_items are the comma-separated items of a list, surrounding spaces and tabs removed.
+std::vector<std::string> list_items(std::string_view list) {
+  std::vector<std::string> items;
+  for (;;) {
+    const auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    const auto first = item.find_first_not_of(" \t");
+    const auto last = item.find_last_not_of(" \t");
+    items.emplace_back(first == std::string_view::npos ? std::string_view{} : item.substr(first, last - first + 1));
+    if (comma == std::string_view::npos) return items;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+std::string check_symbols(const std::string& value) {
+  for (const std::string& item : list_items(value)) {
+    if (!filter_symbol(item)) return "a symbol is needed before, between and after the commas";
   }
   return {};
+}
+
+std::string check_kinds(const std::string& value) {
+  for (const std::string& item : list_items(value)) {
+    if (!enum_from_string<AlertType>(item)) {
+      return fmt::format("unknown alert kind `{}`, expected {}", item, EnumInfo<AlertType>::expected);
+    }
+  }
+  return {};
+}
+
+std::string check_theme(const std::string& value) {
+  return theme_named(value) ? std::string() : fmt::format("unknown theme `{}`, expected `dark` or `light`", value);
 }
 
 }  // namespace
@@ -56,6 +100,10 @@ std::variant<Args, CommandLineExit> parse_command_line(int argc, const char* con
   std::string tier;
   std::size_t lines = 0;
   std::string journal;
+  std::string symbols;
+  std::string kinds;
+  std::uint64_t collapse = 0;
+  std::string theme;
 
   app.add_option("-c,--config", args.config, "Path to configuration file")
       ->option_text("CONFIG [env: QUORVANTA_CONFIG] [default: tallyglass.toml]")
@@ -92,6 +140,24 @@ std::variant<Args, CommandLineExit> parse_command_line(int argc, const char* con
   app.add_flag("--show-connection", args.show_connection,
                "Show in the footer when the source is connecting, disconnected or silent");
   app.add_flag("--pause-key", args.pause_key, "Let p freeze the rows on screen and p again show the newest");
+  auto* symbols_opt =
+      app.add_option("--symbols", symbols, "Show only alerts for these symbols (comma-separated, any case)")
+          ->option_text("LIST")
+          ->check(CLI::Validator(check_symbols, "", ""));
+  auto* kinds_opt = app.add_option("--kinds", kinds,
+                                   "Show only these alert kinds (comma-separated: hod_break, lod_break, "
+                                   "volume_acceleration, top_reversal, bottom_reversal, squeeze, micro_squeeze)")
+                        ->option_text("LIST")
+                        ->check(CLI::Validator(check_kinds, "", ""));
+  auto* collapse_opt = app.add_option("--collapse", collapse,
+                                      "Count a repeat of a row's symbol and kind within SECONDS on that row (0: off)")
+                           ->option_text("SECONDS")
+                           ->transform(CLI::Validator(check_collapse, "", ""));
+  app.add_flag("--fit-columns", args.fit_columns,
+               "Drop columns by priority on a terminal narrower than the box instead of cutting the lines");
+  auto* theme_opt = app.add_option("--theme", theme, "Colours for a dark (default) or light background")
+                        ->option_text("THEME")
+                        ->check(CLI::Validator(check_theme, "", ""));
 
   try {
     app.parse(argc, argv);
@@ -109,6 +175,16 @@ std::variant<Args, CommandLineExit> parse_command_line(int argc, const char* con
   if (tier_opt->count() > 0) args.tier = tier;
   if (lines_opt->count() > 0) args.lines = lines;
   if (journal_opt->count() > 0) args.journal = journal;
+  if (symbols_opt->count() > 0) {
+    args.symbols.emplace();
+    for (const std::string& item : list_items(symbols)) args.symbols->push_back(*filter_symbol(item));
+  }
+  if (kinds_opt->count() > 0) {
+    args.kinds.emplace();
+    for (const std::string& item : list_items(kinds)) args.kinds->push_back(*enum_from_string<AlertType>(item));
+  }
+  if (collapse_opt->count() > 0) args.collapse = collapse;
+  if (theme_opt->count() > 0) args.theme = theme_named(theme);
   return args;
 }
 

@@ -11,9 +11,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
+
+#include "config/config.h"
+#include "records/enumerations.h"
 
 namespace tallyglass {
 
@@ -37,6 +42,11 @@ struct Args {
   std::optional<std::string> journal;  // replaces [journal] path
   bool show_connection = false;        // sets [display] show_connection
   bool pause_key = false;              // sets [display] pause_key
+  std::optional<std::vector<std::string>> symbols;  // replaces [filter] symbols, as filter_symbol leaves them
+  std::optional<std::vector<AlertType>> kinds;      // replaces [filter] kinds
+  std::optional<std::uint64_t> collapse;            // replaces [display] collapse_seconds
+  bool fit_columns = false;                         // sets [display] fit_columns
+  std::optional<Theme> theme;                       // replaces [display] theme
 };
 
 // CommandLineExit ends the program before startup: help and version (status 0)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace tallyglass {
@@ -40,6 +42,49 @@ TEST_F(CommandLine, DefaultsWithoutOptionsOrEnvironment) {
   EXPECT_EQ(args.tier, std::nullopt);
   EXPECT_EQ(args.lines, std::nullopt);
   EXPECT_FALSE(args.standard);
+  EXPECT_EQ(args.symbols, std::nullopt);
+  EXPECT_EQ(args.kinds, std::nullopt);
+  EXPECT_EQ(args.collapse, std::nullopt);
+  EXPECT_FALSE(args.fit_columns);
+  EXPECT_EQ(args.theme, std::nullopt);
+}
+
+TEST_F(CommandLine, TheOptInControls) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> argv;
+    std::optional<std::vector<std::string>> symbols;
+    std::optional<std::vector<AlertType>> kinds;
+    std::optional<std::uint64_t> collapse;
+    bool fit_columns = false;
+    std::optional<Theme> theme;
+  };
+  const Case cases[] = {
+      {.name = "symbols in any case with spaces around them",
+       .argv = {"--symbols", " aapl, Tsla ,\tbrk.b"},
+       .symbols = std::vector<std::string>{"AAPL", "TSLA", "BRK.B"}},
+      {.name = "one symbol", .argv = {"--symbols=nvda"}, .symbols = std::vector<std::string>{"NVDA"}},
+      {.name = "kinds",
+       .argv = {"--kinds", "hod_break, squeeze"},
+       .kinds = std::vector<AlertType>{AlertType::HodBreak, AlertType::Squeeze}},
+      {.name = "collapse with leading zeros", .argv = {"--collapse", "060"}, .collapse = 60},
+      {.name = "collapse off", .argv = {"--collapse", "0"}, .collapse = 0},
+      {.name = "the longest collapse window", .argv = {"--collapse", "86400"}, .collapse = 86400},
+      {.name = "fit columns", .argv = {"--fit-columns"}, .fit_columns = true},
+      {.name = "light theme", .argv = {"--theme", "light"}, .theme = Theme::Light},
+      {.name = "dark theme", .argv = {"--theme", "dark"}, .theme = Theme::Dark},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse(c.argv);
+    ASSERT_TRUE(std::holds_alternative<Args>(parsed)) << std::get<CommandLineExit>(parsed).err;
+    const Args& args = std::get<Args>(parsed);
+    EXPECT_EQ(args.symbols, c.symbols);
+    EXPECT_EQ(args.kinds, c.kinds);
+    EXPECT_EQ(args.collapse, c.collapse);
+    EXPECT_EQ(args.fit_columns, c.fit_columns);
+    EXPECT_EQ(args.theme, c.theme);
+  }
 }
 
 TEST_F(CommandLine, OptionsWinOverEnvironmentWhichWinsOverDefaults) {
@@ -138,6 +183,22 @@ TEST_F(CommandLine, UsageErrorsExitWithTwoAndHelpOrVersionWithZero) {
       {"missing value", {"--config"}, 2, "", "--config"},
       {"empty journal path", {"--journal", ""}, 2, "", "a journal file path is needed"},
       {"journal without a path", {"--journal"}, 2, "", "--journal"},
+      {"empty symbol list", {"--symbols", ""}, 2, "", "a symbol is needed before, between and after the commas"},
+      {"blank symbol between commas", {"--symbols", "AAPL, ,TSLA"}, 2, "", "a symbol is needed"},
+      {"trailing comma in symbols", {"--symbols", "AAPL,"}, 2, "", "a symbol is needed"},
+      {"symbols without a list", {"--symbols"}, 2, "", "--symbols"},
+      {"unknown kind lists the valid ones",
+       {"--kinds", "hod_break,HOD_BREAK"},
+       2,
+       "",
+       "unknown alert kind `HOD_BREAK`, expected one of `hod_break`, `lod_break`, `volume_acceleration`, "
+       "`top_reversal`, `bottom_reversal`, `squeeze`, `micro_squeeze`"},
+      {"empty kind", {"--kinds", "squeeze,,"}, 2, "", "unknown alert kind ``"},
+      {"collapse not a number", {"--collapse", "1m"}, 2, "", "--collapse"},
+      {"negative collapse", {"--collapse", "-1"}, 2, "", ""},
+      {"collapse beyond a day", {"--collapse", "86401"}, 2, "", "86401 is more than the 86400 seconds"},
+      {"collapse beyond 64 bits", {"--collapse", "18446744073709551616"}, 2, "", "number too large"},
+      {"unknown theme", {"--theme", "Light"}, 2, "", "unknown theme `Light`, expected `dark` or `light`"},
       {"version", {"--version"}, 0, "tallyglass 0.1.0", ""},
       {"short version", {"-V"}, 0, "tallyglass 0.1.0", ""},
       {"help", {"--help"}, 0, "Tallyglass - Real-time terminal display of trading alerts", ""},
@@ -169,7 +230,8 @@ TEST_F(CommandLine, HelpListsEveryOptionWithItsText) {
            "QUIC URL (used when --protocol quic)", "Minimum quality tier to display (A, B, or C)",
            "Number of alert lines to display",
            "Use standard display mode (2 lines per alert with company info)", "QUORVANTA_CONFIG",
-           "--journal FILE", "--show-connection", "--pause-key"}) {
+           "--journal FILE", "--show-connection", "--pause-key", "--symbols LIST", "--kinds LIST",
+           "--collapse SECONDS", "--fit-columns", "--theme THEME"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
   }
 }

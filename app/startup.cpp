@@ -1,6 +1,10 @@
 #include "app/startup.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <string_view>
+#include <vector>
 
 #include "app/text_escape.h"
 
@@ -14,6 +18,11 @@ void apply_overrides(Config& config, const Args& args) {
   if (args.journal) config.journal.path = *args.journal;
   if (args.show_connection) config.display.show_connection = true;
   if (args.pause_key) config.display.pause_key = true;
+  if (args.symbols) config.filter.symbols = *args.symbols;
+  if (args.kinds) config.filter.kinds = *args.kinds;
+  if (args.collapse) config.display.collapse_seconds = *args.collapse;
+  if (args.fit_columns) config.display.fit_columns = true;
+  if (args.theme) config.display.theme = *args.theme;
 }
 
 std::optional<std::string> effective_websocket_url(const std::optional<std::string>& url,
@@ -44,7 +53,8 @@ StartupPlan plan_startup(const Config& config, const Args& args) {
   return plan;
 }
 
-std::string banner_text(std::string_view config_path, const StartupPlan& plan, std::string_view broker_url) {
+std::string banner_text(std::string_view config_path, const StartupPlan& plan, std::string_view broker_url,
+                        const FilterConfig& filter) {
   const ConnectionSettings& s = plan.settings;
   std::string connection;
   switch (plan.kind) {
@@ -63,10 +73,21 @@ std::string banner_text(std::string_view config_path, const StartupPlan& plan, s
       connection = fmt::format("Connection: RabbitMQ ({})", redact_url_password(broker_url));
       break;
   }
-  // The path and the URLs come from the command line, the environment or the file: their
-  // control characters are escaped so that the banner cannot act on the terminal.
-  return fmt::format("Starting Tallyglass\nConfig: {}\n{}\n\n", escape_controls(config_path),
-                     escape_controls(connection));
+  // The path, the URLs and the symbols come from the command line, the environment or the file:
+  // their control characters are escaped so that the banner cannot act on the terminal.
+  std::string filter_line;
+  if (filter.active()) {
+    std::vector<std::string_view> kinds;
+    for (AlertType kind : filter.kinds) kinds.push_back(to_string(kind));
+    std::string parts;
+    if (!filter.symbols.empty()) parts = fmt::format("symbols {}", fmt::join(filter.symbols, ", "));
+    if (!filter.kinds.empty()) {
+      parts += fmt::format("{}kinds {}", parts.empty() ? "" : "; ", fmt::join(kinds, ", "));
+    }
+    filter_line = fmt::format("Filter: {}\n", escape_controls(parts));
+  }
+  return fmt::format("Starting Tallyglass\nConfig: {}\n{}\n{}\n", escape_controls(config_path),
+                     escape_controls(connection), filter_line);
 }
 
 }  // namespace tallyglass

@@ -5,7 +5,7 @@
 //   Config config = ...loaded...;
 //   apply_overrides(config, args);
 //   StartupPlan plan = plan_startup(config, args);
-//   std::string banner = banner_text(args.config, plan, config.rabbitmq.url);
+//   std::string banner = banner_text(args.config, plan, config.rabbitmq.url, config.filter);
 #pragma once
 
 #include <optional>
@@ -37,7 +37,8 @@ struct StartupPlan {
 };
 
 // apply_overrides lets --rabbitmq-url, --tier, --lines, --standard, --journal,
-// --show-connection and --pause-key replace the file's values (the two switches only switch on).
+// --show-connection, --pause-key, --symbols, --kinds, --collapse, --fit-columns and --theme
+// replace the file's values (the switches only switch on).
 void apply_overrides(Config& config, const Args& args);
 
 // effective_websocket_url attaches a present, non-empty key as the api_key
@@ -52,7 +53,9 @@ StartupPlan plan_startup(const Config& config, const Args& args);
 
 
 // banner_text is the start banner: the start line, the configuration path, the
-// connection line of the chosen kind and an empty line.
-std::string banner_text(std::string_view config_path, const StartupPlan& plan, std::string_view broker_url);
+// connection line of the chosen kind, when a filter is set the line naming it
+// ("Filter: symbols AAPL, TSLA; kinds hod_break"), and an empty line.
+std::string banner_text(std::string_view config_path, const StartupPlan& plan, std::string_view broker_url,
+                        const FilterConfig& filter = {});
 
 }  // namespace tallyglass

@@ -29,6 +29,10 @@ TEST(Startup, OverridesReplaceTheFileValues) {
   EXPECT_EQ(unchanged.journal.path, "file.jsonl");
   EXPECT_TRUE(unchanged.display.show_connection);
   EXPECT_FALSE(unchanged.display.pause_key);
+  EXPECT_FALSE(unchanged.filter.active());
+  EXPECT_EQ(unchanged.display.collapse_seconds, 0u);
+  EXPECT_FALSE(unchanged.display.fit_columns);
+  EXPECT_EQ(unchanged.display.theme, Theme::Dark);
 
   apply_overrides(config, Args{.rabbitmq_url = "amqp://cli",
                                .tier = "b",
@@ -46,6 +50,60 @@ TEST(Startup, OverridesReplaceTheFileValues) {
   // The rest of [rabbitmq] keeps its defaults when only the URL comes from the command line.
   EXPECT_EQ(config.rabbitmq.alerts_exchange, "quorvanta.alerts.evaluated");
   EXPECT_EQ(config.rabbitmq.prefetch_count, 10);
+}
+
+TEST(Startup, TheControlsOfTheCommandLineReplaceTheFiles) {
+  Config config;
+  config.filter.symbols = {"AAPL"};
+  config.filter.kinds = {AlertType::Squeeze};
+  config.display.collapse_seconds = 30;
+  config.display.theme = Theme::Light;
+  config.display.fit_columns = true;
+
+  Config kept = config;
+  apply_overrides(kept, Args{});
+  EXPECT_EQ(kept.filter.symbols, std::vector<std::string>{"AAPL"});
+  EXPECT_EQ(kept.filter.kinds, std::vector<AlertType>{AlertType::Squeeze});
+  EXPECT_EQ(kept.display.collapse_seconds, 30u);
+  EXPECT_EQ(kept.display.theme, Theme::Light);
+  EXPECT_TRUE(kept.display.fit_columns);
+
+  apply_overrides(config, Args{.symbols = std::vector<std::string>{"TSLA", "NVDA"},
+                               .kinds = std::vector<AlertType>{AlertType::HodBreak},
+                               .collapse = 0,
+                               .theme = Theme::Dark});
+  EXPECT_EQ(config.filter.symbols, (std::vector<std::string>{"TSLA", "NVDA"}));
+  EXPECT_EQ(config.filter.kinds, std::vector<AlertType>{AlertType::HodBreak});
+  EXPECT_EQ(config.display.collapse_seconds, 0u) << "--collapse 0 switches the file's window off";
+  EXPECT_EQ(config.display.theme, Theme::Dark);
+  EXPECT_TRUE(config.display.fit_columns) << "a switch left off does not switch the file's key off";
+}
+
+TEST(Startup, TheBannerNamesTheFilterOnlyWhenOneIsSet) {
+  StartupPlan plan;
+  plan.kind = SourceKind::WebSocket;
+  plan.settings.websocket_url = "ws://h/p";
+  const std::string head = "Starting Tallyglass\nConfig: t.toml\nConnection: WebSocket (ws://h/p)\n";
+  const struct {
+    const char* name;
+    FilterConfig filter;
+    std::string line;
+  } cases[] = {
+      {.name = "none", .filter = {}, .line = ""},
+      {.name = "symbols", .filter = {.symbols = {"AAPL", "TSLA"}}, .line = "Filter: symbols AAPL, TSLA\n"},
+      {.name = "kinds", .filter = {.kinds = {AlertType::HodBreak, AlertType::MicroSqueeze}},
+       .line = "Filter: kinds hod_break, micro_squeeze\n"},
+      {.name = "both", .filter = {.symbols = {"NVDA"}, .kinds = {AlertType::Squeeze}},
+       .line = "Filter: symbols NVDA; kinds squeeze\n"},
+      {.name = "a symbol with control characters is shown escaped",
+       .filter = {.symbols = {"X\x1b]2;PWNED\x07"}},
+       .line = "Filter: symbols X\\u{1b}]2;PWNED\\u{7}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(banner_text("t.toml", plan, "", c.filter), head + c.line + "\n");
+  }
+  EXPECT_EQ(banner_text("t.toml", plan, ""), head + "\n");
 }
 
 TEST(Startup, PrecedenceAndSourceKind) {

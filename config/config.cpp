@@ -23,6 +23,23 @@ std::string default_log_level() { return "info"; }
 std::string default_alerts_exchange() { return "quorvanta.alerts.evaluated"; }
 std::string default_min_tier() { return "C"; }
 
+std::optional<Theme> theme_named(std::string_view name) {
+  if (name == "dark") return Theme::Dark;
+  if (name == "light") return Theme::Light;
+  return std::nullopt;
+}
+
+std::optional<std::string> filter_symbol(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto last = text.find_last_not_of(" \t");
+  std::string symbol(text.substr(first, last - first + 1));
+  for (char& c : symbol) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return symbol;
+}
+
 namespace {
 
 using boost::system::in_place_error;
@@ -109,6 +126,18 @@ Fault read_unsigned(const toml::node& node, Unsigned& out, std::string_view type
   return std::nullopt;
 }
 
+// read_at_most reads an unsigned number of at most max (of what it counts, for the message).
+template <typename Unsigned>
+Fault read_at_most(const toml::node& node, Unsigned& out, std::string_view type_name, Unsigned max,
+                   std::string_view what) {
+  if (auto fault = read_unsigned(node, out, type_name)) return fault;
+  if (out > max) {
+    return TomlFault{fmt::format("invalid value: integer `{}`, expected at most {} {}", out, max, what),
+                     node.source().begin};
+  }
+  return std::nullopt;
+}
+
 Fault read_display_mode(const toml::node& node, DisplayMode& out) {
   auto v = node.value_exact<std::string>();
   if (!v) return type_fault(node, "enum DisplayMode");
@@ -120,6 +149,55 @@ Fault read_display_mode(const toml::node& node, DisplayMode& out) {
     return TomlFault{fmt::format("unknown variant `{}`, expected `compact` or `standard`", *v),
                      node.source().begin};
   }
+  return std::nullopt;
+}
+
+Fault read_theme(const toml::node& node, Theme& out) {
+  auto v = node.value_exact<std::string>();
+  if (!v) return type_fault(node, "enum Theme");
+  if (auto theme = theme_named(*v)) {
+    out = *theme;
+    return std::nullopt;
+  }
+  return TomlFault{fmt::format("unknown variant `{}`, expected `dark` or `light`", *v), node.source().begin};
+}
+
+// read_list reads a non-empty array, each item with read_item (which gets the item's node).
+template <class Item, class ReadItem>
+Fault read_list(const toml::node& node, std::vector<Item>& out, std::string_view what, ReadItem read_item) {
+  const toml::array* array = node.as_array();
+  if (array == nullptr) return type_fault(node, fmt::format("a sequence of {}", what));
+  if (array->empty()) {
+    return TomlFault{fmt::format("invalid length 0, expected at least one of {}", what), node.source().begin};
+  }
+  std::vector<Item> items;
+  for (const toml::node& item : *array) {
+    Item value{};
+    if (auto fault = read_item(item, value)) return fault;
+    items.push_back(std::move(value));
+  }
+  out = std::move(items);
+  return std::nullopt;
+}
+
+Fault read_filter_symbol(const toml::node& node, std::string& out) {
+  std::string text;
+  if (auto fault = read_text(node, text)) return fault;
+  auto symbol = filter_symbol(text);
+  if (!symbol) return TomlFault{fmt::format("invalid value: {}, expected a symbol", describe(node)), node.source().begin};
+  out = std::move(*symbol);
+  return std::nullopt;
+}
+
+Fault read_filter_kind(const toml::node& node, AlertType& out) {
+  auto v = node.value_exact<std::string>();
+  if (!v) return type_fault(node, "enum AlertType");
+  auto kind = enum_from_string<AlertType>(*v);
+  if (!kind) {
+    return TomlFault{fmt::format("unknown variant `{}`, expected {}", *v, EnumInfo<AlertType>::expected),
+                     node.source().begin};
+  }
+  out = *kind;
   return std::nullopt;
 }
 
@@ -187,18 +265,24 @@ Fault read_display_key(std::string_view key, const toml::node& node, void* recor
     return std::nullopt;
   }
   if (key == "display_lines") {
-    if (auto fault = read_unsigned(node, display.display_lines, "usize")) return fault;
-    if (display.display_lines > kMaxDisplayLines) {
-      return TomlFault{fmt::format("invalid value: integer `{}`, expected at most {} display lines",
-                                   display.display_lines, kMaxDisplayLines),
-                       node.source().begin};
-    }
-    return std::nullopt;
+    return read_at_most(node, display.display_lines, "usize", kMaxDisplayLines, "display lines");
   }
   if (key == "display_mode") return read_display_mode(node, display.display_mode);
   if (key == "always_on_top") return read_bool(node, display.always_on_top);
   if (key == "show_connection") return read_bool(node, display.show_connection);
   if (key == "pause_key") return read_bool(node, display.pause_key);
+  if (key == "collapse_seconds") {
+    return read_at_most(node, display.collapse_seconds, "u64", kMaxCollapseSeconds, "seconds");
+  }
+  if (key == "fit_columns") return read_bool(node, display.fit_columns);
+  if (key == "theme") return read_theme(node, display.theme);
+  return std::nullopt;
+}
+
+Fault read_filter_key(std::string_view key, const toml::node& node, void* record) {
+  auto& filter = *static_cast<FilterConfig*>(record);
+  if (key == "symbols") return read_list(node, filter.symbols, "symbols", read_filter_symbol);
+  if (key == "kinds") return read_list(node, filter.kinds, "alert kinds", read_filter_kind);
   return std::nullopt;
 }
 
@@ -350,6 +434,8 @@ Result<Config> Config::from_toml(std::string_view text) {
       fault = read_table(*node, "DisplayConfig", read_display_key, &config.display);
     } else if (key == "journal") {
       fault = read_table(*node, "JournalConfig", read_journal_key, &config.journal);
+    } else if (key == "filter") {
+      fault = read_table(*node, "FilterConfig", read_filter_key, &config.filter);
     }
     if (fault) return {in_place_error, render_fault(*fault)};
   }

@@ -6,8 +6,9 @@
 //   QualityTier lowest = config.min_quality_tier();
 //
 // The smallest valid file holds the two lines "[agent]" and "[display]"; every
-// other key takes its default. Unknown tables and keys are ignored. The [journal] table and the
-// keys show_connection and pause_key of [display] switch on features that are off by default.
+// other key takes its default. Unknown tables and keys are ignored. The [journal] and [filter]
+// tables and the keys show_connection, pause_key, collapse_seconds, fit_columns and theme of
+// [display] switch on features that are off by default.
 #pragma once
 
 #include "base/error.h"
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "records/enumerations.h"
 
@@ -43,8 +45,22 @@ inline constexpr std::size_t kMaxDisplayLines = 1000;
 // kMaxConfigFileBytes is the largest configuration file that is read.
 inline constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 
+// kMaxCollapseSeconds is the longest window of [display] collapse_seconds (--collapse): a day.
+inline constexpr std::uint64_t kMaxCollapseSeconds = 86'400;
+
 // DisplayMode chooses one line per alert (compact) or two (standard).
 enum class DisplayMode { Compact, Standard };
+
+// Theme chooses the box's colours: dark (the standard colours, for a dark background) or light
+// (colours that keep a contrast of at least 4.5:1 on a white background).
+enum class Theme { Dark, Light };
+
+// theme_named is the theme spelled "dark" or "light" (lower case only), or nothing.
+std::optional<Theme> theme_named(std::string_view name);
+
+// filter_symbol is a symbol of the symbol filter as it is compared: without surrounding spaces
+// and tabs, in upper case (ASCII letters); nothing when no symbol is left.
+std::optional<std::string> filter_symbol(std::string_view text);
 
 // AgentConfig is the [agent] table; both keys are kept but not used elsewhere.
 struct AgentConfig {
@@ -81,6 +97,22 @@ struct DisplayConfig {
   bool show_connection = false;
   // pause_key makes p freeze the rows on screen and p again show the newest; --pause-key sets it.
   bool pause_key = false;
+  // collapse_seconds makes an alert of the symbol and kind of a row whose alert time lies within
+  // that many seconds of its own replace that row and count it (×N); 0 is off. --collapse.
+  std::uint64_t collapse_seconds = 0;
+  // fit_columns drops columns by priority on a terminal narrower than the box; --fit-columns.
+  bool fit_columns = false;
+  // theme chooses the box's colours; --theme.
+  Theme theme = Theme::Dark;
+};
+
+// FilterConfig is the [filter] table: which alerts are shown besides the tier filter. An empty
+// list lets every symbol (or kind) through; --symbols and --kinds replace the lists.
+struct FilterConfig {
+  std::vector<std::string> symbols;  // as filter_symbol leaves them
+  std::vector<AlertType> kinds;
+
+  [[nodiscard]] bool active() const { return !symbols.empty() || !kinds.empty(); }
 };
 
 // JournalConfig is the [journal] table: the session journal, off unless a path is given
@@ -96,6 +128,7 @@ struct Config {
   RabbitMQConfig rabbitmq;
   DisplayConfig display;
   JournalConfig journal;
+  FilterConfig filter;
 
   // from_file reads, parses and checks the file at path. An error names the step with the path
   // ("Failed to read config: tallyglass.toml") over the underlying error's text.

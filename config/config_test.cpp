@@ -32,6 +32,40 @@ TEST(Config, SmallestFileTakesEveryDefault) {
   EXPECT_FALSE(config->display.show_connection);
   EXPECT_FALSE(config->display.pause_key);
   EXPECT_EQ(config->journal.path, std::nullopt);
+  EXPECT_EQ(config->display.collapse_seconds, 0u);
+  EXPECT_FALSE(config->display.fit_columns);
+  EXPECT_EQ(config->display.theme, Theme::Dark);
+  EXPECT_TRUE(config->filter.symbols.empty());
+  EXPECT_TRUE(config->filter.kinds.empty());
+  EXPECT_FALSE(config->filter.active());
+}
+
+TEST(Config, TheOptInControlsAreRead) {
+  auto config = Config::from_toml(R"(
+[agent]
+[display]
+collapse_seconds = 86400
+fit_columns = true
+theme = "light"
+[filter]
+symbols = [" aapl", "TSLA	", "Brk.b"]
+kinds = ["hod_break", "squeeze", "hod_break"]
+unknown_key = 1
+)");
+  ASSERT_TRUE(config.has_value()) << config.error().full_text();
+  EXPECT_EQ(config->display.collapse_seconds, 86400u);
+  EXPECT_TRUE(config->display.fit_columns);
+  EXPECT_EQ(config->display.theme, Theme::Light);
+  EXPECT_EQ(config->filter.symbols, (std::vector<std::string>{"AAPL", "TSLA", "BRK.B"}));
+  EXPECT_EQ(config->filter.kinds,
+            (std::vector<AlertType>{AlertType::HodBreak, AlertType::Squeeze, AlertType::HodBreak}));
+  EXPECT_TRUE(config->filter.active());
+
+  auto kinds_only = Config::from_toml("[agent]\n[display]\ntheme = \"dark\"\n[filter]\nkinds = [\"micro_squeeze\"]\n");
+  ASSERT_TRUE(kinds_only.has_value()) << kinds_only.error().full_text();
+  EXPECT_TRUE(kinds_only->filter.symbols.empty());
+  EXPECT_TRUE(kinds_only->filter.active());
+  EXPECT_EQ(kinds_only->display.theme, Theme::Dark);
 }
 
 TEST(Config, EveryKeyIsRead) {
@@ -156,6 +190,43 @@ TEST(Config, RefusedFilesNameTheFaultAndWhereItIs) {
        .toml = "journal = \"j.jsonl\"\n[agent]\n[display]\n",
        .error = "TOML parse error at line 1, column 11\ninvalid type: string \"j.jsonl\", expected struct "
                 "JournalConfig"},
+      {.name = "collapse window beyond a day",
+       .toml = "[agent]\n[display]\ncollapse_seconds = 86401\n",
+       .error = "TOML parse error at line 3, column 20\ninvalid value: integer `86401`, expected at most 86400 seconds"},
+      {.name = "negative collapse window",
+       .toml = "[agent]\n[display]\ncollapse_seconds = -5\n",
+       .error = "TOML parse error at line 3, column 20\ninvalid value: integer `-5`, expected u64"},
+      {.name = "text for fit_columns",
+       .toml = "[agent]\n[display]\nfit_columns = \"yes\"\n",
+       .error = "TOML parse error at line 3, column 15\ninvalid type: string \"yes\", expected a boolean"},
+      {.name = "unknown theme",
+       .toml = "[agent]\n[display]\ntheme = \"Light\"\n",
+       .error = "TOML parse error at line 3, column 9\nunknown variant `Light`, expected `dark` or `light`"},
+      {.name = "number for the theme",
+       .toml = "[agent]\n[display]\ntheme = 1\n",
+       .error = "TOML parse error at line 3, column 9\ninvalid type: integer `1`, expected enum Theme"},
+      {.name = "symbols as one text",
+       .toml = "[agent]\n[display]\n[filter]\nsymbols = \"AAPL\"\n",
+       .error = "TOML parse error at line 4, column 11\ninvalid type: string \"AAPL\", expected a sequence of symbols"},
+      {.name = "no symbols",
+       .toml = "[agent]\n[display]\n[filter]\nsymbols = []\n",
+       .error = "TOML parse error at line 4, column 11\ninvalid length 0, expected at least one of symbols"},
+      {.name = "a blank symbol",
+       .toml = "[agent]\n[display]\n[filter]\nsymbols = [\"AAPL\", \"  \"]\n",
+       .error = "TOML parse error at line 4, column 20\ninvalid value: string \"  \", expected a symbol"},
+      {.name = "a number for a symbol",
+       .toml = "[agent]\n[display]\n[filter]\nsymbols = [\"AAPL\", 7]\n",
+       .error = "TOML parse error at line 4, column 20\ninvalid type: integer `7`, expected a string"},
+      {.name = "an unknown kind lists the valid ones",
+       .toml = "[agent]\n[display]\n[filter]\nkinds = [\"squeeze\", \"hodbreak\"]\n",
+       .error = "TOML parse error at line 4, column 21\nunknown variant `hodbreak`, expected one of `hod_break`, "
+                "`lod_break`, `volume_acceleration`, `top_reversal`, `bottom_reversal`, `squeeze`, `micro_squeeze`"},
+      {.name = "no kinds",
+       .toml = "[agent]\n[display]\n[filter]\nkinds = []\n",
+       .error = "TOML parse error at line 4, column 9\ninvalid length 0, expected at least one of alert kinds"},
+      {.name = "filter given as a value",
+       .toml = "filter = [\"AAPL\"]\n[agent]\n[display]\n",
+       .error = "TOML parse error at line 1, column 10\ninvalid type: sequence, expected struct FilterConfig"},
       {.name = "first fault in file order wins",
        .toml = "[display]\nmax_alerts = \"x\"\n[agent]\nid = 1\n",
        .error = "TOML parse error at line 2, column 14\ninvalid type: string \"x\", expected usize"},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -20,49 +21,42 @@ namespace tallyglass {
 namespace {
 
 constexpr std::string_view kBold = "\x1b[1m";
-constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
-constexpr std::string_view kGreen = "\x1b[92m";
-constexpr std::string_view kRed = "\x1b[91m";
-constexpr std::string_view kBlue = "\x1b[94m";
-constexpr std::string_view kMagenta = "\x1b[95m";
-constexpr std::string_view kCyan = "\x1b[36m";
-constexpr std::string_view kYellow = "\x1b[93m";
+
+// kMaxIndexedRows bounds the room reserved up front for the collapse index.
+constexpr std::size_t kMaxIndexedRows = 1 << 16;
 
 constexpr std::string_view kLineStart = "\r\x1b[K";
 constexpr std::string_view kHorizontal = "─";
 
-// Fixed runs of the row lines: the left border with what follows it, and the right border.
-constexpr std::string_view kRowStart = "\r\x1b[K\x1b[36m│\x1b[0m \x1b[2m(";  // ... DIM "("
-constexpr std::string_view kSecondStart = "\r\x1b[K\x1b[36m│\x1b[0m ";
-constexpr std::string_view kRowEnd = "\x1b[36m│\x1b[0m\n";
+using detail::Palette;
 
-std::string_view kind_colour(AlertType type) {
+std::string_view kind_colour(const Palette& p, AlertType type) {
   switch (type) {
-    case AlertType::HodBreak: return kGreen;
-    case AlertType::LodBreak: return kRed;
-    case AlertType::VolumeAcceleration: return kBlue;
-    case AlertType::TopReversal: return kMagenta;
-    case AlertType::BottomReversal: return kCyan;
+    case AlertType::HodBreak: return p.green();
+    case AlertType::LodBreak: return p.red();
+    case AlertType::VolumeAcceleration: return p.blue();
+    case AlertType::TopReversal: return p.magenta();
+    case AlertType::BottomReversal: return p.cyan();
     case AlertType::Squeeze:
-    case AlertType::MicroSqueeze: return kYellow;
+    case AlertType::MicroSqueeze: return p.yellow();
   }
   return kReset;
 }
 
-std::string_view tier_colour(QualityTier tier) {
+std::string_view tier_colour(const Palette& p, QualityTier tier) {
   switch (tier) {
-    case QualityTier::A: return kGreen;
-    case QualityTier::B: return kYellow;
-    case QualityTier::C: return kDim;
+    case QualityTier::A: return p.green();
+    case QualityTier::B: return p.yellow();
+    case QualityTier::C: return p.dim();
   }
   return kReset;
 }
 
-std::string_view sentiment_colour(std::optional<float> sentiment) {
-  if (sentiment && *sentiment >= 0.7f) return kGreen;
-  if (sentiment && *sentiment <= -0.7f) return kRed;
-  return kYellow;  // neutral, absent or not a number
+std::string_view sentiment_colour(const Palette& p, std::optional<float> sentiment) {
+  if (sentiment && *sentiment >= 0.7f) return p.green();
+  if (sentiment && *sentiment <= -0.7f) return p.red();
+  return p.yellow();  // neutral, absent or not a number
 }
 
 // make_safe_row replaces the unsafe characters of every text of a row (see safe_text.h), the
@@ -115,30 +109,53 @@ void append_clock(Buffer& out, const LocalTime& t) {
   append_two_digits(out, tod.seconds().count());
 }
 
-// The top border and the column header, the same in every frame.
-const std::string& box_head() {
-  static const std::string head = [] {
-    std::string rule;
-    for (int i = 0; i < 91; ++i) rule.append(kHorizontal);
-    std::string text;
-    auto it = std::back_inserter(text);
-    fmt::format_to(it, "\r\x1b[K{}┌─ ALERTS {}┐{}\n", kCyan, rule, kReset);
-    fmt::format_to(
-        it,
-        "\r\x1b[K{}│{} {}(ALRT)      T {:6} {:>8} {:>8} {:>14} {:>3} {:>11} {:>5} T {:>8} "
-        "{:12}{}{}│{}\n",
-        kCyan, kReset, kDim, "SYMBOL", "PRICE", "MOVE%", "VOLUME", "CTY", "FLOAT", "RS",
-        "BARTIME", "NEWS", kReset, kCyan, kReset);
-    return text;
-  }();
-  return head;
+// The top border and the column header of the columns drawn, the same in every frame.
+std::string box_head(const Palette& p, const BoxColumns& columns) {
+  std::string rule;
+  for (std::size_t i = 9; i < columns.inner_width; ++i) rule.append(kHorizontal);
+  std::string text;
+  auto it = std::back_inserter(text);
+  fmt::format_to(it, "\r\x1b[K{}┌─ ALERTS {}┐{}\n", p.cyan(), rule, kReset);
+  fmt::format_to(it, "\r\x1b[K{}│{} {}(ALRT)      T {:6} {:>8} {:>8}", p.cyan(), kReset, p.dim(), "SYMBOL", "PRICE",
+                 "MOVE%");
+  if (columns.volume) fmt::format_to(it, " {:>14}", "VOLUME");
+  if (columns.country) fmt::format_to(it, " {:>3}", "CTY");
+  if (columns.float_shares) fmt::format_to(it, " {:>11}", "FLOAT");
+  if (columns.reverse_split) fmt::format_to(it, " {:>5}", "RS");
+  text.append(" T");
+  if (columns.bar_time) fmt::format_to(it, " {:>8}", "BARTIME");
+  if (columns.news) fmt::format_to(it, " {:12}", "NEWS");
+  fmt::format_to(it, "{}{}│{}\n", kReset, p.cyan(), kReset);
+  return text;
 }
 
-// A body line without a row: a cyan line of 100 spaces between two vertical bars.
-const std::string& filler_line() {
-  static const std::string line = fmt::format("\r\x1b[K{}│{:100}│{}\n", kCyan, "", kReset);
-  return line;
+// A body line without a row: a cyan line of spaces between two vertical bars (100 in the whole box).
+std::string filler_line(const Palette& p, const BoxColumns& columns) {
+  return fmt::format("\r\x1b[K{}│{:{}}│{}\n", p.cyan(), "", columns.inner_width, kReset);
 }
+
+// The columns of a row line that may be left out, each a space and its width, in the order
+// they are dropped from a box too wide for the terminal: bar time first, volume last. What is
+// always kept (time, kind, symbol, price, move, tier, with the leading space) takes 41 columns.
+constexpr std::size_t kKeptColumns = 41;
+constexpr std::pair<bool BoxColumns::*, std::size_t> kDroppedFirstToLast[] = {
+    {&BoxColumns::bar_time, 9}, {&BoxColumns::reverse_split, 6}, {&BoxColumns::country, 4},
+    {&BoxColumns::float_shares, 12}, {&BoxColumns::news, 13}, {&BoxColumns::volume, 15},
+};
+
+// columns_for is the set of columns of a box that fits `columns` terminal columns, its two
+// borders included: the whole box when it fits, else the widest that keeps the columns of
+// highest priority, at least the ones always kept.
+BoxColumns columns_for(std::size_t columns) {
+  BoxColumns chosen;
+  for (const auto& [column, width] : kDroppedFirstToLast) {
+    if (chosen.inner_width + 2 <= columns) break;
+    chosen.*column = false;
+    chosen.inner_width -= width;
+  }
+  return chosen;
+}
+static_assert(kKeptColumns + 9 + 6 + 4 + 12 + 13 + 15 == detail::kBoxInnerWidth);
 
 // The news column: the keywords joined with ",", padded to 12 characters when the joined text
 // has at most 12 bytes, else its first 9 characters and "..." in 12 characters.
@@ -202,6 +219,21 @@ void append_headline(Buffer& out, const AlertRow& row) {
   detail::append_left(out, {headline.data(), headline.size()}, 82);
 }
 
+// The symbol column of a collapsed row: the symbol and "×N" in the column's 6 columns, the symbol
+// cut to what the count leaves of them (a count wider than the column is written whole).
+void append_symbol_with_count(Buffer& out, std::string_view symbol, std::uint32_t repeats) {
+  constexpr std::size_t kSymbolColumns = 6;
+  Buffer mark;
+  fmt::format_to(fmt::appender(mark), "×{}", repeats);
+  const std::string_view count{mark.data(), mark.size()};
+  const std::size_t count_columns = detail::column_width(count);
+  const std::size_t room = count_columns < kSymbolColumns ? kSymbolColumns - count_columns : 0;
+  Buffer cell;
+  append_text(cell, detail::first_columns(symbol, room));
+  append_text(cell, count);
+  detail::append_left(out, {cell.data(), cell.size()}, kSymbolColumns);
+}
+
 // A number formatted into a scratch buffer (cleared first); the text is valid until the next use.
 template <class... Args>
 std::string_view format_number(Buffer& scratch, fmt::format_string<Args...> format,
@@ -224,14 +256,25 @@ TerminalDisplay::TerminalDisplay(const DisplayConfig& display, QualityTier min_t
       out_(std::move(out)),
       err_(std::move(err)),
       clock_(std::move(clock)),
-      elapsed_(std::move(elapsed)) {
+      elapsed_(std::move(elapsed)),
+      palette_(detail::palette_of(display.theme)),
+      collapse_window_(static_cast<std::chrono::seconds::rep>(display.collapse_seconds)),
+      fit_columns_(display.fit_columns) {
   if (display.show_connection) connection_.emplace();
+  if (collapse_window_.count() > 0) newest_of_.reserve(2 * std::min<std::size_t>(max_alerts_, kMaxIndexedRows) + 65);
+  const std::string_view cyan = palette_.cyan();
+  build_fixed_lines();
+  row_start_ = fmt::format("{}{}│{} {}(", kLineStart, cyan, kReset, palette_.dim());
+  second_start_ = fmt::format("{}{}│{} ", kLineStart, cyan, kReset);
+  row_end_ = fmt::format("{}│{}\n", cyan, kReset);
 }
 
 TerminalDisplay::TerminalDisplay(const Config& config)
     : TerminalDisplay(config.display, config.min_quality_tier(),
                       std::make_unique<FdSink>(STDOUT_FILENO),
-                      std::make_unique<FdSink>(STDERR_FILENO)) {}
+                      std::make_unique<FdSink>(STDERR_FILENO)) {
+  set_filter(config.filter);
+}
 
 std::size_t TerminalDisplay::box_height() const {
   const std::size_t body =
@@ -251,6 +294,18 @@ void TerminalDisplay::set_terminal_size(std::optional<TerminalSize> size) {
   if (size == size_) return;
   size_ = size;
   if (drawn_height_ != 0) moved_ = true;
+  if (fit_columns_) {
+    const BoxColumns chosen = size_ ? columns_for(size_->columns) : BoxColumns{};
+    if (chosen != columns_) {
+      columns_ = chosen;
+      build_fixed_lines();
+    }
+  }
+}
+
+void TerminalDisplay::build_fixed_lines() {
+  head_ = box_head(palette_, columns_);
+  filler_ = filler_line(palette_, columns_);
 }
 
 void TerminalDisplay::redraw_from_top() {
@@ -261,21 +316,22 @@ void TerminalDisplay::redraw_from_top() {
 void TerminalDisplay::print_header() {
   std::string legend;
   auto it = std::back_inserter(legend);
+  const Palette& p = palette_;
   fmt::format_to(it, "{}Tallyglass{}\n", kBold, kReset);
-  fmt::format_to(it, "{}Monitoring: quorvanta.alerts.evaluated{}\n", kDim, kReset);
+  fmt::format_to(it, "{}Monitoring: quorvanta.alerts.evaluated{}\n", p.dim(), kReset);
   legend.append("\n");
-  fmt::format_to(it, "{}Alert Types:{}\n", kDim, kReset);
+  fmt::format_to(it, "{}Alert Types:{}\n", p.dim(), kReset);
   fmt::format_to(it,
                  "  {}H{} HOD Break  {}L{} LOD Break  {}V{} Vol Accel  {}T{} Top Rev  "
                  "{}B{} Bot Rev  {}S{} Squeeze  {}M{} μSqueeze\n",
-                 kGreen, kReset, kRed, kReset, kBlue, kReset, kMagenta, kReset, kCyan, kReset,
-                 kYellow, kReset, kYellow, kReset);
+                 p.green(), kReset, p.red(), kReset, p.blue(), kReset, p.magenta(), kReset, p.cyan(),
+                 kReset, p.yellow(), kReset, p.yellow(), kReset);
   legend.append("\n");
-  fmt::format_to(it, "{}Quality Tiers:{}\n", kDim, kReset);
-  fmt::format_to(it, "  {}A{} High  {}B{} Medium  {}C{} Low\n", kGreen, kReset, kYellow, kReset,
-                 kDim, kReset);
+  fmt::format_to(it, "{}Quality Tiers:{}\n", p.dim(), kReset);
+  fmt::format_to(it, "  {}A{} High  {}B{} Medium  {}C{} Low\n", p.green(), kReset, p.yellow(), kReset,
+                 p.dim(), kReset);
   legend.append("\n");
-  fmt::format_to(it, "{}Columns:{}\n", kDim, kReset);
+  fmt::format_to(it, "{}Columns:{}\n", p.dim(), kReset);
   legend.append("  RS = Reverse Split Date (if recent)\n");
   legend.append("  NEWS = Breaking News Keywords\n");
   legend.append("\n");
@@ -288,7 +344,9 @@ void TerminalDisplay::print_header() {
 
 void TerminalDisplay::add_alert(AlertRow row) {
   if (rank(row.tier) > rank(min_tier_)) return;
+  if (!filter_.admits(row.symbol, row.alert_type)) return;
   make_safe_row(row);
+  if (collapse_window_.count() > 0 && collapse(row)) return;
   if (audio_alerts_ && row.tier == QualityTier::A) {
     if (holding_) {
       ++held_bells_;
@@ -298,9 +356,69 @@ void TerminalDisplay::add_alert(AlertRow row) {
   }
   if (paused_) ++new_since_pause_;
   if (holding_) ++held_rows_;
+  if (collapse_window_.count() > 0) {
+    // Entries of rows dropped since are left behind (a look-up finds them gone); once they are
+    // as many as the rows, the index is built again from the rows kept.
+    if (newest_of_.size() > 2 * std::min<std::size_t>(max_alerts_, kMaxIndexedRows) + 64) {
+      newest_of_.clear();
+      for (std::size_t i = alerts_.size(); i-- > 0;) newest_of_[collapse_key(alerts_[i])] = serials_[i];
+    }
+    newest_of_[collapse_key(row)] = ++serial_;
+    serials_.push_front(serial_);
+    repeats_.push_front(1);
+    ++represented_;
+  }
   alerts_.push_front(std::move(row));
-  while (alerts_.size() > max_alerts_) alerts_.pop_back();
+  while (alerts_.size() > max_alerts_) {
+    if (!repeats_.empty()) {
+      represented_ -= repeats_.back();
+      repeats_.pop_back();
+      serials_.pop_back();
+    }
+    alerts_.pop_back();
+  }
   redraw();
+}
+
+std::uint64_t TerminalDisplay::collapse_key(const AlertRow& row) {
+  const std::uint64_t symbol = std::hash<std::string_view>{}(row.symbol);
+  return symbol ^ (static_cast<std::uint64_t>(rank(row.alert_type)) + 0x9e3779b97f4a7c15ull + (symbol << 6) + (symbol >> 2));
+}
+
+// The newest stored row of the symbol and kind stands for the run of its repeats: its alert time
+// is the latest of the run's. The alert times are compared, not the times of arrival, so that a
+// replayed day, a feed that falls behind or a batch that arrives at once collapse as the alerts
+// did when they fired. An alert time before the row's (a source that sends out of order) counts
+// as within the window when it is no further off.
+//
+// The newest row of each symbol and kind is found through newest_of_, by the serial number it got
+// when it was put first; serials_ decrease from the front, so its place is found by halving.
+bool TerminalDisplay::collapse(AlertRow& row) {
+  const auto newest = newest_of_.find(collapse_key(row));
+  if (newest == newest_of_.end()) return false;
+  const auto found = std::lower_bound(serials_.begin(), serials_.end(), newest->second,
+                                      [](std::uint64_t a, std::uint64_t b) { return a > b; });
+  if (found == serials_.end() || *found != newest->second) return false;  // dropped since
+  const auto at = found - serials_.begin();
+  const AlertRow& stored = alerts_[static_cast<std::size_t>(at)];
+  // Two symbols and kinds whose keys are the same (a 64-bit hash) are not collapsed together.
+  if (stored.alert_type != row.alert_type || stored.symbol != row.symbol) return false;
+  const auto apart = row.timestamp.utc - stored.timestamp.utc;
+  if (apart > collapse_window_ || -apart > collapse_window_) return false;
+  const std::uint32_t repeats = repeats_[static_cast<std::size_t>(at)];
+  alerts_.erase(alerts_.begin() + at);
+  repeats_.erase(repeats_.begin() + at);
+  serials_.erase(found);
+  alerts_.push_front(std::move(row));
+  repeats_.push_front(repeats == UINT32_MAX ? UINT32_MAX : repeats + 1);
+  newest->second = ++serial_;
+  serials_.push_front(serial_);
+  ++represented_;
+  if (paused_) ++new_since_pause_;
+  // The row moves to the top: like a new row, it may push a row of this run out of the box.
+  if (holding_) ++held_rows_;
+  redraw();
+  return true;
 }
 
 void TerminalDisplay::update_news_context(std::string_view symbol, std::string_view headline,
@@ -337,30 +455,93 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
 //   price:>8 " " move:>8 " " volume:>14 " " country:>3 " " float:>11 " " rs " "
 //   tier-colour tier RESET " " DIM bar-time RESET " " news:12
 // and in standard mode the second line, the news headline or the company text.
-void TerminalDisplay::append_row(const AlertRow& row) {
+void TerminalDisplay::append_row(const AlertRow& row, std::uint32_t repeats) {
   Buffer& out = frame_;
-  const std::string_view tier = tier_colour(row.tier);
+  const std::string_view tier = tier_colour(palette_, row.tier);
   Buffer number;
 
-  append_text(out, kRowStart);
+  append_text(out, row_start_);
   append_clock(out, row.timestamp);
   out.push_back(')');
   append_text(out, kReset);
   append_text(out, "  ");
-  append_text(out, kind_colour(row.alert_type));
+  append_text(out, kind_colour(palette_, row.alert_type));
   detail::append_utf8(out, row.alert_type_code);
   append_text(out, kReset);
   out.push_back(' ');
   append_text(out, tier);
-  detail::append_left(out, row.symbol, 6);
+  if (repeats < 2) {
+    detail::append_left(out, row.symbol, 6);
+  } else {
+    append_symbol_with_count(out, row.symbol, repeats);
+  }
   append_text(out, kReset);
   out.push_back(' ');
   detail::append_right(out, format_number(number, "${:.2f}", row.price), 8);
   out.push_back(' ');
   detail::append_right(out, format_number(number, "{:+.2f}%", row.move_percent), 8);
+  if (columns_.volume) append_volume(out, row);
+  if (columns_.country) {
+    out.push_back(' ');
+    detail::append_right(out, row.country ? std::string_view{*row.country} : "---", 3);
+  }
+  if (columns_.float_shares) {
+    out.push_back(' ');
+    detail::append_right(out, row.float_display ? std::string_view{*row.float_display} : "--", 11);
+  }
+  if (columns_.reverse_split) {
+    out.push_back(' ');
+    if (row.reverse_split_date) {
+      const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(*row.reverse_split_date)};
+      append_two_digits(out, static_cast<unsigned>(date.month()));
+      out.push_back('/');
+      append_two_digits(out, static_cast<unsigned>(date.day()));
+    } else {
+      detail::append_spaces(out, 5);
+    }
+  }
   out.push_back(' ');
+  append_text(out, tier);
+  append_text(out, row.tier_display);
+  append_text(out, kReset);
+  if (columns_.bar_time) {
+    out.push_back(' ');
+    append_text(out, palette_.dim());
+    if (row.bar_timestamp) {
+      append_clock(out, *row.bar_timestamp);
+    } else {
+      append_text(out, "--------");
+    }
+    append_text(out, kReset);
+  }
+  if (columns_.news) {
+    out.push_back(' ');
+    append_news_column(out, row);
+  }
+  append_text(out, row_end_);
 
-  // "{:>6}({:>5}x)" with the volume text and the ratio text, right-aligned in 14.
+  if (display_mode_ != DisplayMode::Standard) return;
+
+  append_text(out, second_start_);
+  if (columns_.inner_width == detail::kBoxInnerWidth) {
+    append_second_text(out, row);
+  } else {
+    // A narrower box: the second text is cut to its width, with the colour reset where it ends.
+    Buffer second;
+    append_second_text(second, row);
+    const std::string_view text{second.data(), second.size()};
+    const std::size_t keep = detail::fitting_prefix(text, columns_.inner_width - 1);
+    append_text(out, text.substr(0, keep));
+    if (keep < text.size()) append_text(out, kReset);
+  }
+  append_text(out, row_end_);
+}
+
+// The volume column: " " and "{:>6}({:>5}x)" with the volume text and the ratio text,
+// right-aligned in 14.
+void TerminalDisplay::append_volume(fmt::memory_buffer& out, const AlertRow& row) const {
+  Buffer number;
+  out.push_back(' ');
   Buffer volume;
   detail::append_right(volume, row.volume_display, 6);
   volume.push_back('(');
@@ -371,54 +552,23 @@ void TerminalDisplay::append_row(const AlertRow& row) {
   }
   append_text(volume, "x)");
   detail::append_right(out, {volume.data(), volume.size()}, 14);
-  out.push_back(' ');
+}
 
-  detail::append_right(out, row.country ? std::string_view{*row.country} : "---", 3);
-  out.push_back(' ');
-  detail::append_right(out, row.float_display ? std::string_view{*row.float_display} : "--", 11);
-  out.push_back(' ');
-  if (row.reverse_split_date) {
-    const std::chrono::year_month_day date{
-        std::chrono::floor<std::chrono::days>(*row.reverse_split_date)};
-    append_two_digits(out, static_cast<unsigned>(date.month()));
-    out.push_back('/');
-    append_two_digits(out, static_cast<unsigned>(date.day()));
-  } else {
-    detail::append_spaces(out, 5);
-  }
-  out.push_back(' ');
-  append_text(out, tier);
-  append_text(out, row.tier_display);
-  append_text(out, kReset);
-  out.push_back(' ');
-  append_text(out, kDim);
-  if (row.bar_timestamp) {
-    append_clock(out, *row.bar_timestamp);
-  } else {
-    append_text(out, "--------");
-  }
-  append_text(out, kReset);
-  out.push_back(' ');
-  append_news_column(out, row);
-  append_text(out, kRowEnd);
-
-  if (display_mode_ != DisplayMode::Standard) return;
-
-  append_text(out, kSecondStart);
+// The second text of a row: the news headline, or the company text.
+void TerminalDisplay::append_second_text(fmt::memory_buffer& out, const AlertRow& row) const {
   if (row.has_breaking_news) {
     // "              {}>> {:<82}{}" with the sentiment colour, the headline, RESET
     detail::append_spaces(out, 14);
-    append_text(out, sentiment_colour(row.news_sentiment));
+    append_text(out, sentiment_colour(palette_, row.news_sentiment));
     append_text(out, ">> ");
     append_headline(out, row);
   } else {
     // "{}              {:<85}{}" with DIM, the company text, RESET
-    append_text(out, kDim);
+    append_text(out, palette_.dim());
     detail::append_spaces(out, 14);
     append_company_text(out, row);
   }
   append_text(out, kReset);
-  append_text(out, kRowEnd);
 }
 
 void TerminalDisplay::render() {
@@ -433,16 +583,17 @@ void TerminalDisplay::render() {
   append_text(out, kLineStart);
   out.push_back('\n');
 
-  append_text(out, box_head());
+  append_text(out, head_);
 
   // The newest rows, as many as the body lines hold.
   const std::size_t body = height - 4;
   const std::size_t lines_per_row = display_mode_ == DisplayMode::Standard ? 2 : 1;
   const std::deque<AlertRow>& rows = paused_ ? frozen_ : alerts_;
+  const std::deque<std::uint32_t>& repeats = paused_ ? frozen_repeats_ : repeats_;
   const std::size_t shown = std::min({display_lines_, rows.size(), body / lines_per_row});
-  for (std::size_t i = 0; i < shown; ++i) append_row(rows[i]);
+  for (std::size_t i = 0; i < shown; ++i) append_row(rows[i], repeats.empty() ? 1 : repeats[i]);
 
-  for (std::size_t i = shown * lines_per_row; i < body; ++i) append_text(out, filler_line());
+  for (std::size_t i = shown * lines_per_row; i < body; ++i) append_text(out, filler_);
 
   append_footer_line();
   out.push_back('\n');
@@ -462,7 +613,7 @@ void TerminalDisplay::append_footer_line() {
     append_text(status, text);
     if (note_colour_) {
       append_text(status, kReset);
-      append_text(status, kDim);  // the rest of the status stays dim
+      append_text(status, palette_.dim());  // the rest of the status stays dim
     }
     append_text(status, " - ");
     note_width += text.size() + 3;  // notes are ASCII
@@ -473,17 +624,22 @@ void TerminalDisplay::append_footer_line() {
     add_note(format_number(scratch, "PAUSED +{} new", new_since_pause_), kBold);
   }
   if (connection_) {
-    if (auto note = connection_->note(elapsed_())) add_note(note->text, note->alarm ? kRed : kYellow);
+    if (auto note = connection_->note(elapsed_())) {
+      add_note(note->text, note->alarm ? palette_.red() : palette_.yellow());
+    }
   }
   if (!journal_off_ && journal_turned_off_) journal_off_ = journal_turned_off_();
-  if (journal_off_) add_note("JOURNAL OFF", kRed);
+  if (journal_off_) add_note("JOURNAL OFF", palette_.red());
   const std::size_t tail_start = status.size();
   append_clock(status, clock_());
-  fmt::format_to(fmt::appender(status), " - {} alerts ({}) - q ", alerts_.size(),
+  // With repeats collapsed, each stored row counts the alerts it stands for.
+  const std::size_t alerts = collapse_window_.count() > 0 ? represented_ : alerts_.size();
+  fmt::format_to(fmt::appender(status), " - {} alerts ({}) - q ", alerts,
                  display_mode_ == DisplayMode::Standard ? "standard" : "compact");
   const std::string_view text{status.data(), status.size()};
+  const detail::FooterStyle style{.inner_width = columns_.inner_width, .border = palette_.cyan(), .dim = palette_.dim()};
   if (note_width == 0) {
-    detail::append_footer(frame_, text);
+    detail::append_footer(frame_, text, style);
     return;
   }
   // Everything but the escape sequences is ASCII: the width is counted as the text is built.
@@ -492,7 +648,7 @@ void TerminalDisplay::append_footer_line() {
   // "└", the run of ─ and the status within the columns when they can be.
   std::size_t max_left = detail::kBoxInnerWidth;
   if (size_) max_left = size_->columns > width + 1 ? size_->columns - width - 1 : 0;
-  detail::append_footer(frame_, text, width, max_left);
+  detail::append_footer(frame_, text, width, max_left, style);
 }
 
 void TerminalDisplay::connection_up() {
@@ -511,12 +667,16 @@ void TerminalDisplay::toggle_pause() {
   if (paused_) {
     paused_ = false;
     frozen_.clear();
+    frozen_repeats_.clear();
   } else {
     paused_ = true;
     new_since_pause_ = 0;
     // Only the rows a frame can show are kept aside; the newest first, as they are drawn.
     const std::size_t keep = std::min(display_lines_, alerts_.size());
     frozen_.assign(alerts_.begin(), alerts_.begin() + static_cast<std::ptrdiff_t>(keep));
+    if (!repeats_.empty()) {
+      frozen_repeats_.assign(repeats_.begin(), repeats_.begin() + static_cast<std::ptrdiff_t>(keep));
+    }
   }
   redraw();
 }

@@ -20,6 +20,22 @@
 // footer is the same as ever. On a terminal narrower than the box, a footer with a note moves
 // its status left so that the notes stay in sight.
 //
+// With fit_columns, a terminal narrower than the box gets a narrower box instead of lines cut at
+// its edge: the columns bar time, reverse split, country, float, news and volume are left out in
+// that order (time, kind, symbol, price, move and tier always stay) until the box fits; the
+// borders, the column header and the footer follow, and a second line is cut to the box. The
+// choice is made again on every change of size; a terminal wide enough for the whole box, or
+// none (a pipe), gets the whole box. A box that does not fit even so is cut as above.
+//
+// Repeat collapse ([display] collapse_seconds): an alert of the symbol and kind of a stored row
+// whose alert time lies within the window of its own does not add a row; it replaces that row
+// with its values, moves it to the top and counts it ("AAPL×3" in the symbol column, the symbol
+// cut when the count needs its room). Only the first alert of such a run rings the bell. The
+// footer then counts the alerts the stored rows stand for, each collapsed repeat included.
+//
+// The colours come from the theme ([display] theme, see detail/palette.h): the standard ones, or
+// in the light theme colours that keep a contrast of at least 4.5:1 on a white background.
+//
 // Paused (toggle_pause), the box keeps showing the rows it showed when the pause began, while
 // rows go on being filtered, stored and rung for; N counts the rows stored since. News that
 // arrives meanwhile is attached to the stored rows and shows when the pause ends.
@@ -46,6 +62,7 @@
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -54,8 +71,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
+#include "app/display/alert_filter.h"
 #include "app/display/connection_status.h"
+#include "app/display/detail/palette.h"
 #include "app/display/output_sink.h"
 #include "config/config.h"
 #include "records/enumerations.h"
@@ -75,6 +95,18 @@ struct TerminalSize {
   std::size_t columns = 0;
   std::size_t rows = 0;
   friend bool operator==(const TerminalSize&, const TerminalSize&) = default;
+};
+
+// BoxColumns are the columns of the box that may be left out, and the width between its borders.
+struct BoxColumns {
+  bool volume = true;
+  bool news = true;
+  bool float_shares = true;
+  bool country = true;
+  bool reverse_split = true;
+  bool bar_time = true;
+  std::size_t inner_width = 100;
+  friend bool operator==(const BoxColumns&, const BoxColumns&) = default;
 };
 
 class TerminalDisplay {
@@ -99,9 +131,12 @@ class TerminalDisplay {
   // output sink with line feeds, so that the first render moves up into empty lines.
   void print_header();
 
-  // add_alert drops a row whose tier is worse than the minimum; otherwise rings the bell for
-  // tier A (when audio alerts are on), puts the row first, trims the oldest rows beyond
-  // max_alerts and redraws.
+  // set_filter sets the symbol and kind filter (see alert_filter.h); by default every row passes.
+  void set_filter(const FilterConfig& filter) { filter_ = AlertFilter(filter); }
+
+  // add_alert drops a row whose tier is worse than the minimum, or that the symbol and kind
+  // filter does not admit; otherwise rings the bell for tier A (when audio alerts are on), puts
+  // the row first, trims the oldest rows beyond max_alerts and redraws.
   void add_alert(AlertRow row);
 
   // update_news_context attaches a news item to every stored row of the symbol (exact
@@ -168,7 +203,17 @@ class TerminalDisplay {
  private:
   // redraw draws a frame now, or keeps it for draw_held_frame while frames are held.
   void redraw();
-  void append_row(const AlertRow& row);
+  // collapse makes the row replace the newest stored row of its symbol and kind, when that row's
+  // alert time is within the collapse window of its own: true when it did.
+  bool collapse(AlertRow& row);
+  // collapse_key is the key of the row's symbol and kind in newest_of_.
+  static std::uint64_t collapse_key(const AlertRow& row);
+  void append_row(const AlertRow& row, std::uint32_t repeats);
+  void append_volume(fmt::memory_buffer& out, const AlertRow& row) const;
+  void append_second_text(fmt::memory_buffer& out, const AlertRow& row) const;
+  // build_fixed_lines builds the top border, the column header and the filler line for the
+  // theme and the columns drawn.
+  void build_fixed_lines();
   void append_footer_line();
   // fit_to_width cuts the lines of the frame that are wider than the terminal.
   std::string_view fit_to_width();
@@ -179,6 +224,7 @@ class TerminalDisplay {
   bool audio_alerts_;
   DisplayMode display_mode_;
   QualityTier min_tier_;
+  AlertFilter filter_;
   std::unique_ptr<OutputSink> out_;
   std::unique_ptr<OutputSink> err_;
   DisplayClock clock_;
@@ -199,6 +245,28 @@ class TerminalDisplay {
   bool moved_ = false;            // the terminal changed size since the last frame
   fmt::memory_buffer frame_;      // reused between frames for its capacity only
   fmt::memory_buffer fitted_;     // the frame with its wide lines cut, when any is
+  detail::Palette palette_;       // the colours of the theme
+  // The fixed runs of every frame in the theme's colours: the top border with the column
+  // header, a body line without a row, a row line's left border with what follows it (up to
+  // the "(" of the time), a second line's left border, and a line's right border.
+  std::string head_;
+  std::string filler_;
+  std::string row_start_;
+  std::string second_start_;
+  std::string row_end_;
+  std::chrono::seconds collapse_window_;  // 0: repeats are not collapsed
+  // With collapse on, the number of alerts each stored row stands for (alongside alerts_), of
+  // the rows on screen while paused (alongside frozen_), and their sum.
+  std::deque<std::uint32_t> repeats_;
+  std::deque<std::uint32_t> frozen_repeats_;
+  std::size_t represented_ = 0;
+  // The serial number of each stored row (alongside alerts_, decreasing from the front), the
+  // serial of the newest stored row of each symbol and kind, and the last serial given.
+  std::deque<std::uint64_t> serials_;
+  std::unordered_map<std::uint64_t, std::uint64_t> newest_of_;
+  std::uint64_t serial_ = 0;
+  bool fit_columns_;    // [display] fit_columns
+  BoxColumns columns_;  // the columns drawn: all of them unless fit_columns_ left some out
 };
 
 }  // namespace tallyglass

@@ -1,5 +1,6 @@
 // Cost of one full frame: a standard-mode box of 50 alerts (100 body lines) built and handed to
-// an in-memory sink.
+// an in-memory sink; and what the symbol and kind filter and the repeat collapse add to each
+// alert, to be read against the cost of a frame (BM_RenderStandard50, BM_RenderDefaultBox).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -7,7 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "app/display/alert_filter.h"
 #include "app/display/terminal_display.h"
 
 namespace tallyglass {
@@ -58,11 +63,18 @@ AlertRow bench_row(int i) {
 // A standard-mode box of 50 rows (104 lines). The terminal size, when given, turns on the fitting
 // of the frame to it: 200x110 fits the whole box (every line measured, none cut), 100x110 cuts
 // every line, 80x24 cuts every line and draws 19 body lines.
+void render_box(benchmark::State& state, const DisplayConfig& config, std::optional<TerminalSize> size);
+
 void render_standard_50(benchmark::State& state, std::optional<TerminalSize> size) {
   DisplayConfig config;
   config.display_mode = DisplayMode::Standard;
   config.display_lines = 50;
   config.audio_alerts = false;
+  render_box(state, config, size);
+}
+
+// render_box measures the frames of a box of 60 stored rows on a terminal of the given size.
+void render_box(benchmark::State& state, const DisplayConfig& config, std::optional<TerminalSize> size) {
   auto out = std::make_unique<MemorySink>();
   MemorySink* sink = out.get();
   TerminalDisplay display{config, QualityTier::C, std::move(out), std::make_unique<MemorySink>(),
@@ -118,6 +130,71 @@ void BM_RenderStandard50WideText(benchmark::State& state) {
   state.counters["frame_bytes"] = static_cast<double>(sink->last_);
 }
 BENCHMARK(BM_RenderStandard50WideText);
+
+// The default box (standard mode, 3 rows), the smallest frame a run draws.
+void BM_RenderDefaultBox(benchmark::State& state) {
+  DisplayConfig config;
+  config.audio_alerts = false;
+  render_box(state, config, std::nullopt);
+}
+BENCHMARK(BM_RenderDefaultBox);
+
+// The filter's check of one alert, for a filter of `range(0)` symbols and two kinds, on rows of 64
+// symbols in turn (in lower case, so every compare folds the case), a quarter of them listed.
+void BM_FilterCheck(benchmark::State& state) {
+  FilterConfig config;
+  for (int i = 0; i < state.range(0); ++i) config.symbols.push_back(fmt::format("SYM{:03}", i * 4));
+  config.kinds = {AlertType::HodBreak, AlertType::Squeeze};
+  const AlertFilter filter{config};
+  std::vector<AlertRow> rows;
+  for (int i = 0; i < 64; ++i) {
+    AlertRow row = bench_row(i);
+    row.symbol = fmt::format("sym{:03}", i);
+    rows.push_back(std::move(row));
+  }
+  std::size_t i = 0;
+  std::size_t admitted = 0;
+  for (auto _ : state) {
+    const AlertRow& row = rows[i++ % rows.size()];
+    admitted += filter.admits(row.symbol, row.alert_type) ? 1 : 0;
+    benchmark::DoNotOptimize(admitted);
+  }
+}
+BENCHMARK(BM_FilterCheck)->Arg(1)->Arg(20)->Arg(500);
+
+// One alert taken into a display of 1,000 stored rows of distinct symbols while frames are held
+// (as in a run of waiting events), so that only the intake is measured: the row's copy, its safe
+// text, the store. collapse:0 is without collapse; collapse:60 with a window of 60 seconds,
+// either a new symbol (repeat:0, the search goes through all 1,000 rows and finds none) or a
+// repeat of the oldest row (repeat:1, found last, moved to the top). The difference to
+// collapse:0 is what the collapse costs each alert.
+void BM_AddAlertHeld(benchmark::State& state) {
+  DisplayConfig config;
+  config.display_lines = 50;
+  config.audio_alerts = false;
+  config.collapse_seconds = static_cast<std::uint64_t>(state.range(0));
+  const bool repeats = state.range(1) != 0;
+  TerminalDisplay display{config, QualityTier::C, std::make_unique<MemorySink>(), std::make_unique<MemorySink>(),
+                          [] { return LocalTime{.utc = Instant{} + 45296s}; }};
+  std::vector<AlertRow> rows;
+  for (int i = 0; i < 2000; ++i) {
+    AlertRow row = bench_row(i);
+    row.alert_type = AlertType::HodBreak;
+    row.timestamp = bench_row(0).timestamp;
+    row.symbol = fmt::format("S{:04}", repeats ? i % 1000 : i);
+    rows.push_back(std::move(row));
+  }
+  for (int i = 0; i < 1000; ++i) display.add_alert(rows[static_cast<std::size_t>(i)]);
+  display.hold_frames();
+  std::size_t i = 1000;
+  for (auto _ : state) {
+    display.add_alert(rows[i]);
+    i = i + 1 < rows.size() ? i + 1 : (repeats ? 1000 : 0);
+    benchmark::DoNotOptimize(display.alerts().size());
+  }
+  display.draw_held_frame();
+}
+BENCHMARK(BM_AddAlertHeld)->ArgNames({"collapse", "repeat"})->Args({0, 0})->Args({60, 0})->Args({60, 1});
 
 }  // namespace
 }  // namespace tallyglass

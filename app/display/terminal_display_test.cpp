@@ -13,12 +13,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/display/detail/footer.h"
+#include "app/display/detail/palette.h"
 #include "app/display/detail/text.h"
 
 namespace tallyglass {
@@ -1478,6 +1481,513 @@ TEST_F(DisplayTest, RedrawFromTheTopDrawsOnTheErasedScreenOnce) {
   EXPECT_TRUE(out_.drain().starts_with("\x1b[24A\r\x1b[K\n"));
   display->clear();
   EXPECT_TRUE(out_.drain().starts_with("\x1b[24A\r"));
+}
+
+}  // namespace
+}  // namespace tallyglass
+
+namespace tallyglass {
+namespace {
+
+// A row of the sample's values with another symbol, kind and tier.
+AlertRow row_of(std::string symbol, AlertType kind = AlertType::HodBreak, QualityTier tier = QualityTier::A) {
+  AlertRow row = sample_row();
+  row.symbol = std::move(symbol);
+  row.alert_type = kind;
+  row.alert_type_code = alert_type_code_of(kind);
+  row.tier = tier;
+  row.tier_display = std::string(to_string(tier));
+  return row;
+}
+
+std::vector<std::string> stored_symbols(const TerminalDisplay& display) {
+  std::vector<std::string> symbols;
+  for (const auto& row : display.alerts()) symbols.push_back(row.symbol);
+  return symbols;
+}
+
+TEST_F(DisplayTest, TheSymbolAndKindFilterDropsRowsLikeTheTierFilter) {
+  const struct {
+    const char* name;
+    FilterConfig filter;
+    AlertRow row;
+    bool kept;
+  } cases[] = {
+      {.name = "no filter keeps everything", .filter = {}, .row = row_of("ZZZ", AlertType::Squeeze), .kept = true},
+      {.name = "a listed symbol", .filter = {.symbols = {"AAPL", "TSLA"}}, .row = row_of("TSLA"), .kept = true},
+      {.name = "a listed symbol in lower case", .filter = {.symbols = {"AAPL"}}, .row = row_of("aApl"), .kept = true},
+      {.name = "a symbol not listed", .filter = {.symbols = {"AAPL", "TSLA"}}, .row = row_of("NVDA"), .kept = false},
+      {.name = "a longer symbol", .filter = {.symbols = {"AAPL"}}, .row = row_of("AAPLX"), .kept = false},
+      {.name = "a shorter symbol", .filter = {.symbols = {"AAPL"}}, .row = row_of("AAP"), .kept = false},
+      {.name = "a listed kind",
+       .filter = {.kinds = {AlertType::HodBreak, AlertType::Squeeze}},
+       .row = row_of("X", AlertType::Squeeze),
+       .kept = true},
+      {.name = "a kind not listed",
+       .filter = {.kinds = {AlertType::HodBreak, AlertType::Squeeze}},
+       .row = row_of("X", AlertType::MicroSqueeze),
+       .kept = false},
+      {.name = "both must match: symbol listed, kind not",
+       .filter = {.symbols = {"AAPL"}, .kinds = {AlertType::LodBreak}},
+       .row = row_of("AAPL", AlertType::HodBreak),
+       .kept = false},
+      {.name = "both must match: both listed",
+       .filter = {.symbols = {"AAPL"}, .kinds = {AlertType::LodBreak}},
+       .row = row_of("aapl", AlertType::LodBreak),
+       .kept = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto display = make(config(DisplayMode::Compact, 3, 1000, /*audio=*/true));
+    display->set_filter(c.filter);
+    display->add_alert(c.row);
+    const std::string out = out_.drain();
+    EXPECT_EQ(display->alerts().size(), c.kept ? 1u : 0u);
+    // A tier-A row rings and draws when kept; a dropped one writes nothing at all.
+    if (c.kept) {
+      EXPECT_TRUE(out.starts_with("\x07" + box_top(7))) << out;
+    } else {
+      EXPECT_EQ(out, "");
+    }
+  }
+}
+
+TEST_F(DisplayTest, FilteredRowsAreNotHeldAndNewsStillReachesTheRowsOnScreen) {
+  auto display = make(config(DisplayMode::Compact, 2, 1000, /*audio=*/true));
+  display->set_filter({.symbols = {"AAPL", "TSLA"}});
+  display->add_alert(row_of("AAPL"));
+  out_.drain();
+
+  // A run of held frames: the dropped rows neither fill the frame nor ring.
+  display->hold_frames();
+  display->add_alert(row_of("NVDA"));
+  display->add_alert(row_of("AMD"));
+  display->add_alert(row_of("TSLA"));
+  EXPECT_FALSE(display->frame_full()) << "only one row of the run was stored";
+  display->add_alert(row_of("MSFT"));
+  EXPECT_FALSE(display->frame_full());
+  display->add_alert(row_of("aapl"));
+  EXPECT_TRUE(display->frame_full());
+  display->draw_held_frame();
+  std::string out = out_.drain();
+  EXPECT_TRUE(out.starts_with("\x07\x07" + box_top(6))) << out.substr(0, 40);
+  EXPECT_EQ(stored_symbols(*display), (std::vector<std::string>{"aapl", "TSLA", "AAPL"}));
+
+  const std::vector<std::string> keywords{"FDA"};
+  display->update_news_context("TSLA", "Tesla news", std::nullopt, std::nullopt, keywords);
+  EXPECT_TRUE(display->alerts()[1].has_breaking_news);
+  EXPECT_NE(out_.drain(), "");
+  display->update_news_context("NVDA", "Dropped symbol news", std::nullopt, std::nullopt, keywords);
+  EXPECT_EQ(out_.drain(), "") << "no stored row of a filtered-out symbol, so nothing to draw";
+}
+
+}  // namespace
+}  // namespace tallyglass
+
+namespace tallyglass {
+namespace {
+
+// xterm's default 256-colour palette: the 16 base colours, the 6x6x6 cube and the greys.
+std::array<int, 3> xterm_rgb(int index) {
+  static constexpr std::array<std::array<int, 3>, 16> kBase{{{0x00, 0x00, 0x00}, {0xcd, 0x00, 0x00},
+                                                             {0x00, 0xcd, 0x00}, {0xcd, 0xcd, 0x00},
+                                                             {0x00, 0x00, 0xee}, {0xcd, 0x00, 0xcd},
+                                                             {0x00, 0xcd, 0xcd}, {0xe5, 0xe5, 0xe5},
+                                                             {0x7f, 0x7f, 0x7f}, {0xff, 0x00, 0x00},
+                                                             {0x00, 0xff, 0x00}, {0xff, 0xff, 0x00},
+                                                             {0x5c, 0x5c, 0xff}, {0xff, 0x00, 0xff},
+                                                             {0x00, 0xff, 0xff}, {0xff, 0xff, 0xff}}};
+  if (index < 16) return kBase[static_cast<std::size_t>(index)];
+  if (index < 232) {
+    static constexpr int kLevels[] = {0, 95, 135, 175, 215, 255};
+    const int i = index - 16;
+    return {kLevels[i / 36], kLevels[i / 6 % 6], kLevels[i % 6]};
+  }
+  const int grey = 8 + 10 * (index - 232);
+  return {grey, grey, grey};
+}
+
+// WCAG 2 contrast ratio of a palette colour against white.
+double contrast_on_white(int index) {
+  const auto linear = [](int c) {
+    const double v = c / 255.0;
+    return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  const auto rgb = xterm_rgb(index);
+  const double luminance = 0.2126 * linear(rgb[0]) + 0.7152 * linear(rgb[1]) + 0.0722 * linear(rgb[2]);
+  return 1.05 / (luminance + 0.05);
+}
+
+TEST(LightTheme, EveryLightColourReadsOnWhiteAndItsRatioIsTheOneWritten) {
+  // The dark colours these stand for, as xterm draws them (faint text at about grey 8).
+  const std::map<std::string_view, int> dark_index{{"green", 10}, {"red", 9},     {"blue", 12}, {"magenta", 13},
+                                                   {"cyan", 6},   {"yellow", 11}, {"dim", 8}};
+  for (const auto& colour : detail::kThemeColours) {
+    SCOPED_TRACE(colour.name);
+    const double ratio = contrast_on_white(colour.light_index);
+    EXPECT_GE(ratio, 4.5);
+    EXPECT_EQ(static_cast<int>(std::lround(ratio * 100)), colour.light_contrast_x100) << ratio;
+    EXPECT_EQ(colour.light, fmt::format("\x1b[38;5;{}m", colour.light_index));
+    // Each replaces a colour that reads worse on white.
+    EXPECT_LT(contrast_on_white(dark_index.at(colour.name)), ratio);
+  }
+  // The palette's own reference points.
+  EXPECT_NEAR(contrast_on_white(15), 1.0, 1e-9);
+  EXPECT_NEAR(contrast_on_white(0), 21.0, 1e-9);
+  EXPECT_NEAR(contrast_on_white(243), 4.54, 0.005);  // #767676, the usual example of 4.5:1 on white
+}
+
+TEST_F(DisplayTest, TheLightThemeDrawsTheSameBoxInItsColours) {
+  DisplayConfig light = config(DisplayMode::Standard, 2, 1000, /*audio=*/false);
+  light.theme = Theme::Light;
+  light.show_connection = true;
+  const std::string L_GREEN = "\x1b[38;5;28m", L_RED = "\x1b[38;5;160m", L_BLUE = "\x1b[38;5;26m",
+                    L_MAGENTA = "\x1b[38;5;127m", L_CYAN = "\x1b[38;5;23m", L_YELLOW = "\x1b[38;5;130m",
+                    L_DIM = "\x1b[38;5;242m";
+  // Swapping every dark colour for its light one in the dark theme's bytes gives the light ones.
+  const auto to_light = [&](std::string text) {
+    const std::pair<std::string, std::string> swaps[] = {{GREEN, L_GREEN}, {RED, L_RED},     {BLUE, L_BLUE},
+                                                         {MAGENTA, L_MAGENTA}, {CYAN, L_CYAN}, {YELLOW, L_YELLOW},
+                                                         {DIM, L_DIM}};
+    for (const auto& [from, to] : swaps) {
+      for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+      }
+    }
+    return text;
+  };
+  DisplayConfig dark = light;
+  dark.theme = Theme::Dark;
+  std::string frames[2];
+  std::string legends[2];
+  for (int i = 0; i < 2; ++i) {
+    auto display = make(i == 0 ? dark : light);
+    display->set_note_colour(true);
+    display->print_header();
+    legends[i] = err_.drain();
+    AlertRow news = row_of("NEWS", AlertType::Squeeze, QualityTier::B);
+    news.has_breaking_news = true;
+    news.news_sentiment = -0.9f;
+    display->add_alert(news);
+    display->add_alert(row_of("TIERC", AlertType::BottomReversal, QualityTier::C));
+    out_.drain();
+    display->render();
+    frames[i] = out_.drain();
+  }
+  EXPECT_EQ(legends[1], to_light(legends[0]));
+  EXPECT_EQ(frames[1], to_light(frames[0]));
+  // And no sequence of the dark theme is left in the light one.
+  for (const std::string& dark_colour : {GREEN, RED, BLUE, MAGENTA, CYAN, YELLOW, DIM}) {
+    EXPECT_EQ(frames[1].find(dark_colour), std::string::npos) << dark_colour.substr(1);
+    EXPECT_EQ(legends[1].find(dark_colour), std::string::npos) << dark_colour.substr(1);
+  }
+  EXPECT_NE(frames[1].find(L_RED + ">> "), std::string::npos) << "the news line in the light red";
+  EXPECT_NE(frames[1].find(L_YELLOW + "CONNECTING"), std::string::npos) << "the footer note in the light yellow";
+  EXPECT_NE(frames[1].find(L_CYAN + "└"), std::string::npos);
+  EXPECT_TRUE(frames[1].starts_with("\x1b[8A\r\x1b[K\n\r\x1b[K" + L_CYAN + "┌─ ALERTS ")) << frames[1].substr(0, 40);
+
+  // Without colour for the notes (NO_COLOR), the light theme writes them plain too.
+  auto plain = make(light);
+  plain->set_note_colour(false);
+  plain->render();
+  const std::string frame = out_.drain();
+  EXPECT_NE(frame.find(L_DIM + " CONNECTING - 12:34:56"), std::string::npos) << frame;
+}
+
+}  // namespace
+}  // namespace tallyglass
+
+namespace tallyglass {
+namespace {
+
+// An alert of the collapse table: symbol, kind and tier, fired `at` seconds after 09:30:05.
+struct Fired {
+  std::string symbol;
+  AlertType kind = AlertType::HodBreak;
+  QualityTier tier = QualityTier::A;
+  int at = 0;
+};
+
+AlertRow fired_row(const Fired& f) {
+  AlertRow row = row_of(f.symbol, f.kind, f.tier);
+  row.timestamp.utc += std::chrono::seconds{f.at};
+  return row;
+}
+
+// The main line of a fired alert as drawn, with the symbol column as given.
+std::string fired_line(const Fired& f, std::string symbol_cell) {
+  const int seconds = 5 + f.at;
+  MainLine line;
+  line.time = fmt::format("09:{:02}:{:02}", 30 + seconds / 60, seconds % 60);
+  line.kind_colour = f.kind == AlertType::HodBreak ? GREEN : RED;
+  line.code = f.kind == AlertType::HodBreak ? "H" : "L";
+  line.tier_colour = f.tier == QualityTier::A ? GREEN : YELLOW;
+  line.tier = f.tier == QualityTier::A ? "A" : "B";
+  line.symbol = std::move(symbol_cell);
+  return line.line();
+}
+
+std::string compact_footer(std::size_t alerts) {
+  const std::size_t width = fmt::format(" 12:34:56 - {} alerts (compact) - q ", alerts).size();
+  return footer(alerts, "compact", (100 - width) / 2, 100 - width - (100 - width) / 2);
+}
+
+TEST_F(DisplayTest, RepeatCollapseRules) {
+  using Shown = std::pair<Fired, std::string>;  // a row on screen: its last alert, its symbol cell
+  const Fired a0{"AAPL"}, a10{"AAPL", AlertType::HodBreak, QualityTier::A, 10};
+  const struct {
+    const char* name;
+    std::uint64_t window;
+    std::size_t max_alerts = 1000;
+    std::vector<Fired> fired;
+    std::vector<Shown> shown;  // newest first
+    std::size_t bells;
+    std::size_t footer_count;
+  } cases[] = {
+      {.name = "same symbol and kind within the window: one row, counted",
+       .window = 60, .fired = {a0, a10}, .shown = {{a10, "AAPL×2"}}, .bells = 1, .footer_count = 2},
+      {.name = "another kind stays a row of its own",
+       .window = 60, .fired = {a0, {"AAPL", AlertType::LodBreak, QualityTier::A, 10}},
+       .shown = {{{"AAPL", AlertType::LodBreak, QualityTier::A, 10}, "AAPL  "}, {a0, "AAPL  "}},
+       .bells = 2, .footer_count = 2},
+      {.name = "another symbol stays a row of its own",
+       .window = 60, .fired = {a0, {"TSLA", AlertType::HodBreak, QualityTier::A, 10}},
+       .shown = {{{"TSLA", AlertType::HodBreak, QualityTier::A, 10}, "TSLA  "}, {a0, "AAPL  "}},
+       .bells = 2, .footer_count = 2},
+      {.name = "the window's last second still collapses",
+       .window = 60, .fired = {a0, {"AAPL", AlertType::HodBreak, QualityTier::A, 60}},
+       .shown = {{{"AAPL", AlertType::HodBreak, QualityTier::A, 60}, "AAPL×2"}}, .bells = 1, .footer_count = 2},
+      {.name = "the window ran out: a new row, and it rings",
+       .window = 60, .fired = {a0, {"AAPL", AlertType::HodBreak, QualityTier::A, 61}},
+       .shown = {{{"AAPL", AlertType::HodBreak, QualityTier::A, 61}, "AAPL  "}, {a0, "AAPL  "}},
+       .bells = 2, .footer_count = 2},
+      {.name = "the window runs from the run's latest alert",
+       .window = 60,
+       .fired = {a0, {"AAPL", AlertType::HodBreak, QualityTier::A, 50}, {"AAPL", AlertType::HodBreak, QualityTier::A, 100}},
+       .shown = {{{"AAPL", AlertType::HodBreak, QualityTier::A, 100}, "AAPL×3"}}, .bells = 1, .footer_count = 3},
+      {.name = "after the window ran out the new row collapses the next repeat",
+       .window = 5,
+       .fired = {a0, a10, {"AAPL", AlertType::HodBreak, QualityTier::A, 12}},
+       .shown = {{{"AAPL", AlertType::HodBreak, QualityTier::A, 12}, "AAPL×2"}, {a0, "AAPL  "}},
+       .bells = 2, .footer_count = 3},
+      {.name = "the collapsed row moves to the top with its own values",
+       .window = 60,
+       .fired = {{"AAPL", AlertType::HodBreak, QualityTier::B, 0}, {"TSLA", AlertType::HodBreak, QualityTier::B, 1}, a10},
+       .shown = {{a10, "AAPL×2"}, {{"TSLA", AlertType::HodBreak, QualityTier::B, 1}, "TSLA  "}},
+       .bells = 0, .footer_count = 3},
+      {.name = "only the first alert of a run rings",
+       .window = 60, .fired = {a0, a10, a10, a10}, .shown = {{a10, "AAPL×4"}}, .bells = 1, .footer_count = 4},
+      {.name = "an earlier alert within the window collapses too",
+       .window = 60, .fired = {a10, a0}, .shown = {{a0, "AAPL×2"}}, .bells = 1, .footer_count = 2},
+      {.name = "the count cuts the symbol to keep the column's width",
+       .window = 60,
+       .fired = std::vector<Fired>(12, Fired{"TSLA"}),
+       .shown = {{Fired{"TSLA"}, "TSL×12"}}, .bells = 1, .footer_count = 12},
+      {.name = "a long symbol is cut for the count",
+       .window = 60, .fired = {{"ABCDEFGH"}, {"ABCDEFGH"}}, .shown = {{Fired{"ABCDEFGH"}, "ABCD×2"}},
+       .bells = 1, .footer_count = 2},
+      {.name = "rows dropped by max_alerts take their count with them",
+       .window = 60, .max_alerts = 1,
+       .fired = {a0, a10, {"TSLA", AlertType::HodBreak, QualityTier::A, 11}},
+       .shown = {{{"TSLA", AlertType::HodBreak, QualityTier::A, 11}, "TSLA  "}}, .bells = 2, .footer_count = 1},
+      {.name = "window 0: collapse is off",
+       .window = 0, .fired = {a0, a0}, .shown = {{a0, "AAPL  "}, {a0, "AAPL  "}}, .bells = 2, .footer_count = 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DisplayConfig collapsing = config(DisplayMode::Compact, 3, c.max_alerts, /*audio=*/true);
+    collapsing.collapse_seconds = c.window;
+    auto display = make(collapsing);
+    std::string out;
+    for (const Fired& f : c.fired) display->add_alert(fired_row(f));
+    out = out_.drain();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\x07')), c.bells);
+    display->render();
+    std::string expected = box_top(7);
+    for (const auto& [row, cell] : c.shown) expected += fired_line(row, cell);
+    expected += repeat(filler(), 3 - c.shown.size()) + compact_footer(c.footer_count);
+    const std::string frame = out_.drain();
+    EXPECT_EQ(frame, expected);
+    for (const auto& line : split_lines(frame)) {
+      if (line.find("┌") == std::string::npos && line.find("\x1b[7A") == std::string::npos) {
+        EXPECT_EQ(visible_width(line), 102u) << line;
+      }
+    }
+  }
+}
+
+TEST_F(DisplayTest, ACollapsedRepeatFillsAHeldFrameAndShowsWhilePaused) {
+  DisplayConfig collapsing = config(DisplayMode::Compact, 2, 1000, /*audio=*/false);
+  collapsing.collapse_seconds = 60;
+  auto display = make(collapsing);
+  display->add_alert(fired_row({"OLD1"}));
+  display->add_alert(fired_row({"OLD2"}));
+  display->add_alert(fired_row({"NEW"}));
+  out_.drain();
+  // OLD1 is off the screen; its repeat moves it to the top, which pushes a row of this run down.
+  display->hold_frames();
+  display->add_alert(fired_row({"NEXT"}));
+  EXPECT_FALSE(display->frame_full());
+  display->add_alert(fired_row({"OLD1", AlertType::HodBreak, QualityTier::A, 3}));
+  EXPECT_TRUE(display->frame_full()) << "one more row would scroll NEXT away unseen";
+  display->draw_held_frame();
+  EXPECT_EQ(stored_symbols(*display), (std::vector<std::string>{"OLD1", "NEXT", "NEW", "OLD2"}));
+  out_.drain();
+
+  // Paused, the box keeps the rows and their counts; repeats still count in the footer.
+  display->toggle_pause();
+  display->add_alert(fired_row({"OLD1", AlertType::HodBreak, QualityTier::A, 4}));
+  display->render();
+  const std::string frame = out_.drain();
+  const std::string last = split_lines(frame).back();
+  EXPECT_NE(frame.find(fired_line({"OLD1", AlertType::HodBreak, QualityTier::A, 3}, "OLD1×2")), std::string::npos)
+      << frame;
+  EXPECT_NE(last.find("PAUSED +1 new" + RESET + DIM + " - 12:34:56 - 6 alerts (compact) - q "), std::string::npos)
+      << last;
+  display->toggle_pause();
+  EXPECT_NE(out_.drain().find(fired_line({"OLD1", AlertType::HodBreak, QualityTier::A, 4}, "OLD1×3")),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tallyglass
+
+namespace tallyglass {
+namespace {
+
+TEST_F(DisplayTest, FitColumnsDropsColumnsByPriorityOnANarrowTerminal) {
+  const MainLine m;  // the sample row's values as drawn
+  const struct {
+    std::size_t columns;
+    std::size_t inner;
+    std::string header;  // between the borders, without its colours
+    std::string row;     // the row text, with its colours
+  } cases[] = {
+      {.columns = 101, .inner = 91,
+       .header = fmt::format(" (ALRT)      T {:6} {:>8} {:>8} {:>14} {:>3} {:>11} {:>5} T {:12}", "SYMBOL", "PRICE",
+                             "MOVE%", "VOLUME", "CTY", "FLOAT", "RS", "NEWS"),
+       .row = fmt::format("{}({}){}  {}H{} {}{}{} {} {} {} {} {} {} {}A{} {}", DIM, m.time, RESET, GREEN, RESET, GREEN,
+                          m.symbol, RESET, m.price, m.move, m.volume, m.country, m.float_text, m.rs, GREEN, RESET,
+                          m.news)},
+      {.columns = 80, .inner = 69,
+       .header = fmt::format(" (ALRT)      T {:6} {:>8} {:>8} {:>14} T {:12}", "SYMBOL", "PRICE", "MOVE%", "VOLUME",
+                             "NEWS"),
+       .row = fmt::format("{}({}){}  {}H{} {}{}{} {} {} {} {}A{} {}", DIM, m.time, RESET, GREEN, RESET, GREEN, m.symbol,
+                          RESET, m.price, m.move, m.volume, GREEN, RESET, m.news)},
+      {.columns = 60, .inner = 56,
+       .header = fmt::format(" (ALRT)      T {:6} {:>8} {:>8} {:>14} T", "SYMBOL", "PRICE", "MOVE%", "VOLUME"),
+       .row = fmt::format("{}({}){}  {}H{} {}{}{} {} {} {} {}A{}", DIM, m.time, RESET, GREEN, RESET, GREEN, m.symbol,
+                          RESET, m.price, m.move, m.volume, GREEN, RESET)},
+      {.columns = 43, .inner = 41,
+       .header = fmt::format(" (ALRT)      T {:6} {:>8} {:>8} T", "SYMBOL", "PRICE", "MOVE%"),
+       .row = fmt::format("{}({}){}  {}H{} {}{}{} {} {} {}A{}", DIM, m.time, RESET, GREEN, RESET, GREEN, m.symbol,
+                          RESET, m.price, m.move, GREEN, RESET)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.columns);
+    DisplayConfig fitting = config(DisplayMode::Standard, 2, 1000, /*audio=*/false);
+    fitting.fit_columns = true;
+    auto display = make(fitting);
+    display->set_terminal_size(TerminalSize{.columns = c.columns, .rows = 50});
+    display->add_alert(sample_row());
+    const std::string frame = out_.drain();
+    ASSERT_EQ(c.header.size(), c.inner);
+    const std::string status = " 12:34:56 - 1 alerts (standard) - q ";
+    const std::size_t left = (c.inner - status.size()) / 2;
+    const std::string company = std::string(14, ' ') + kCompanyOfSample;
+    const std::string expected =
+        "\x1b[8A\r\x1b[K\n" + fmt::format("\r\x1b[K{}┌─ ALERTS {}┐{}\n", CYAN, repeat("─", c.inner - 9), RESET) +
+        fmt::format("\r\x1b[K{}│{} {}{}{}{}│{}\n", CYAN, RESET, DIM, c.header.substr(1), RESET, CYAN, RESET) +
+        fmt::format("\r\x1b[K{}│{} {}{}│{}\n", CYAN, RESET, c.row, CYAN, RESET) +
+        // The second line, cut to the box's width with its colour reset where it is cut.
+        second_line(DIM + company.substr(0, c.inner - 1) + RESET) + repeat(fmt::format("\r\x1b[K{}│{:{}}│{}\n", CYAN, "", c.inner, RESET), 2) +
+        fmt::format("\r\x1b[K{}└{}{}{}{}{}┘{}\n", CYAN, repeat("─", left), DIM, status, CYAN,
+                    repeat("─", c.inner - status.size() - left), RESET);
+    EXPECT_EQ(frame, expected);
+    for (const auto& line : split_lines(frame)) {
+      if (line.starts_with("\x1b[8A")) continue;
+      EXPECT_EQ(visible_width(line), c.inner + 2) << line;
+    }
+  }
+}
+
+TEST_F(DisplayTest, FitColumnsChoosesAgainOnAResizeAndChangesNothingOnAWideTerminal) {
+  DisplayConfig plain = config(DisplayMode::Standard, 3, 1000, /*audio=*/false);
+  DisplayConfig fitting = plain;
+  fitting.fit_columns = true;
+  // The same rows on the same terminals, with and without fit_columns.
+  const auto frames = [&](const DisplayConfig& c, const std::vector<std::optional<TerminalSize>>& sizes) {
+    auto display = make(c);
+    std::vector<std::string> out;
+    AlertRow news = sample_row();
+    news.has_breaking_news = true;
+    news.breaking_news_keywords = {"FDA", "merger"};
+    news.news_headline = "A headline long enough to be cut on any terminal narrower than the whole box is, by far";
+    display->add_alert(news);
+    display->add_alert(sample_row());
+    out_.drain();
+    for (const auto& size : sizes) {
+      display->set_terminal_size(size);
+      display->render();
+      out.push_back(out_.drain());
+    }
+    return out;
+  };
+  const std::vector<std::optional<TerminalSize>> wide{std::nullopt, TerminalSize{.columns = 102, .rows = 50},
+                                                      TerminalSize{.columns = 250, .rows = 50}};
+  EXPECT_EQ(frames(fitting, wide), frames(plain, wide));
+
+  const auto resized = frames(fitting, {TerminalSize{.columns = 200, .rows = 50}, TerminalSize{.columns = 60, .rows = 50},
+                                        TerminalSize{.columns = 80, .rows = 50}, TerminalSize{.columns = 200, .rows = 50}});
+  ASSERT_EQ(resized.size(), 4u);
+  const auto width_of = [](const std::string& frame) { return visible_width(split_lines(frame)[1]); };
+  EXPECT_EQ(width_of(resized[0]), 102u);
+  EXPECT_EQ(width_of(resized[1]), 58u);
+  EXPECT_EQ(width_of(resized[2]), 71u);
+  EXPECT_EQ(resized[3].substr(resized[3].find('\r')), resized[0].substr(resized[0].find('\r')));
+  EXPECT_TRUE(resized[1].starts_with("\x1b[H\x1b[2J")) << "a resize redraws from the top";
+  for (std::size_t i = 1; i < 3; ++i) {
+    for (const auto& line : split_lines(resized[i])) {
+      if (line.find("┌") != std::string::npos || line.find("│") != std::string::npos || line.find("└") != std::string::npos) {
+        EXPECT_EQ(visible_width(line), width_of(resized[i])) << line;
+      }
+    }
+  }
+  EXPECT_NE(resized[2].find(" FDA,merger  " + CYAN + "│"), std::string::npos) << "NEWS is kept at 80 columns";
+  EXPECT_EQ(resized[1].find("FDA,merger"), std::string::npos) << "and dropped at 60";
+
+  // Narrower than what is always kept: the box of the kept columns, cut at the edge like any line.
+  const auto tiny = frames(fitting, {TerminalSize{.columns = 30, .rows = 50}});
+  for (const auto& line : split_lines(tiny[0])) EXPECT_LE(visible_width(line), 30u) << line;
+}
+
+}  // namespace
+}  // namespace tallyglass
+
+namespace tallyglass {
+namespace {
+
+// Many symbols pass through a small store: a repeat of a row still stored collapses into it, a
+// repeat of a row dropped by max_alerts is a new row, however often the store turned over.
+TEST_F(DisplayTest, CollapseFindsTheStoredRowsAfterTheStoreTurnedOver) {
+  DisplayConfig collapsing = config(DisplayMode::Compact, 3, 5, /*audio=*/false);
+  collapsing.collapse_seconds = 60;
+  auto display = make(collapsing);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 200; ++i) display->add_alert(fired_row({fmt::format("U{}", i)}));
+    display->add_alert(fired_row({"U197", AlertType::HodBreak, QualityTier::A, 1}));  // stored: collapses
+    display->add_alert(fired_row({"U3", AlertType::HodBreak, QualityTier::A, 1}));    // dropped: a new row
+    display->add_alert(fired_row({"U199", AlertType::LodBreak, QualityTier::A, 1}));  // another kind
+    EXPECT_EQ(stored_symbols(*display), (std::vector<std::string>{"U199", "U3", "U197", "U199", "U198"}));
+    out_.drain();
+    display->render();
+    const std::string frame = out_.drain();
+    EXPECT_NE(frame.find(fired_line({"U197", AlertType::HodBreak, QualityTier::A, 1}, "U197×2")), std::string::npos);
+    EXPECT_NE(frame.find(fired_line({"U3", AlertType::HodBreak, QualityTier::A, 1}, "U3    ")), std::string::npos);
+    // 5 stored rows standing for 6 alerts.
+    EXPECT_EQ(split_lines(frame).back(), compact_footer(6));
+  }
 }
 
 }  // namespace

@@ -99,14 +99,15 @@ class BrokerProgram : public ::testing::Test {
                                             << rabbitmq_table;
   }
 
-  std::unique_ptr<PtyProcess> start(const std::string& url) {
+  std::unique_ptr<PtyProcess> start(const std::string& url, const std::vector<std::string>& extra = {}) {
     std::map<std::string, std::optional<std::string>> env;
     for (const char* name : {"QUORVANTA_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL"}) {
       env.emplace(name, std::nullopt);
     }
     env["NO_COLOR"] = "1";
-    return std::make_unique<PtyProcess>(
-        ProcessSpec{.argv = {TALLYGLASS_BINARY, "--rabbitmq-url", url}, .env = env, .cwd = dir_.string()});
+    std::vector<std::string> argv = {TALLYGLASS_BINARY, "--rabbitmq-url", url};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<PtyProcess>(ProcessSpec{.argv = argv, .env = env, .cwd = dir_.string()});
   }
 
   // feed_spec runs tallyglass-feed amqp with `args`, the broker URL in RABBITMQ_URL.
@@ -167,6 +168,32 @@ TEST_F(BrokerProgram, RowsOfEveryKindAndEachWayOfStopping) {
   auto queues = vhost.queues();
   EXPECT_EQ(queues.at(kExchange + ".tallyglass-terminal.dlq").messages, 2);
   EXPECT_EQ(queues.at(kExchange + ".tallyglass-terminal").messages, 0);
+}
+
+// The symbol and kind filter and the repeat collapse apply to the rows the main loop builds from
+// evaluated records: only the chosen symbols and kinds are shown, a repeat counts on its row.
+TEST_F(BrokerProgram, TheFilterAndTheCollapseApplyToEvaluatedRecords) {
+  ScopedVhost vhost;
+  auto p = start(vhost.url(), {"--symbols", "khod, KSQZ,klod", "--kinds", "hod_break,squeeze", "--collapse", "60"});
+  ASSERT_TRUE(consuming(vhost)) << p->err();
+  std::vector<std::string> bodies;
+  for (const Kind& k : kKinds) bodies.push_back(evaluated(k.symbol, k.kind, k.details));
+  bodies.push_back(evaluated("KHOD", "hod_break", kKinds[0].details));
+  bodies.push_back(evaluated("KSQZ", "squeeze", kKinds[5].details));
+  publish(vhost, bodies);
+  ASSERT_TRUE(p->wait_for_output("KSQZ×2", 20s)) << p->out();
+  EXPECT_TRUE(p->wait_for_output("KHOD×2", 5s)) << p->out();
+  EXPECT_TRUE(p->wait_for_output(" - 4 alerts (standard) - q ", 5s)) << p->out();
+  EXPECT_NE(p->err().find("\nFilter: symbols KHOD, KSQZ, KLOD; kinds hod_break, squeeze\n\n"), std::string::npos)
+      << p->err();
+  // KLOD is a listed symbol of a kind that is not; the others are neither.
+  for (const char* dropped : {"KLOD", "KVOL", "KTOP", "KBOT", "KMSQ"}) {
+    EXPECT_EQ(p->out().find(dropped), std::string::npos) << dropped;
+  }
+  p->write("q");
+  EXPECT_EQ(p->wait_exit(30s), 0) << p->err();
+  // Every record was taken and acknowledged, the dropped ones included.
+  EXPECT_EQ(vhost.queues().at(kExchange + ".tallyglass-terminal").messages, 0);
 }
 
 TEST_F(BrokerProgram, StartupAndSetupFailuresEndWithTheReportAndStatusOne) {

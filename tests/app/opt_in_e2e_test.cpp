@@ -45,6 +45,29 @@ std::string alert_line(std::string_view symbol, char tier = 'A') {
       symbol, tier, tier);
 }
 
+// alert_of is an "Alert" message with a row of the given symbol, kind (its JSON spelling), tier
+// and alert time.
+std::string alert_of(std::string_view symbol, std::string_view kind, char tier = 'A',
+                     std::string_view time = "2026-01-05T14:30:00Z") {
+  const std::map<std::string_view, char> codes{{"hod_break", 'H'},    {"lod_break", 'L'},       {"volume_acceleration", 'V'},
+                                               {"top_reversal", 'T'}, {"bottom_reversal", 'B'}, {"squeeze", 'S'},
+                                               {"micro_squeeze", 'M'}};
+  std::string line = alert_line(symbol, tier);
+  const auto replace = [&](std::string_view from, std::string to) {
+    line.replace(line.find(from), from.size(), to);
+  };
+  replace(R"("alert_type":"hod_break","alert_type_code":"H")",
+          fmt::format(R"("alert_type":"{}","alert_type_code":"{}")", kind, codes.at(kind)));
+  replace(R"("timestamp":"2026-01-05T14:30:00Z")", fmt::format(R"("timestamp":"{}")", time));
+  return line;
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -427,6 +450,142 @@ TEST_F(OptIn, KeysAreTakenDuringAFlood) {
   ASSERT_TRUE(later);
   EXPECT_EQ(later->body, paused->body);
 
+  p->write("q");
+  stops_cleanly(*p);
+}
+
+// The banner and the legend without any of the controls, and with each set to its off value:
+// the same bytes, and no filter line.
+TEST_F(OptIn, WithoutTheControlsTheBannerLegendAndBoxAreAsEver) {
+  Feed feed({"--replay", replay({alert_line("SAME"), alert_line("SAME"), alert_of("SAME", "squeeze")}), "--loop",
+             "--rate", "20"});
+  ASSERT_FALSE(feed.url().empty());
+  std::vector<std::string> errs;
+  std::vector<std::vector<std::string>> bodies;
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--collapse", "0", "--theme", "dark"}}) {
+    auto p = start(feed.url(), extra, /*colour=*/true);
+    auto full = wait_for_frame(*p, [](const Frame& f) { return count_of(f.footer, " 8 alerts (") == 1; });
+    ASSERT_TRUE(full) << p->out();
+    bodies.push_back(full->body);
+    p->write("q");
+    stops_cleanly(*p);
+    errs.push_back(p->err());
+  }
+  EXPECT_EQ(errs[0], errs[1]);
+  EXPECT_EQ(bodies[0], bodies[1]);
+  EXPECT_TRUE(errs[0].starts_with("Starting Tallyglass\nConfig: tallyglass.toml\nConnection: WebSocket (" + feed.url() +
+                                  ")\n\n\x1b[1mTallyglass\x1b[0m\n"))
+      << errs[0];
+  EXPECT_EQ(errs[0].find("Filter:"), std::string::npos);
+  EXPECT_NE(bodies[0].front().find("\x1b[36m│\x1b[0m \x1b[2m("), std::string::npos) << bodies[0].front();
+}
+
+TEST_F(OptIn, TheFilterShowsOnlyTheChosenSymbolsAndKinds) {
+  write("tallyglass.toml", "[agent]\n[display]\ndisplay_lines = 8\naudio_alerts = true\n[filter]\nkinds = [\"squeeze\"]\n");
+  std::vector<std::string> lines = {alert_of("AAPL", "hod_break"), alert_of("NVDA", "hod_break"),
+                                    alert_of("tsla", "hod_break"), alert_of("AAPL", "lod_break"),
+                                    alert_of("MSFT", "hod_break", 'B'), alert_of("TSLA", "squeeze"),
+                                    alert_of("LAST", "hod_break")};
+  Feed feed({"--replay", replay(lines), "--ping-interval", "0"});
+  ASSERT_FALSE(feed.url().empty());
+  // The command line replaces the file's kinds.
+  auto p = start(feed.url(), {"--symbols", " aapl,TSLA , last", "--kinds", "hod_break"});
+  auto last = wait_for_frame(*p, [](const Frame& f) { return !f.body.empty() && has(f.body.front(), "LAST"); });
+  ASSERT_TRUE(last) << p->out();
+  EXPECT_TRUE(has(last->footer, " - 3 alerts (standard) - q ")) << last->footer;
+  EXPECT_TRUE(has(last->body[2], "tsla")) << last->body[2];
+  EXPECT_TRUE(has(last->body[4], "AAPL")) << last->body[4];
+  for (const char* dropped : {"NVDA", "MSFT", "LOD", "TSLA"}) EXPECT_FALSE(has(p->out(), dropped)) << dropped;
+  // A bell for each of the three tier-A rows shown, none for the dropped ones.
+  EXPECT_EQ(count_of(p->out(), "\x07"), 3u);
+  EXPECT_TRUE(has(p->err(), "\nFilter: symbols AAPL, TSLA, LAST; kinds hod_break\n\n")) << p->err();
+  p->write("q");
+  stops_cleanly(*p);
+}
+
+TEST_F(OptIn, ConfigurationAndUsageErrorsOfTheControls) {
+  const struct {
+    const char* name;
+    std::string toml;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {.name = "unknown kind on the command line",
+       .toml = "[agent]\n[display]\n",
+       .args = {"--kinds", "squeeze,hod"},
+       .status = 2,
+       .err = "--kinds: unknown alert kind `hod`, expected one of `hod_break`, `lod_break`, `volume_acceleration`, "
+              "`top_reversal`, `bottom_reversal`, `squeeze`, `micro_squeeze`"},
+      {.name = "an empty symbol", .toml = "[agent]\n[display]\n", .args = {"--symbols", "A,,B"}, .status = 2,
+       .err = "a symbol is needed before, between and after the commas"},
+      {.name = "collapse beyond a day", .toml = "[agent]\n[display]\n", .args = {"--collapse", "90000"}, .status = 2,
+       .err = "90000 is more than the 86400 seconds of the longest window"},
+      {.name = "unknown theme", .toml = "[agent]\n[display]\n", .args = {"--theme", "white"}, .status = 2,
+       .err = "unknown theme `white`, expected `dark` or `light`"},
+      {.name = "unknown kind in the file",
+       .toml = "[agent]\n[display]\n[filter]\nkinds = [\"squeze\"]\n",
+       .args = {},
+       .status = 1,
+       .err = "Error: Failed to load config from tallyglass.toml\n\nCaused by:\n    0: Failed to parse config: "
+              "tallyglass.toml\n    1: TOML parse error at line 4, column 10\n       unknown variant `squeze`, expected "
+              "one of `hod_break`, `lod_break`, `volume_acceleration`, `top_reversal`, `bottom_reversal`, `squeeze`, "
+              "`micro_squeeze`\n"},
+      {.name = "theme of the wrong type in the file",
+       .toml = "[agent]\n[display]\ntheme = true\n",
+       .args = {},
+       .status = 1,
+       .err = "TOML parse error at line 3, column 9\n       invalid type: boolean `true`, expected enum Theme"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("tallyglass.toml", c.toml);
+    auto p = start("ws://127.0.0.1:1/api/ws/alerts", c.args);
+    EXPECT_EQ(p->wait_exit(30s), c.status) << p->err();
+    EXPECT_TRUE(has(p->err(), c.err)) << p->err();
+    EXPECT_FALSE(has(p->out(), "ALERTS")) << "nothing is drawn";
+  }
+}
+
+TEST_F(OptIn, ARepeatCountsOnItsRowAndRingsOnce) {
+  write("tallyglass.toml", "[agent]\n[display]\ndisplay_lines = 4\naudio_alerts = true\ncollapse_seconds = 5\n");
+  const std::vector<std::string> lines = {
+      alert_of("AAPL", "hod_break", 'A', "2026-01-05T14:30:00Z"), alert_of("TSLA", "hod_break", 'A', "2026-01-05T14:30:01Z"),
+      alert_of("AAPL", "hod_break", 'A', "2026-01-05T14:30:04Z"), alert_of("AAPL", "lod_break", 'A', "2026-01-05T14:30:05Z"),
+      alert_of("AAPL", "hod_break", 'A', "2026-01-05T14:30:09Z"),
+      // Ten seconds after the run's last alert: the window ran out, a new row.
+      alert_of("AAPL", "hod_break", 'A', "2026-01-05T14:30:19Z"), alert_of("LAST", "squeeze", 'B', "2026-01-05T14:30:20Z")};
+  Feed feed({"--replay", replay(lines), "--ping-interval", "0"});
+  ASSERT_FALSE(feed.url().empty());
+  // The file's window, as the command line leaves it.
+  auto p = start(feed.url(), {"--standard"});
+  auto last = wait_for_frame(*p, [](const Frame& f) { return !f.body.empty() && has(f.body.front(), "LAST"); });
+  ASSERT_TRUE(last) << p->out();
+  ASSERT_EQ(last->body.size(), 8u);
+  EXPECT_TRUE(has(last->body[2], ":30:19)") && has(last->body[2], "AAPL  ")) << last->body[2];
+  EXPECT_TRUE(has(last->body[4], ":30:09)") && has(last->body[4], "AAPL×3")) << last->body[4];
+  EXPECT_TRUE(has(last->body[6], "mL\x1b[0m") && has(last->body[6], "AAPL  ")) << last->body[6];
+  EXPECT_TRUE(has(last->footer, " - 7 alerts (standard) - q ")) << last->footer;
+  // The first AAPL, TSLA, the lod_break and the new AAPL row rang; the two repeats did not.
+  EXPECT_EQ(count_of(p->out(), "\x07"), 4u);
+  p->write("q");
+  stops_cleanly(*p);
+}
+
+TEST_F(OptIn, TheLightThemeColoursTheBoxAndLegendForAWhiteBackground) {
+  Feed feed({"--replay", replay({alert_line("LIGHT")}), "--loop", "--rate", "10"});
+  ASSERT_FALSE(feed.url().empty());
+  auto p = start(feed.url(), {"--theme", "light", "--show-connection"}, /*colour=*/true);
+  auto shown = wait_for_frame(*p, [](const Frame& f) { return !f.body.empty() && has(f.body.front(), "LIGHT"); });
+  ASSERT_TRUE(shown) << p->out();
+  EXPECT_TRUE(has(p->out(), "\x1b[38;5;23m┌─ ALERTS ")) << p->out().substr(0, 400);
+  EXPECT_TRUE(has(shown->body.front(), "\x1b[38;5;28mH\x1b[0m \x1b[38;5;28mLIGHT ")) << shown->body.front();
+  EXPECT_TRUE(has(p->err(), "  \x1b[38;5;28mH\x1b[0m HOD Break  \x1b[38;5;160mL\x1b[0m LOD Break")) << p->err();
+  for (const char* dark : {"\x1b[36m", "\x1b[92m", "\x1b[93m", "\x1b[2m"}) {
+    EXPECT_FALSE(has(p->out(), dark)) << dark + 1;
+    EXPECT_FALSE(has(p->err(), dark)) << dark + 1;
+  }
   p->write("q");
   stops_cleanly(*p);
 }

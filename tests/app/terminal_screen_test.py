@@ -268,8 +268,8 @@ class Run:
         self.args = args
         self.term = None
 
-    def start(self, columns, rows):
-        self.term = Terminal([self.args.tallyglass, "--websocket-url", self.feed.url],
+    def start(self, columns, rows, extra=()):
+        self.term = Terminal([self.args.tallyglass, "--websocket-url", self.feed.url, *extra],
                              self.work, columns, rows)
         return self.term
 
@@ -445,6 +445,62 @@ def case_hostile(args):
         run.close()
 
 
+def check_fitted_box(term, columns, rows, body_lines, width, labels, dropped):
+    """The box in place with --fit-columns: every line of it ends with its right border at the
+    box's width, within the terminal, and the column header holds the labels kept."""
+    check_frame_in_place(term, body_lines, columns, rows)
+    top, bottom = find_box(term)
+    assert width <= columns
+    for i in range(top, bottom + 1):
+        row = cells(term.screen, i)
+        assert row[width - 1] in "┐│┘", (i, width, term.dump())
+        assert all(c in (" ", "") for c in row[width:]), (i, term.dump())
+    header = term.lines()[top + 1]
+    for label in labels:
+        assert f" {label} " in header + " ", (label, header)
+    for label in dropped:
+        assert f" {label} " not in header + " ", (label, header)
+
+
+def case_fit_columns(args):
+    """--fit-columns at 80 columns (a standard box of 71: bar time, RS, country and float left
+    out) and at 60 (a compact box of 58: news too), then resized to 120 (the whole box of 102),
+    to 80 and back to 60: the box in place at each size with the columns chosen for it."""
+    kept = ["SYMBOL", "PRICE", "MOVE%", "T"]
+    sizes = {80: (71, kept + ["VOLUME", "NEWS"], ["CTY", "FLOAT", "RS", "BARTIME"]),
+             60: (58, kept + ["VOLUME"], ["NEWS", "CTY", "FLOAT", "RS", "BARTIME"]),
+             120: (102, kept + ["VOLUME", "NEWS", "CTY", "FLOAT", "RS", "BARTIME"], [])}
+    for columns, rows, mode, body, shown in ((80, 24, "standard", 19, 9), (60, 50, "compact", 20, 20)):
+        run = Run(args, numbered(20), mode=mode)
+        try:
+            term = run.start(columns, rows, ["--fit-columns"])
+            term.wait_for(lambda: shown_symbols(term) == newest(20, shown), 30,
+                          f"rows at {columns}x{rows}")
+            offset = len(term.raw)
+            term.wait_for(lambda: term.frames_since(offset) >= 3, 30, "three more frames")
+            width, labels, dropped = sizes[columns]
+            check_fitted_box(term, columns, rows, body, width, labels, dropped)
+            if mode == "standard":
+                top, _ = find_box(term)
+                assert "Test Company | Technology/Software" in term.lines()[top + 3], term.dump()
+            for frame in frame_texts(term.raw):
+                for line in frame.split("\n"):
+                    assert wcswidth(visible(line)) <= width, repr(line)
+            if mode == "compact":
+                for new_columns, new_body in ((120, 20), (80, 20), (60, 20)):
+                    offset = term.resize(new_columns, rows)
+                    term.wait_for(lambda: b"\x1b[H\x1b[2J" in term.raw[offset:], 30,
+                                  "the frame after the change")
+                    offset = len(term.raw)
+                    term.wait_for(lambda: term.frames_since(offset) >= 3, 30, "three more frames")
+                    width, labels, dropped = sizes[new_columns]
+                    check_fitted_box(term, new_columns, rows, new_body, width, labels, dropped)
+                    assert shown_symbols(term) == newest(20, 20), term.dump()
+            assert term.quit() == 0
+        finally:
+            run.close()
+
+
 CASES = {
     "large": case_large,
     "narrow": case_narrow,
@@ -452,6 +508,7 @@ CASES = {
     "resize": case_resize,
     "wide_text": case_wide_text,
     "hostile": case_hostile,
+    "fit_columns": case_fit_columns,
 }
 
 
