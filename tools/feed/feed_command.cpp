@@ -39,11 +39,19 @@ void add_content_options(CLI::App& command, ContentOptions& options, ContentKind
                   "Seconds between application pings (0: none)")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
+  command
+      .add_option("--live-start", options.live_start,
+                  "Serve the replay as one live stream begun at this Unix time (seconds): a client "
+                  "gets the lines due from the moment it connects on")
+      ->check(CLI::NonNegativeNumber);
 }
 
 void check_content_options(const ContentOptions& options) {
   if (!options.demo && options.replay.empty()) {
     throw CLI::ValidationError("content", "one of --demo or --replay FILE is required");
+  }
+  if (options.live_start >= 0 && (options.replay.empty() || options.rate <= 0)) {
+    throw CLI::ValidationError("--live-start", "needs --replay FILE and a --rate above 0");
   }
 }
 
@@ -54,6 +62,11 @@ std::optional<FeedContent> load_content(const ContentOptions& options) {
   content.rate = options.rate >= 0 ? options.rate : (options.demo ? 2.0 : 0.0);
   content.ping_interval =
       std::chrono::milliseconds(static_cast<std::int64_t>(options.ping_interval * 1000));
+  if (options.live_start >= 0) {
+    content.live_start = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(options.live_start)));
+  }
   if (options.demo) return content;
   auto file = read_replay_file(options.replay);
   if (auto* error = std::get_if<std::string>(&file)) {
