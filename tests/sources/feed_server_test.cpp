@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <variant>
 #include <chrono>
@@ -231,7 +232,7 @@ TEST(PacingTest, SendsTheGreetingContentAndPingsUntilTheReceiverLeaves) {
     feed::FeedContent content;
     std::size_t limit;
     std::vector<std::string> expected;
-    int live_for_ms = -1;  // a live replay begun this long before the case runs; below 0: none
+    std::optional<int> live_for_ms;  // a live replay begun this long before the case runs
   };
   const Case cases[] = {
       {"replay as fast as possible", {.replay = lines, .ping_interval = milliseconds(0)}, 4,
@@ -257,6 +258,8 @@ TEST(PacingTest, SendsTheGreetingContentAndPingsUntilTheReceiverLeaves) {
       {"looped live replay joined late",
        {.replay = lines, .loop = true, .rate = 1, .ping_interval = milliseconds(0)}, 3,
        {status, c, a}, 4500},
+      {"live replay joined before its start",
+       {.replay = lines, .rate = 1, .ping_interval = milliseconds(0)}, 3, {status, a, b}, -200},
       {"live replay joined after its end",
        {.replay = lines, .rate = 1, .ping_interval = milliseconds(0), .greeting = false,
         .end_after_replay = true},
@@ -267,8 +270,8 @@ TEST(PacingTest, SendsTheGreetingContentAndPingsUntilTheReceiverLeaves) {
     asio::io_context io;
     CollectingSink sink(t.limit);
     feed::FeedContent content = t.content;
-    if (t.live_for_ms >= 0) {
-      content.live_start = std::chrono::system_clock::now() - milliseconds(t.live_for_ms);
+    if (t.live_for_ms) {
+      content.live_start = std::chrono::system_clock::now() - milliseconds(*t.live_for_ms);
     }
     bool done = false;
     asio::co_spawn(io, feed::pace_messages(sink, content, 1), [&](std::exception_ptr e) {
