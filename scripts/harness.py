@@ -75,6 +75,16 @@ def evaluated(seq):
     return json.dumps(record, separators=(",", ":"))
 
 
+def loopback_certificate(folder):
+    """A self-signed certificate for 127.0.0.1 (quic.pem) and its key (quic.key) in `folder`; a
+    client trusts it with SSL_CERT_FILE set to the certificate."""
+    cert, key = os.path.join(folder, "quic.pem"), os.path.join(folder, "quic.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+    return cert, key
+
+
 def cpu_seconds(pid):
     """User and system CPU time of a process, in seconds."""
     with open(f"/proc/{pid}/stat") as f:
@@ -109,8 +119,10 @@ def load_average():
 
 
 def rabbitmqctl(*args, check=True, node=None):
+    """rabbitmqctl quietly; an unchecked call's complaints are not shown either."""
     prefix = ["-n", node] if node else []
-    subprocess.run(["rabbitmqctl", "-q", *prefix, *args], check=check, stdout=subprocess.DEVNULL)
+    subprocess.run(["rabbitmqctl", "-q", *prefix, *args], check=check, stdout=subprocess.DEVNULL,
+                   stderr=None if check else subprocess.DEVNULL)
 
 
 def rabbitmqctl_out(*args, node=None):
