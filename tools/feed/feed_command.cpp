@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace tallyglass::feed {
 
@@ -113,11 +114,17 @@ void print_line(std::string_view text) { fmt::print(stderr, "tallyglass-feed: {}
 
 int run_until_signal(boost::asio::io_context& io, std::function<void()> stop) {
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  // The stop runs on a thread of its own while this one goes on running the context: a server's
+  // stop posts its work (closing every connection politely) to the context and waits for it.
+  std::thread stopper;
   signals.async_wait([&](const boost::system::error_code&, int) {
-    stop();
-    io.stop();
+    stopper = std::thread([&] {
+      stop();
+      io.stop();
+    });
   });
   io.run();
+  if (stopper.joinable()) stopper.join();
   return 0;
 }
 

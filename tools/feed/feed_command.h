@@ -76,7 +76,8 @@ std::optional<std::string> read_text_file(const std::string& path, std::string& 
 void print_line(std::string_view text);
 
 // run_until_signal runs `io` until SIGINT or SIGTERM arrives, then calls `stop` (which ends
-// what the command serves) and stops `io`; returns the exit status 0.
+// what the command serves) on another thread while `io` still runs, and stops `io` once `stop`
+// has returned; returns the exit status 0.
 int run_until_signal(boost::asio::io_context& io, std::function<void()> stop);
 
 }  // namespace tallyglass::feed
