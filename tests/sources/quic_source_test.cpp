@@ -1023,14 +1023,11 @@ TEST(QuicSourceTest, ServerCloseIsReportedAndRetriedAfterFiveSeconds) {
 // 30 seconds later.
 TEST(QuicSourceTest, AStoppedServerClosesItsConnections) {
   Trust trust;
-  ScriptedQuicServer server(
-      [&](QuicSession& s) -> boost::asio::awaitable<void> {
-        co_await s.read_line();
-        co_await s.send_control(kOk);
-        co_await s.send_message(row("S1"));
-        co_await s.wait_closed();
-      },
-      trust.authority.issue({"127.0.0.1"}, {}));
+  auto one_row = [](QuicSession& s) -> boost::asio::awaitable<void> {
+    if (co_await s.read_line() && co_await s.send_control(kOk)) co_await s.send_message(row("S1"));
+    co_await s.wait_closed();
+  };
+  ScriptedQuicServer server(one_row, trust.authority.issue({"127.0.0.1"}, {}));
   LogCapture log;
   SourceHarness harness;
   auto run = harness.run(std::make_unique<QuicConsumer>(server.url(), "k"));

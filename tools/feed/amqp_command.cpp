@@ -197,14 +197,7 @@ int run_amqp(const AmqpOptions& options) {
   if (!content) return 1;
 
   std::unique_ptr<SendStamps> stamps;
-  if (!options.send_stamps.empty()) {
-    std::string error;
-    stamps = SendStamps::open(options.send_stamps, error);
-    if (!stamps) {
-      print_line(error);
-      return 1;
-    }
-  }
+  if (!open_requested_stamps(options.send_stamps, stamps)) return 1;
 
   asio::io_context io(1);
   auto published = std::make_shared<std::uint64_t>(0);
@@ -216,13 +209,7 @@ int run_amqp(const AmqpOptions& options) {
                  });
   run_until_signal(io, [] {});
   if (!status) print_line(fmt::format("stopped after {} messages", *published));
-  if (stamps) {
-    if (auto error = stamps->close()) {
-      print_line(*error);
-      if (status.value_or(0) == 0) status = 1;
-    }
-  }
-  return status.value_or(0);
+  return finish_stamps(stamps.get(), status.value_or(0));
 }
 
 }  // namespace

@@ -133,15 +133,9 @@ int run_quic(const QuicOptions& options) {
     return 1;
   }
 
-  std::shared_ptr<SendStamps> stamps;
-  if (!options.send_stamps.empty()) {
-    std::string error;
-    stamps = SendStamps::open(options.send_stamps, error);
-    if (!stamps) {
-      print_line(error);
-      return 1;
-    }
-  }
+  std::unique_ptr<SendStamps> opened;
+  if (!open_requested_stamps(options.send_stamps, opened)) return 1;
+  std::shared_ptr<SendStamps> stamps = std::move(opened);
 
   std::optional<std::string> key;
   if (!options.api_key.empty()) key = options.api_key;
@@ -159,13 +153,7 @@ int run_quic(const QuicOptions& options) {
                          ipv6 ? "[" + server_options.host + "]" : server_options.host,
                          server.port(), describe_content(*content)));
   int status = run_until_signal(io, [&server] { server.stop(); });
-  if (stamps) {
-    if (auto error = stamps->close()) {
-      print_line(*error);
-      if (status == 0) status = 1;
-    }
-  }
-  return status;
+  return finish_stamps(stamps.get(), status);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tools/feed/send_stamps.h"
 
+#include "tools/feed/feed_command.h"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -40,6 +42,23 @@ std::optional<std::string> SendStamps::close() {
   file_ = nullptr;
   if (errors || failed_) return fmt::format("cannot write send stamps to {}", path_);
   return std::nullopt;
+}
+
+bool open_requested_stamps(const std::string& path, std::unique_ptr<SendStamps>& stamps) {
+  if (path.empty()) return true;
+  std::string error;
+  stamps = SendStamps::open(path, error);
+  if (!stamps) print_line(error);
+  return stamps != nullptr;
+}
+
+int finish_stamps(SendStamps* stamps, int status) {
+  if (stamps == nullptr) return status;
+  if (auto error = stamps->close()) {
+    print_line(*error);
+    if (status == 0) return 1;
+  }
+  return status;
 }
 
 }  // namespace tallyglass::feed

@@ -37,4 +37,12 @@ class SendStamps {
   bool failed_ = false;
 };
 
+// open_requested_stamps opens the stamps file that `path` names into `stamps` (none when `path`
+// is empty); false, with the reason printed, when it cannot be opened.
+bool open_requested_stamps(const std::string& path, std::unique_ptr<SendStamps>& stamps);
+
+// finish_stamps writes out what `stamps` holds (when there are any) and turns an exit `status`
+// of 0 into 1, with the reason printed, when that failed.
+int finish_stamps(SendStamps* stamps, int status);
+
 }  // namespace tallyglass::feed
