@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <variant>
 #include <chrono>
@@ -214,7 +215,8 @@ class CollectingSink final : public feed::MessageSink {
 };
 
 // The pacing on any sink: the greeting first, the replay in order (and again with loop), pings
-// while the replay has run out, and the end as soon as the receiver has left.
+// while the replay has run out, a live replay joined late, and the end as soon as the receiver
+// has left.
 TEST(PacingTest, SendsTheGreetingContentAndPingsUntilTheReceiverLeaves) {
   const std::string status = feed::status_message(true);
   const std::string ping = feed::ping_message();
@@ -230,6 +232,7 @@ TEST(PacingTest, SendsTheGreetingContentAndPingsUntilTheReceiverLeaves) {
     feed::FeedContent content;
     std::size_t limit;
     std::vector<std::string> expected;
+    std::optional<int> live_for_ms;  // a live replay begun this long before the case runs
   };
   const Case cases[] = {
       {"replay as fast as possible", {.replay = lines, .ping_interval = milliseconds(0)}, 4,
@@ -248,13 +251,30 @@ TEST(PacingTest, SendsTheGreetingContentAndPingsUntilTheReceiverLeaves) {
        {.replay = lines, .loop = true, .ping_interval = milliseconds(0), .greeting = false,
         .end_after_replay = true},
        5, {a, b, c, a, b}},
+      // A live replay at 1 line a second: a receiver joining 1.5 s after the start gets the
+      // line due at 2 s first; the lines due before it joined are never sent to it.
+      {"live replay joined late",
+       {.replay = lines, .rate = 1, .ping_interval = milliseconds(0)}, 2, {status, c}, 1500},
+      {"looped live replay joined late",
+       {.replay = lines, .loop = true, .rate = 1, .ping_interval = milliseconds(0)}, 3,
+       {status, c, a}, 4500},
+      {"live replay joined before its start",
+       {.replay = lines, .rate = 1, .ping_interval = milliseconds(0)}, 3, {status, a, b}, -200},
+      {"live replay joined after its end",
+       {.replay = lines, .rate = 1, .ping_interval = milliseconds(0), .greeting = false,
+        .end_after_replay = true},
+       100, {}, 10'000},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
     asio::io_context io;
     CollectingSink sink(t.limit);
+    feed::FeedContent content = t.content;
+    if (t.live_for_ms) {
+      content.live_start = std::chrono::system_clock::now() - milliseconds(*t.live_for_ms);
+    }
     bool done = false;
-    asio::co_spawn(io, feed::pace_messages(sink, t.content, 1), [&](std::exception_ptr e) {
+    asio::co_spawn(io, feed::pace_messages(sink, content, 1), [&](std::exception_ptr e) {
       EXPECT_FALSE(e);
       done = true;
     });

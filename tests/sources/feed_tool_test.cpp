@@ -1,6 +1,10 @@
 // The tallyglass-feed program as users run it, checked with an independent client: Python's
-// websockets module (/usr/bin/python3), and tallyglass's own decoder on what it received.
+// websockets module (/usr/bin/python3), and tallyglass's own decoder on what it received; over
+// QUIC, tallyglass's QUIC source.
+#include "base/testing/log_capture.h"
+#include "sources/quic_consumer.h"
 #include "sources/server_message.h"
+#include "tests/sources/source_harness.h"
 #include "tests/sources/test_certificates.h"
 
 #include <fmt/format.h>
@@ -15,6 +19,8 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -94,6 +100,12 @@ class FeedProcess {
     return output_;
   }
 
+  // terminate sends SIGTERM and waits for the end; the exit status.
+  int terminate() {
+    ::kill(pid_, SIGTERM);
+    return wait_exit();
+  }
+
   int wait_exit() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -170,6 +182,27 @@ TEST(FeedToolTest, DemoServesDecodableRowsAndNews) {
   EXPECT_THAT(types, Contains("Alert"));
   EXPECT_THAT(types, Contains("NewsContext"));
   feed.wait_for_output("connection ended");
+}
+
+// SIGTERM ends the QUIC feed politely: each client is told (CONNECTION_CLOSE) and reconnects
+// after its usual pause, instead of finding out through its 30-second idle timeout.
+TEST(FeedToolTest, QuicFeedStoppedBySigtermClosesItsConnections) {
+  FeedProcess feed({"quic", "--listen", "127.0.0.1:0", "--demo", "--rate", "50"});
+  std::string ca = feed.wait_for_output(R"(SSL_CERT_FILE=(\S+))");
+  std::string port = feed.wait_for_output(R"(serving quic://127\.0\.0\.1:(\d+))");
+  ASSERT_FALSE(port.empty());
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  testing::LogCapture log;
+  testing::SourceHarness harness;
+  auto run = harness.run(std::make_unique<QuicConsumer>(fmt::format("quic://127.0.0.1:{}", port), "k"));
+  ASSERT_TRUE(harness.wait_events(3));  // Connected and the first messages
+  EXPECT_EQ(feed.terminate(), 0);
+  EXPECT_TRUE(log.wait_for("ERROR QUIC alert: uni stream accept error: closed by peer: application "
+                           "error 0 (server stopping)"))
+      << ::testing::PrintToString(log.lines());
+  harness.raise();
+  run.get();
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST(FeedToolTest, ApiKeyIsRequiredAndNeverPrinted) {

@@ -131,6 +131,8 @@ class ScriptedQuicServer {
     thread_.join();
   }
 
+  // stop stops the server as the feed does on SIGTERM.
+  void stop() { server_.stop(); }
   std::string url() const { return fmt::format("quic://127.0.0.1:{}", server_.port()); }
   std::uint16_t port() const { return server_.port(); }
 
@@ -1064,6 +1066,28 @@ TEST(QuicSourceTest, ServerCloseIsReportedAndRetriedAfterFiveSeconds) {
   EXPECT_EQ(log.count("ERROR QUIC alert error: QUIC uni stream error: " + cause), 1u);
   EXPECT_EQ(log.count("INFO Reconnecting to QUIC alerts..."), 1u);
   EXPECT_TRUE(server.wait_for(QuicPeerEvent::Kind::Closed, kShutdownClose));
+}
+
+// A server that is stopped tells its clients: the source reports the close, not the idle timeout
+// 30 seconds later.
+TEST(QuicSourceTest, AStoppedServerClosesItsConnections) {
+  Trust trust;
+  auto one_row = [](QuicSession& s) -> boost::asio::awaitable<void> {
+    if (co_await s.read_line() && co_await s.send_control(kOk)) co_await s.send_message(row("S1"));
+    co_await s.wait_closed();
+  };
+  ScriptedQuicServer server(one_row, trust.authority.issue({"127.0.0.1"}, {}));
+  LogCapture log;
+  SourceHarness harness;
+  auto run = harness.run(std::make_unique<QuicConsumer>(server.url(), "k"));
+  ASSERT_TRUE(harness.wait_events(2));
+  server.stop();
+  EXPECT_TRUE(harness.wait_events(3, 10s));
+  harness.raise();
+  run.get();
+  EXPECT_THAT(harness.event_texts(), ElementsAre("Connected", "Row S1", "Disconnected"));
+  const std::string cause = "closed by peer: application error 0 (server stopping)";
+  EXPECT_EQ(log.count("ERROR QUIC alert: uni stream accept error: " + cause), 1u);
 }
 
 // A server that never answers: the quit ends the attempt at once, before any "connected".

@@ -4,6 +4,7 @@
 #include "broker/amqp_url.h"
 #include "tools/feed/message_sink.h"
 #include "tools/feed/pacing.h"
+#include "tools/feed/send_stamps.h"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +29,7 @@ struct AmqpOptions {
   std::string url;
   std::string exchange = "quorvanta.alerts.evaluated";
   ContentOptions content;
+  std::string send_stamps;  // a file for a line per published message, when given
 };
 
 // ExchangeSink publishes each message as one message body on the exchange, with an empty
@@ -36,8 +38,11 @@ struct AmqpOptions {
 class ExchangeSink final : public MessageSink {
  public:
   ExchangeSink(broker::AmqpChannel channel, std::string exchange,
-               std::shared_ptr<std::uint64_t> published)
-      : channel_(std::move(channel)), exchange_(std::move(exchange)), published_(std::move(published)) {
+               std::shared_ptr<std::uint64_t> published, SendStamps* stamps)
+      : channel_(std::move(channel)),
+        exchange_(std::move(exchange)),
+        published_(std::move(published)),
+        stamps_(stamps) {
     properties_.content_type = "application/json";
   }
 
@@ -55,6 +60,7 @@ class ExchangeSink final : public MessageSink {
       co_return false;
     }
     ++*published_;
+    if (stamps_ != nullptr) stamps_->record(1, *published_);
     co_return true;
   }
 
@@ -80,6 +86,7 @@ class ExchangeSink final : public MessageSink {
   bool open_ = true;
   std::string error_;
   std::shared_ptr<std::uint64_t> published_;  // also read after a signal ended the run
+  SendStamps* stamps_;                         // null: no stamps
 };
 
 // replay_bodies reads the message bodies of a replay file, one per non-empty line, as they are:
@@ -108,7 +115,7 @@ std::optional<std::vector<std::string>> replay_bodies(const std::string& path) {
 }
 
 asio::awaitable<int> publish(AmqpOptions options, FeedContent content,
-                             std::shared_ptr<std::uint64_t> published) {
+                             std::shared_ptr<std::uint64_t> published, SendStamps* stamps) {
   // Every line names the broker by its redacted URL; the client's error texts never hold the
   // password.
   const std::string shown_url = broker::redact_amqp_url(options.url);
@@ -138,7 +145,7 @@ asio::awaitable<int> publish(AmqpOptions options, FeedContent content,
   print_line(fmt::format("publishing to exchange {} on {} ({})", options.exchange, shown_url,
                          describe_content(content)));
 
-  ExchangeSink sink(*channel, options.exchange, std::move(published));
+  ExchangeSink sink(*channel, options.exchange, std::move(published), stamps);
   co_await pace_messages(sink, content, 1);
 
   // A round trip on the channel after the last publish: the broker answers only once it has
@@ -189,16 +196,20 @@ int run_amqp(const AmqpOptions& options) {
   auto content = amqp_content(options.content);
   if (!content) return 1;
 
+  std::unique_ptr<SendStamps> stamps;
+  if (!open_requested_stamps(options.send_stamps, stamps)) return 1;
+
   asio::io_context io(1);
   auto published = std::make_shared<std::uint64_t>(0);
   std::optional<int> status;
-  asio::co_spawn(io, publish(options, *content, published), [&](std::exception_ptr e, int result) {
-    status = e ? 1 : result;
-    io.stop();
-  });
+  asio::co_spawn(io, publish(options, *content, published, stamps.get()),
+                 [&](std::exception_ptr e, int result) {
+                   status = e ? 1 : result;
+                   io.stop();
+                 });
   run_until_signal(io, [] {});
   if (!status) print_line(fmt::format("stopped after {} messages", *published));
-  return status.value_or(0);
+  return finish_stamps(stamps.get(), status.value_or(0));
 }
 
 }  // namespace
@@ -216,6 +227,8 @@ FeedCommand set_up_amqp(CLI::App& app) {
   command->add_option("--exchange", options->exchange, "Fanout exchange to publish on")
       ->capture_default_str();
   add_content_options(*command, options->content, ContentKind::EvaluatedAlerts);
+  command->add_option("--send-stamps", options->send_stamps,
+                      "Write a line per message published: 1 MESSAGE CLOCK_MONOTONIC_NS");
   return {command, [options] { check_content_options(options->content); },
           [options] { return run_amqp(*options); }};
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace tallyglass::feed {
 
@@ -39,11 +40,19 @@ void add_content_options(CLI::App& command, ContentOptions& options, ContentKind
                   "Seconds between application pings (0: none)")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
+  command
+      .add_option("--live-start", options.live_start,
+                  "Serve the replay as one live stream begun at this Unix time (seconds): a client "
+                  "gets the lines due from the moment it connects on")
+      ->check(CLI::NonNegativeNumber);
 }
 
 void check_content_options(const ContentOptions& options) {
   if (!options.demo && options.replay.empty()) {
     throw CLI::ValidationError("content", "one of --demo or --replay FILE is required");
+  }
+  if (options.live_start >= 0 && (options.replay.empty() || options.rate <= 0)) {
+    throw CLI::ValidationError("--live-start", "needs --replay FILE and a --rate above 0");
   }
 }
 
@@ -54,6 +63,11 @@ std::optional<FeedContent> load_content(const ContentOptions& options) {
   content.rate = options.rate >= 0 ? options.rate : (options.demo ? 2.0 : 0.0);
   content.ping_interval =
       std::chrono::milliseconds(static_cast<std::int64_t>(options.ping_interval * 1000));
+  if (options.live_start >= 0) {
+    content.live_start = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(options.live_start)));
+  }
   if (options.demo) return content;
   auto file = read_replay_file(options.replay);
   if (auto* error = std::get_if<std::string>(&file)) {
@@ -100,11 +114,17 @@ void print_line(std::string_view text) { fmt::print(stderr, "tallyglass-feed: {}
 
 int run_until_signal(boost::asio::io_context& io, std::function<void()> stop) {
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  // The stop runs on a thread of its own while this one goes on running the context: a server's
+  // stop posts its work (closing every connection politely) to the context and waits for it.
+  std::thread stopper;
   signals.async_wait([&](const boost::system::error_code&, int) {
-    stop();
-    io.stop();
+    stopper = std::thread([&] {
+      stop();
+      io.stop();
+    });
   });
   io.run();
+  if (stopper.joinable()) stopper.join();
   return 0;
 }
 

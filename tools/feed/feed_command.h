@@ -40,6 +40,7 @@ struct ContentOptions {
   bool loop = false;
   double rate = -1;          // messages per second; below 0: the default of the content
   double ping_interval = 30;  // seconds between application pings; 0: none
+  double live_start = -1;     // Unix time in seconds at which a live replay began; below 0: none
 };
 
 // What a subcommand serves: ServerMessage lines to alert clients, with application pings
@@ -47,10 +48,11 @@ struct ContentOptions {
 enum class ContentKind { ServerMessages, EvaluatedAlerts };
 
 // add_content_options adds --demo, --replay FILE, --loop, --rate N and, for ServerMessages,
-// --ping-interval S to a subcommand.
+// --ping-interval S and --live-start T to a subcommand.
 void add_content_options(CLI::App& command, ContentOptions& options,
                          ContentKind kind = ContentKind::ServerMessages);
-// check_content_options fails (CLI::ValidationError) when neither --demo nor --replay is given.
+// check_content_options fails (CLI::ValidationError) when neither --demo nor --replay is given,
+// or when --live-start is given without a replay at a rate.
 void check_content_options(const ContentOptions& options);
 // load_content reads the replay file (its problems are printed) and fills in the defaults;
 // nothing when there is no content to serve (the reason is printed).
@@ -74,7 +76,8 @@ std::optional<std::string> read_text_file(const std::string& path, std::string& 
 void print_line(std::string_view text);
 
 // run_until_signal runs `io` until SIGINT or SIGTERM arrives, then calls `stop` (which ends
-// what the command serves) and stops `io`; returns the exit status 0.
+// what the command serves) on another thread while `io` still runs, and stops `io` once `stop`
+// has returned; returns the exit status 0.
 int run_until_signal(boost::asio::io_context& io, std::function<void()> stop);
 
 }  // namespace tallyglass::feed

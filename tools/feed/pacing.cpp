@@ -39,6 +39,20 @@ asio::awaitable<void> pace_messages(MessageSink& sink, FeedContent content, std:
                         : Clock::duration::zero();
   auto next_ping = Clock::now() + content.ping_interval;
   auto next_send = Clock::now();
+  if (content.live_start && step > Clock::duration::zero() && content.replay &&
+      !content.replay->empty()) {
+    // The first line due at or after now, and when it is due on the steady clock (line 0 at
+    // the start when the stream has not begun yet).
+    const auto since = std::chrono::duration_cast<Clock::duration>(std::chrono::system_clock::now() -
+                                                                   *content.live_start);
+    const std::size_t due =
+        since > Clock::duration::zero()
+            ? static_cast<std::size_t>((since + step - Clock::duration(1)) / step)
+            : 0;
+    const std::size_t size = content.replay->size();
+    next_line = due < size ? due : (content.loop ? due % size : size);
+    next_send += static_cast<Clock::rep>(due) * step - since;
+  }
 
   auto has_more = [&] {
     if (content.demo) return true;

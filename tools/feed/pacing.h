@@ -4,7 +4,8 @@
 // greeting at once (the "Status" connected message), then the content (generated demo
 // messages at `rate` per second; or the replay lines in order at `rate` per second, as fast as
 // possible when the rate is 0, again from the top with `loop`), and an application "Ping" every
-// `ping_interval` (0: none). When a replay has run out the stream stays open with its pings
+// `ping_interval` (0: none); a live replay starts each receiver at the line due at the moment.
+// When a replay has run out the stream stays open with its pings
 // until the receiver leaves, or ends then with `end_after_replay`. It returns when the receiver
 // is gone. A publisher with no receiver to greet turns `greeting` off; with
 // `evaluated_records` the demo generates evaluated alert records (the broker's bodies).
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,11 @@ struct FeedContent {
   bool greeting = true;            // send the "Status" connected message first
   bool evaluated_records = false;  // the demo generates evaluated alert records instead
   bool end_after_replay = false;   // return once a replay (not looped) has been sent whole
+  // A live replay at `rate`: line i is due at live_start + i / rate, for every receiver alike,
+  // and a receiver is sent the lines due from the moment it is greeted on (none of the earlier
+  // ones), as a live server's clients are; a restarted feed given the same start goes on where
+  // the stream stands.
+  std::optional<std::chrono::system_clock::time_point> live_start;
 };
 
 // pace_messages sends `content` to `sink` until the receiver is gone. `seed` varies the demo

@@ -133,15 +133,9 @@ int run_quic(const QuicOptions& options) {
     return 1;
   }
 
-  std::shared_ptr<SendStamps> stamps;
-  if (!options.send_stamps.empty()) {
-    std::string error;
-    stamps = SendStamps::open(options.send_stamps, error);
-    if (!stamps) {
-      print_line(error);
-      return 1;
-    }
-  }
+  std::unique_ptr<SendStamps> opened;
+  if (!open_requested_stamps(options.send_stamps, opened)) return 1;
+  std::shared_ptr<SendStamps> stamps = std::move(opened);
 
   std::optional<std::string> key;
   if (!options.api_key.empty()) key = options.api_key;
@@ -159,49 +153,10 @@ int run_quic(const QuicOptions& options) {
                          ipv6 ? "[" + server_options.host + "]" : server_options.host,
                          server.port(), describe_content(*content)));
   int status = run_until_signal(io, [&server] { server.stop(); });
-  if (stamps) {
-    if (auto error = stamps->close()) {
-      print_line(*error);
-      if (status == 0) status = 1;
-    }
-  }
-  return status;
+  return finish_stamps(stamps.get(), status);
 }
 
 }  // namespace
-
-std::unique_ptr<SendStamps> SendStamps::open(const std::string& path, std::string& error) {
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) {
-    error = fmt::format("cannot write send stamps to {}: {}", path, std::strerror(errno));
-    return nullptr;
-  }
-  // A large buffer: at thousands of messages a second the file is written a few times a second.
-  std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
-  return std::unique_ptr<SendStamps>(new SendStamps(file, path));
-}
-
-SendStamps::~SendStamps() { close(); }
-
-void SendStamps::record(std::uint32_t connection, std::uint64_t message) {
-  if (file_ == nullptr) return;
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const auto ns = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
-                  static_cast<std::uint64_t>(now.tv_nsec);
-  if (std::fprintf(file_, "%" PRIu32 " %" PRIu64 " %" PRIu64 "\n", connection, message, ns) < 0) {
-    failed_ = true;
-  }
-}
-
-std::optional<std::string> SendStamps::close() {
-  if (file_ == nullptr) return std::nullopt;
-  int errors = std::ferror(file_);
-  if (std::fclose(file_) != 0) errors = 1;
-  file_ = nullptr;
-  if (errors || failed_) return fmt::format("cannot write send stamps to {}", path_);
-  return std::nullopt;
-}
 
 QuicSessionScript quic_feed_script(FeedContent content, std::optional<std::string> api_key,
                                    std::shared_ptr<SendStamps> stamps) {

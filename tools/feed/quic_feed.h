@@ -12,12 +12,16 @@
 // certificate authority and a certificate for the loopback addresses (and the listening
 // address), writes the authority's certificate into a new temporary folder and prints the
 // SSL_CERT_FILE line a client needs. With --send-stamps, every message handed to the socket
-// is noted in FILE (SendStamps), for measuring latency from the wire to a client's screen.
+// is noted in FILE (SendStamps), for measuring latency from the wire to a client's screen: the
+// client's number (1 for the first), the message's number on that connection (0 for the Status
+// greeting, then every message in the order sent, pings included) and the time the datagram
+// carrying its end was handed to the socket.
 #pragma once
 
 #include "tools/feed/feed_command.h"
 #include "tools/feed/pacing.h"
 #include "tools/feed/quic_server.h"
+#include "tools/feed/send_stamps.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -30,29 +34,6 @@ class App;
 }
 
 namespace tallyglass::feed {
-
-// SendStamps writes a line "CONNECTION MESSAGE NANOSECONDS" for every message sent: the
-// connection's number (1 for the first client), the message's number on it (0 for the Status
-// greeting, then every message in the order sent, pings included) and CLOCK_MONOTONIC when
-// the datagram carrying its end was handed to the socket. Buffered; written out by close().
-class SendStamps {
- public:
-  // open creates (or truncates) `path`; nothing, with `error` set, when it cannot.
-  static std::unique_ptr<SendStamps> open(const std::string& path, std::string& error);
-  ~SendStamps();
-  SendStamps(const SendStamps&) = delete;
-  SendStamps& operator=(const SendStamps&) = delete;
-
-  void record(std::uint32_t connection, std::uint64_t message);
-  // close writes out what is buffered; an error text when the file could not be written.
-  std::optional<std::string> close();
-
- private:
-  SendStamps(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
-  std::FILE* file_;
-  std::string path_;
-  bool failed_ = false;
-};
 
 // quic_feed_script checks each client's authentication line against `api_key` (any key when
 // none is set), then serves `content`, noting each message sent in `stamps` when given.

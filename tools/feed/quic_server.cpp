@@ -812,10 +812,12 @@ namespace {
 void stop_on_strand(State& state) {
   if (state.stopped) return;
   state.stopped = true;
-  boost::system::error_code ignored;
-  state.socket.close(ignored);
+  // Each client is told first, while the socket is still open to carry its CONNECTION_CLOSE:
+  // a client not told would only find out through its idle timeout.
   auto connections = state.connections;
   for (const auto& conn : connections) conn->close(0, "server stopping");
+  boost::system::error_code ignored;
+  state.socket.close(ignored);
   // The connections keep the state alive until their tasks end, not the other way round.
   state.connections.clear();
   state.by_cid.clear();

@@ -1,0 +1,64 @@
+#include "tools/feed/send_stamps.h"
+
+#include "tools/feed/feed_command.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+
+namespace tallyglass::feed {
+
+std::unique_ptr<SendStamps> SendStamps::open(const std::string& path, std::string& error) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) {
+    error = fmt::format("cannot write send stamps to {}: {}", path, std::strerror(errno));
+    return nullptr;
+  }
+  // A large buffer: at thousands of messages a second the file is written a few times a second.
+  std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
+  return std::unique_ptr<SendStamps>(new SendStamps(file, path));
+}
+
+SendStamps::~SendStamps() { close(); }
+
+void SendStamps::record(std::uint32_t connection, std::uint64_t message) {
+  if (file_ == nullptr) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const auto ns = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+                  static_cast<std::uint64_t>(now.tv_nsec);
+  if (std::fprintf(file_, "%" PRIu32 " %" PRIu64 " %" PRIu64 "\n", connection, message, ns) < 0) {
+    failed_ = true;
+  }
+}
+
+std::optional<std::string> SendStamps::close() {
+  if (file_ == nullptr) return std::nullopt;
+  int errors = std::ferror(file_);
+  if (std::fclose(file_) != 0) errors = 1;
+  file_ = nullptr;
+  if (errors || failed_) return fmt::format("cannot write send stamps to {}", path_);
+  return std::nullopt;
+}
+
+bool open_requested_stamps(const std::string& path, std::unique_ptr<SendStamps>& stamps) {
+  if (path.empty()) return true;
+  std::string error;
+  stamps = SendStamps::open(path, error);
+  if (!stamps) print_line(error);
+  return stamps != nullptr;
+}
+
+int finish_stamps(SendStamps* stamps, int status) {
+  if (stamps == nullptr) return status;
+  if (auto error = stamps->close()) {
+    print_line(*error);
+    if (status == 0) return 1;
+  }
+  return status;
+}
+
+}  // namespace tallyglass::feed
