@@ -181,7 +181,7 @@ struct QuicClientConnection::Impl {
   udp::endpoint remote_addr;
   // Declared in the order they are made, so that each goes before what it uses: the
   // connection, then the session, then its credentials.
-  std::optional<trust::GnutlsCredentials> credentials;
+  std::shared_ptr<const trust::GnutlsCredentials> credentials;
   ngtcp2_crypto_conn_ref conn_ref{};
   detail::GnutlsSessionHandle session;
   detail::QuicConnHandle conn;
@@ -246,9 +246,9 @@ Result<void> Impl::start() {
 
   // TLS 1.3 only, without the middlebox compatibility mode QUIC forbids; no early data, so the
   // key is never sent before the handshake is done.
-  auto loaded = trust::GnutlsCredentials::create();
+  auto loaded = trust::GnutlsCredentials::shared();
   if (!loaded) return Error::wrap("TLS set-up failed", loaded.error());
-  credentials.emplace(std::move(*loaded));
+  credentials = std::move(*loaded);
   gnutls_session_t raw_session = nullptr;
   if (int rv = gnutls_init(&raw_session, GNUTLS_CLIENT); rv != 0) {
     return gnutls_error("TLS set-up failed", rv);
