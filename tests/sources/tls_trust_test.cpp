@@ -79,15 +79,14 @@ class PairServer {
   std::thread thread_;
 };
 
-// Runs a GnuTLS client handshake as the QUIC source sets one up; true when it succeeded.
-bool gnutls_handshake(int fd, const std::string& host) {
-  auto credentials = GnutlsCredentials::create();
-  EXPECT_TRUE(credentials) << credentials.error().full_text();
-  if (!credentials) return false;
+// Runs a GnuTLS client handshake with `credentials` as the QUIC source sets one up; true when
+// it succeeded.
+bool gnutls_handshake_with(gnutls_certificate_credentials_t credentials, int fd,
+                           const std::string& host) {
   gnutls_session_t session = nullptr;
   gnutls_init(&session, GNUTLS_CLIENT);
   gnutls_set_default_priority(session);
-  gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials->get());
+  gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
   EXPECT_TRUE(expect_gnutls_peer(session, host));
   gnutls_transport_set_int(session, fd);
   int rc = 0;
@@ -98,24 +97,18 @@ bool gnutls_handshake(int fd, const std::string& host) {
   return rc == 0;
 }
 
-// Runs a GnuTLS client handshake with credentials from GnutlsCredentials::shared(), as the QUIC
-// source sets one up; true when it succeeded.
+// The same with credentials of its own.
+bool gnutls_handshake(int fd, const std::string& host) {
+  auto credentials = GnutlsCredentials::create();
+  EXPECT_TRUE(credentials) << credentials.error().full_text();
+  return credentials && gnutls_handshake_with(credentials->get(), fd, host);
+}
+
+// The same with the credentials GnutlsCredentials::shared() hands out, as the QUIC source uses.
 bool shared_gnutls_handshake(int fd, const std::string& host) {
   auto credentials = GnutlsCredentials::shared();
   EXPECT_TRUE(credentials) << credentials.error().full_text();
-  if (!credentials) return false;
-  gnutls_session_t session = nullptr;
-  gnutls_init(&session, GNUTLS_CLIENT);
-  gnutls_set_default_priority(session);
-  gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, (*credentials)->get());
-  EXPECT_TRUE(expect_gnutls_peer(session, host));
-  gnutls_transport_set_int(session, fd);
-  int rc = 0;
-  do {
-    rc = gnutls_handshake(session);
-  } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
-  gnutls_deinit(session);
-  return rc == 0;
+  return credentials && gnutls_handshake_with((*credentials)->get(), fd, host);
 }
 
 // Runs an OpenSSL client handshake as the WebSocket source sets one up.
