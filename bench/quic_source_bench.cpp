@@ -2,12 +2,14 @@
 // compare with BM_WebSocketSourceRows in the same run. Each iteration is one connection (Retry,
 // handshake, authentication) that takes kRowsPerConnection rows of about 1 KB, each on its own
 // stream, sent as fast as the feed can; the main loop's side takes every event. The argument is
-// the number of threads running the io_context.
+// the number of threads running the io_context. The counter cpu_us_per_row is the process's CPU
+// per row over every iteration (bench/process_cpu.h), set-up and close included.
 //
 // The feed: with TALLYGLASS_BENCH_QUIC_URL set (scripts/bench does so, with the SSL_CERT_FILE the
 // feed printed), the tallyglass-feed process that URL names, replaying at least
 // kRowsPerConnection rows per connection. Without it, the feed's QUIC server runs in this process
 // on a thread of its own with a throw-away certificate authority.
+#include "bench/process_cpu.h"
 #include "sources/alert_source.h"
 #include "sources/event_stream.h"
 #include "sources/quic_consumer.h"
@@ -100,6 +102,7 @@ void BM_QuicSourceRows(benchmark::State& state) {
   std::vector<std::thread> threads;
   for (std::int64_t i = 0; i < state.range(0); ++i) threads.emplace_back([&pool] { pool.run(); });
   std::int64_t rows = 0;
+  const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_row;
@@ -133,6 +136,7 @@ void BM_QuicSourceRows(benchmark::State& state) {
   work.reset();
   for (auto& thread : threads) thread.join();
   state.SetItemsProcessed(rows);
+  report_cpu_per_row(state, process_cpu_seconds() - cpu_before, rows);
   spdlog::set_default_logger(previous);
 }
 BENCHMARK(BM_QuicSourceRows)

@@ -2,7 +2,8 @@
 // loopback. Each iteration is one connection that takes kRowsPerConnection rows of about 1 KB
 // sent as fast as the feed can; the main loop's side takes every event from the channel. The
 // second argument is the number of threads running the io_context (the program runs one per
-// core).
+// core). The counter cpu_us_per_row is the process's CPU per row over every iteration
+// (bench/process_cpu.h), connecting and closing included.
 //
 // The feed: with TALLYGLASS_BENCH_FEED_URL set (scripts/bench does so), the tallyglass-feed
 // process that URL names, replaying at least kRowsPerConnection rows per connection, so that
@@ -13,6 +14,7 @@
 // the messages, one asynchronous read each: what the source would cost without its read-ahead
 // and without decoding anything.
 #include "app/journal.h"
+#include "bench/process_cpu.h"
 #include "sources/alert_source.h"
 #include "sources/event_stream.h"
 #include "sources/websocket_consumer.h"
@@ -117,6 +119,7 @@ void source_rows(benchmark::State& state, const std::shared_ptr<MessageJournal>&
   std::vector<std::thread> threads;
   for (std::int64_t i = 0; i < state.range(0); ++i) threads.emplace_back([&pool] { pool.run(); });
   std::int64_t rows = 0;
+  const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     // Timed from connecting to the last row's arrival; the close that follows is not timed.
     const auto start = std::chrono::steady_clock::now();
@@ -153,6 +156,7 @@ void source_rows(benchmark::State& state, const std::shared_ptr<MessageJournal>&
   work.reset();
   for (auto& thread : threads) thread.join();
   state.SetItemsProcessed(rows);
+  report_cpu_per_row(state, process_cpu_seconds() - cpu_before, rows);
   state.SetLabel(feed.label());
   spdlog::set_default_logger(previous);
 }

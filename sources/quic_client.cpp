@@ -68,6 +68,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // What a server stream's buffer first makes room for: a typical message whole.
 constexpr std::size_t kFirstStreamBuffer = 2048;
 
+// Entries of streams that are gone kept for the next streams (with their buffer when it is no
+// larger than kFirstStreamBuffer): each message comes on a stream of its own, and making and
+// freeing an entry and its buffer for each one was a good part of the cost of a message.
+constexpr std::size_t kSpareStreams = 32;
+
 // Datagrams are read in batches of up to this many before packets are written again.
 constexpr int kReadBatch = 64;
 
@@ -123,11 +128,27 @@ struct QuicClientConnection::Impl {
         read = 0;
       }
     }
+    // release_buffer gives back a buffer larger than a typical message's; one that size is
+    // kept for the next message.
+    void release_buffer() {
+      data.clear();
+      read = 0;
+      if (data.capacity() > kFirstStreamBuffer) data.shrink_to_fit();
+    }
+    // reset makes the entry that of a new stream, keeping what release_buffer kept.
+    void reset() {
+      release_buffer();
+      finished = false;
+      error.reset();
+      discarded = false;
+      ended = false;
+    }
     bool finished = false;
     std::optional<Error> error;
     bool discarded = false;  // the owner has let it go: what comes is dropped
     bool ended = false;      // nothing more can come (finished or reset)
   };
+  using InStreams = std::map<std::int64_t, InStream>;
 
   Impl(asio::any_io_executor executor, QuicClientOptions opts)
       : strand(executor), socket(executor), timer(executor), changed(executor, 1),
@@ -181,7 +202,7 @@ struct QuicClientConnection::Impl {
   udp::endpoint remote_addr;
   // Declared in the order they are made, so that each goes before what it uses: the
   // connection, then the session, then its credentials.
-  std::optional<trust::GnutlsCredentials> credentials;
+  std::shared_ptr<const trust::GnutlsCredentials> credentials;
   ngtcp2_crypto_conn_ref conn_ref{};
   detail::GnutlsSessionHandle session;
   detail::QuicConnHandle conn;
@@ -199,9 +220,11 @@ struct QuicClientConnection::Impl {
   // Queued, or sent and not yet acknowledged: the library sends lost bytes again from there.
   SendBuffer control_out;
 
-  std::map<std::int64_t, InStream> uni;
+  InStreams uni;
+  std::vector<InStreams::node_type> spare;  // at most kSpareStreams, for the next streams
   std::deque<std::int64_t> arrivals;       // not yet taken, in order of arrival
   std::vector<std::int64_t> ended_streams; // to release once the library call returns
+  std::vector<std::int64_t> releasing;     // those being released (kept for its room)
   std::size_t library_uni = 0;
   // Bytes held unconsumed over every InStream: exactly the connection credit in use for data
   // that has arrived, since every held byte's credit goes back when it is consumed or dropped.
@@ -246,9 +269,9 @@ Result<void> Impl::start() {
 
   // TLS 1.3 only, without the middlebox compatibility mode QUIC forbids; no early data, so the
   // key is never sent before the handshake is done.
-  auto loaded = trust::GnutlsCredentials::create();
+  auto loaded = trust::GnutlsCredentials::shared();
   if (!loaded) return Error::wrap("TLS set-up failed", loaded.error());
-  credentials.emplace(std::move(*loaded));
+  credentials = std::move(*loaded);
   gnutls_session_t raw_session = nullptr;
   if (int rv = gnutls_init(&raw_session, GNUTLS_CLIENT); rv != 0) {
     return gnutls_error("TLS set-up failed", rv);
@@ -520,11 +543,13 @@ void Impl::read_datagrams() {
 // A stream the library fails to release fails the connection at once, with the library's
 // reason: the connection is in a state of the library's it cannot vouch for.
 void Impl::release_ended_streams() {
-  const std::vector<std::int64_t> ended = std::exchange(ended_streams, {});
-  for (std::int64_t id : ended) {
+  if (ended_streams.empty()) return;
+  releasing.swap(ended_streams);
+  for (std::int64_t id : releasing) {
 #if TALLYGLASS_RELEASE_SERVER_STREAMS
     if (ngtcp2_strm* strm = ngtcp2_conn_find_stream(conn.get(), id)) {
       if (int rv = ngtcp2_conn_close_stream(conn.get(), strm); rv != 0) {
+        releasing.clear();
         fail_library(rv);
         return;
       }
@@ -532,6 +557,7 @@ void Impl::release_ended_streams() {
 #endif
     forget_if_done(id);
   }
+  releasing.clear();
 }
 
 void Impl::give_back(std::int64_t stream_id, std::size_t bytes) {
@@ -546,7 +572,11 @@ void Impl::give_back(std::int64_t stream_id, std::size_t bytes) {
 void Impl::forget_if_done(std::int64_t stream_id) {
   auto it = uni.find(stream_id);
   if (it == uni.end() || !it->second.ended || !it->second.discarded) return;
-  uni.erase(it);
+  InStreams::node_type node = uni.extract(it);
+  if (spare.size() < kSpareStreams) {
+    node.mapped().reset();
+    spare.push_back(std::move(node));
+  }
   if (over) return;
   ngtcp2_conn_extend_max_streams_uni(conn.get(), 1);
   ++streams_returned;
@@ -574,7 +604,14 @@ int Impl::on_handshake_confirmed() {
 
 int Impl::on_stream_open(std::int64_t stream_id) {
   if (ngtcp2_is_bidi_stream(stream_id)) return 0;  // none are allowed
-  uni.emplace(stream_id, InStream{});
+  if (spare.empty()) {
+    uni.emplace(stream_id, InStream{});
+  } else {
+    InStreams::node_type node = std::move(spare.back());
+    spare.pop_back();
+    node.key() = stream_id;
+    uni.insert(std::move(node));
+  }
   arrivals.push_back(stream_id);
   ++library_uni;
   return 0;
@@ -790,9 +827,7 @@ void QuicClientConnection::discard(std::int64_t stream_id) {
   Impl::InStream& in = it->second;
   in.discarded = true;
   std::size_t dropped = in.data.size() - in.read;
-  in.data.clear();
-  in.read = 0;
-  in.data.shrink_to_fit();
+  in.release_buffer();
   s.held -= dropped;
   if (!s.over && dropped > 0) {
     ngtcp2_conn_extend_max_offset(s.conn.get(), dropped);

@@ -362,6 +362,56 @@ TEST(QuicSourceTest, ManyMessagesPassTheStreamLimit) {
   EXPECT_EQ(texts.back(), fmt::format("Row S{}", kMessages - 1));
 }
 
+// Past the stream limit the server's streams come on entries of streams already gone: whatever
+// way the stream before ended, the row after it arrives whole.
+TEST(QuicSourceTest, EachStreamStartsCleanWhateverEndedTheOneBefore) {
+  Trust trust;
+  constexpr int kPairs = 300;  // beyond the 256 streams the server may have open at once
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool reset = false;
+  };
+  const std::string tail = row("TAIL");
+  const Case cases[] = {
+      {.name = "reset midway", .bytes = length_prefixed("{\"type\"", 500), .reset = true},
+      {.name = "ended inside the length", .bytes = length_prefixed("{}", 2).substr(0, 3)},
+      {.name = "bytes after the message",
+       .bytes = length_prefixed(tail + std::string(3000, 'x'), static_cast<std::uint32_t>(tail.size()))},
+      {.name = "too large", .bytes = length_prefixed("", kMaxMessageBytes + 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedQuicServer server(
+        [&](QuicSession& s) -> boost::asio::awaitable<void> {
+          co_await s.read_line();
+          co_await s.send_control(kOk);
+          for (int i = 0; i < kPairs; ++i) {
+            co_await s.send_stream(c.bytes, true, c.reset);
+            // Longer than a packet and than the credit of a stream not yet taken: it comes
+            // in pieces, after the stream has been taken.
+            std::string message = row(fmt::format("P{}", i));
+            message.append(20'000, ' ');
+            co_await s.send_message(message);
+          }
+          co_await s.wait_closed();
+        },
+        trust.authority.issue({"127.0.0.1"}, {}));
+    SourceHarness harness;
+    auto done = harness.connect_once(quic_attempt(server.url(), "k"));
+    const std::size_t tails = c.name == "bytes after the message" ? kPairs : 0;
+    ASSERT_TRUE(harness.wait_events(1 + kPairs + tails, 30s));
+    harness.raise();
+    EXPECT_TRUE(done.get().ok());
+    std::vector<std::string> rows;
+    for (const std::string& text : harness.event_texts()) {
+      if (text != "Row TAIL" && text.starts_with("Row ")) rows.push_back(text);
+    }
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kPairs));
+    for (int i = 0; i < kPairs; ++i) EXPECT_EQ(rows[i], fmt::format("Row P{}", i));
+  }
+}
+
 std::uint64_t monotonic_ns() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);

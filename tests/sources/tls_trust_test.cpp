@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -78,15 +79,14 @@ class PairServer {
   std::thread thread_;
 };
 
-// Runs a GnuTLS client handshake as the QUIC source sets one up; true when it succeeded.
-bool gnutls_handshake(int fd, const std::string& host) {
-  auto credentials = GnutlsCredentials::create();
-  EXPECT_TRUE(credentials) << credentials.error().full_text();
-  if (!credentials) return false;
+// Runs a GnuTLS client handshake with `credentials` as the QUIC source sets one up; true when
+// it succeeded.
+bool gnutls_handshake_with(gnutls_certificate_credentials_t credentials, int fd,
+                           const std::string& host) {
   gnutls_session_t session = nullptr;
   gnutls_init(&session, GNUTLS_CLIENT);
   gnutls_set_default_priority(session);
-  gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials->get());
+  gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
   EXPECT_TRUE(expect_gnutls_peer(session, host));
   gnutls_transport_set_int(session, fd);
   int rc = 0;
@@ -95,6 +95,20 @@ bool gnutls_handshake(int fd, const std::string& host) {
   } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
   gnutls_deinit(session);
   return rc == 0;
+}
+
+// The same with credentials of its own.
+bool gnutls_handshake(int fd, const std::string& host) {
+  auto credentials = GnutlsCredentials::create();
+  EXPECT_TRUE(credentials) << credentials.error().full_text();
+  return credentials && gnutls_handshake_with(credentials->get(), fd, host);
+}
+
+// The same with the credentials GnutlsCredentials::shared() hands out, as the QUIC source uses.
+bool shared_gnutls_handshake(int fd, const std::string& host) {
+  auto credentials = GnutlsCredentials::shared();
+  EXPECT_TRUE(credentials) << credentials.error().full_text();
+  return credentials && gnutls_handshake_with((*credentials)->get(), fd, host);
 }
 
 // Runs an OpenSSL client handshake as the WebSocket source sets one up.
@@ -159,6 +173,7 @@ TEST(TlsTrust, EveryClientChecksTheChainAndTheNameOrAddress) {
   using Client = bool (*)(int, const std::string&);
   const std::pair<const char*, Client> clients[] = {
       {"GnuTLS session", gnutls_handshake},
+      {"GnuTLS session, shared credentials", shared_gnutls_handshake},
       {"OpenSSL session", openssl_handshake},
       {"OpenSSL context", openssl_context_handshake},
   };
@@ -188,6 +203,68 @@ TEST(TlsTrust, AnUnreadableCertificateFileIsAnError) {
     ASSERT_FALSE(credentials);
     EXPECT_TRUE(credentials.error().message().starts_with("cannot load certificates from " + path))
         << credentials.error().message();
+    // Handed out again, the same failure, never kept.
+    for (int call = 0; call < 2; ++call) {
+      auto shared = GnutlsCredentials::shared();
+      ASSERT_FALSE(shared);
+      EXPECT_EQ(shared.error().message(), credentials.error().message());
+    }
+  }
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+// The credentials handed out again follow SSL_CERT_FILE from one call to the next: another
+// file, a file rewritten in place, none at all.
+TEST(TlsTrust, SharedGnutlsCredentialsFollowSslCertFile) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto first = TestAuthority::create("tallyglass first CA");
+  auto second = TestAuthority::create("tallyglass second CA");
+  TempFile first_file(first.certificate_pem());
+  TempFile second_file(second.certificate_pem());
+  TempFile rewritten(first.certificate_pem());
+  struct Step {
+    const char* name;
+    std::optional<std::string> path;        // SSL_CERT_FILE; unset when none
+    std::optional<std::string> write;       // written to the path first
+    std::vector<const TestAuthority*> accepted;
+    std::vector<const TestAuthority*> refused;
+    bool same_as_before = false;            // the credentials of the step before are reused
+  };
+  const Step steps[] = {
+      {.name = "first CA's file", .path = first_file.path(), .accepted = {&first},
+       .refused = {&second}},
+      {.name = "the same file again", .path = first_file.path(), .accepted = {&first},
+       .refused = {&second}, .same_as_before = true},
+      {.name = "second CA's file", .path = second_file.path(), .accepted = {&second},
+       .refused = {&first}},
+      {.name = "a file with the first CA", .path = rewritten.path(), .accepted = {&first},
+       .refused = {&second}},
+      {.name = "that file rewritten with the second CA", .path = rewritten.path(),
+       .write = second.certificate_pem(), .accepted = {&second}, .refused = {&first}},
+      {.name = "no SSL_CERT_FILE", .refused = {&first, &second}},
+      {.name = "no SSL_CERT_FILE again", .refused = {&first, &second}, .same_as_before = true},
+  };
+  std::shared_ptr<const GnutlsCredentials> before;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.write) std::ofstream(*step.path, std::ios::trunc) << *step.write;
+    if (step.path) {
+      ::setenv("SSL_CERT_FILE", step.path->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+    auto credentials = GnutlsCredentials::shared();
+    ASSERT_TRUE(credentials) << credentials.error().full_text();
+    EXPECT_EQ(*credentials == before, step.same_as_before);
+    before = *credentials;
+    for (const auto& [authorities, accepted] :
+         {std::pair{&step.accepted, true}, std::pair{&step.refused, false}}) {
+      for (const TestAuthority* issuer : *authorities) {
+        PairServer server(issuer->issue({"127.0.0.1"}, {}));
+        EXPECT_EQ(shared_gnutls_handshake(server.client_fd(), "127.0.0.1"), accepted)
+            << issuer->certificate_pem();
+      }
+    }
   }
   ::unsetenv("SSL_CERT_FILE");
 }
