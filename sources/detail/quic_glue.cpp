@@ -137,7 +137,17 @@ int write_quic_packets(ngtcp2_conn* conn, QuicPacketSink& sink) {
     sink.packet(static_cast<std::size_t>(n));
   }
   sink.packets_done();
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // Pacing spaces the next packets by what was just written over the path's rate: its
+  // congestion window over its round-trip time. Before the first round trip has been measured
+  // that time is the library's initial guess of 333 ms, and the 1,200 bytes of a client's
+  // Initial then hold every later packet back some 20 ms, however short the real path: on
+  // loopback the client's Finished would leave only then, long after the handshake completed
+  // (the library lets acknowledgements alone through meanwhile). So nothing is paced until
+  // there is a measured round trip; the bytes written until then are counted into the first
+  // interval paced by it.
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn, &stat);
+  if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   return 0;
 }
 

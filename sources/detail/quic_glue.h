@@ -240,7 +240,7 @@ class QuicPacketSink {
 
 // write_quic_packets writes packets with what is due (stream data, acknowledgements, credit,
 // retransmissions) until the library has nothing more, then tells the library the time of
-// sending (its pacing). Returns 0, or the library's error code that ends the connection.
+// sending (its pacing, once the path's round trip has been measured). Returns 0, or the library's error code that ends the connection.
 [[nodiscard]] int write_quic_packets(ngtcp2_conn* conn, QuicPacketSink& sink);
 
 }  // namespace tallyglass::detail
