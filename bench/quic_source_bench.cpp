@@ -3,7 +3,8 @@
 // handshake, authentication) that takes kRowsPerConnection rows of about 1 KB, each on its own
 // stream, sent as fast as the feed can; the main loop's side takes every event. The argument is
 // the number of threads running the io_context. The counter cpu_us_per_row is the process's CPU
-// per row over every iteration (bench/process_cpu.h), set-up and close included.
+// per row over every iteration (bench/process_cpu.h), set-up and close included; first_row_ms is
+// the mean time from the start of a connection to its first row.
 //
 // The feed: with TALLYGLASS_BENCH_QUIC_URL set (scripts/bench does so, with the SSL_CERT_FILE the
 // feed printed), the tallyglass-feed process that URL names, replaying at least
@@ -102,9 +103,11 @@ void BM_QuicSourceRows(benchmark::State& state) {
   std::vector<std::thread> threads;
   for (std::int64_t i = 0; i < state.range(0); ++i) threads.emplace_back([&pool] { pool.run(); });
   std::int64_t rows = 0;
+  double first_row_seconds = 0;
   const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point first_row;
     std::chrono::steady_clock::time_point last_row;
     auto [sender, receiver] = make_event_channel(pool.get_executor());
     auto [writer, reader] = make_shutdown_signal(pool.get_executor());
@@ -115,11 +118,12 @@ void BM_QuicSourceRows(benchmark::State& state) {
         asio::use_future);
     auto received = asio::co_spawn(
         asio::make_strand(pool),
-        [&receiver = receiver, &writer = writer, &last_row]() -> asio::awaitable<std::int64_t> {
+        [&receiver = receiver, &writer = writer, &first_row, &last_row]() -> asio::awaitable<std::int64_t> {
           std::int64_t n = 0;
           while (auto event = co_await receiver.receive()) {
             if (std::holds_alternative<AlertEvent::Row>(event->value)) {
               benchmark::DoNotOptimize(event->value);
+              if (n == 0) first_row = std::chrono::steady_clock::now();
               if (++n == kQuicRowsPerConnection) {
                 last_row = std::chrono::steady_clock::now();
                 writer.raise();
@@ -132,11 +136,14 @@ void BM_QuicSourceRows(benchmark::State& state) {
     rows += received.get();
     done.get();
     state.SetIterationTime(std::chrono::duration<double>(last_row - start).count());
+    first_row_seconds += std::chrono::duration<double>(first_row - start).count();
   }
   work.reset();
   for (auto& thread : threads) thread.join();
   state.SetItemsProcessed(rows);
   report_cpu_per_row(state, process_cpu_seconds() - cpu_before, rows);
+  state.counters["first_row_ms"] =
+      benchmark::Counter(first_row_seconds * 1e3, benchmark::Counter::kAvgIterations);
   spdlog::set_default_logger(previous);
 }
 BENCHMARK(BM_QuicSourceRows)
