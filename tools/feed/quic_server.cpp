@@ -188,6 +188,9 @@ struct Connection : QuicSession, std::enable_shared_from_this<Connection> {
   void grant_control(std::uint64_t bytes) override;
   asio::awaitable<bool> send_message(std::string_view payload) override;
   asio::awaitable<bool> send_stream(std::string_view bytes, bool finish, bool reset) override;
+  asio::awaitable<std::vector<std::int64_t>> open_streams(std::size_t count) override;
+  asio::awaitable<bool> write_stream(std::int64_t stream_id, std::string_view bytes, bool finish,
+                                     bool reset) override;
   // open_stream_with opens a unidirectional stream and queues `header` and `body` on it.
   asio::awaitable<bool> open_stream_with(std::string_view header, std::string_view body,
                                          bool finish, bool reset);
@@ -666,6 +669,43 @@ asio::awaitable<bool> Connection::open_stream_with(std::string_view header, std:
     write_packets();
   } else {
     schedule_write();
+  }
+  co_return !over;
+}
+
+asio::awaitable<std::vector<std::int64_t>> Connection::open_streams(std::size_t count) {
+  std::vector<std::int64_t> ids;
+  while (ids.size() < count) {
+    if (over) co_return ids;
+    std::int64_t id = -1;
+    int rv = ngtcp2_conn_open_uni_stream(conn.get(), &id, nullptr);
+    if (rv == 0) {
+      outgoing[id];
+      ids.push_back(id);
+      continue;
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return ids;
+    co_await changed.wait();
+  }
+  co_return ids;
+}
+
+asio::awaitable<bool> Connection::write_stream(std::int64_t stream_id, std::string_view bytes,
+                                               bool finish, bool reset) {
+  auto it = outgoing.find(stream_id);
+  if (over || it == outgoing.end()) co_return false;
+  append(it->second, bytes, {});
+  it->second.fin = finish && !reset;
+  if (std::find(pending.begin(), pending.end(), stream_id) == pending.end()) {
+    pending.push_back(stream_id);
+  }
+  // Written now rather than with the next batch, so that what is written on another stream
+  // afterwards arrives after it.
+  write_packets();
+  if (reset) {
+    ngtcp2_conn_shutdown_stream_write(conn.get(), stream_id, 7);
+    std::erase(pending, stream_id);
+    write_packets();
   }
   co_return !over;
 }

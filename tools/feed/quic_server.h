@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tallyglass::feed {
 
@@ -74,6 +75,15 @@ class QuicSession {
   // stream when `finish`, resetting it when `reset`.
   virtual boost::asio::awaitable<bool> send_stream(std::string_view bytes, bool finish = true,
                                                    bool reset = false) = 0;
+  // open_streams opens `count` unidirectional streams without writing anything on them and
+  // returns their ids in the order opened: the client learns of each only once write_stream
+  // sends something on it (or ends it), so a test chooses the order in which they arrive.
+  virtual boost::asio::awaitable<std::vector<std::int64_t>> open_streams(std::size_t count) = 0;
+  // write_stream writes bytes on a stream from open_streams and sends them at once, ahead of
+  // anything written on another stream later; ends the stream when `finish`, resets it after
+  // the bytes when `reset`.
+  virtual boost::asio::awaitable<bool> write_stream(std::int64_t stream_id, std::string_view bytes,
+                                                    bool finish = true, bool reset = false) = 0;
   // on_sent calls `observer` with a message's number (0 for the first send_message or
   // send_stream of this connection, then 1, 2, ...) right after the datagram carrying its last
   // byte and its end has been handed to the socket; once per message, never for a resent one.
