@@ -34,6 +34,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,10 @@ constexpr std::size_t kFirstStreamBuffer = 2048;
 // larger than kFirstStreamBuffer): each message comes on a stream of its own, and making and
 // freeing an entry and its buffer for each one was a good part of the cost of a message.
 constexpr std::size_t kSpareStreams = 32;
+
+// The first unidirectional stream a server opens; the next ones follow every 4.
+constexpr std::int64_t kFirstServerUniStream = 3;
+constexpr std::int64_t kStreamIdStep = 4;
 
 // Datagrams are read in batches of up to this many before packets are written again.
 constexpr int kReadBatch = 64;
@@ -222,7 +227,14 @@ struct QuicClientConnection::Impl {
 
   InStreams uni;
   std::vector<InStreams::node_type> spare;  // at most kSpareStreams, for the next streams
-  std::deque<std::int64_t> arrivals;       // not yet taken, in order of arrival
+  // The server's streams are handed over in the order of their ids, which is the order the
+  // server opened them: after a loss a later stream may arrive, and even complete, first, and
+  // waits until every one before it has been taken. next_uni is the next id to hand over.
+  std::int64_t next_uni = kFirstServerUniStream;
+  // Ids from next_uni on whose stream was reset before any of its bytes arrived: the library
+  // keeps no stream for them (and has already handed their slot back), so they are passed over
+  // when their turn comes. At most max_streams_reset_ahead.
+  std::set<std::int64_t> reset_ahead;
   std::vector<std::int64_t> ended_streams; // to release once the library call returns
   std::vector<std::int64_t> releasing;     // those being released (kept for its room)
   std::size_t library_uni = 0;
@@ -612,7 +624,6 @@ int Impl::on_stream_open(std::int64_t stream_id) {
     node.key() = stream_id;
     uni.insert(std::move(node));
   }
-  arrivals.push_back(stream_id);
   ++library_uni;
   return 0;
 }
@@ -660,7 +671,22 @@ int Impl::on_stream_reset(std::int64_t stream_id, std::uint64_t app_error_code) 
     return 0;
   }
   auto it = uni.find(stream_id);
-  if (it == uni.end()) return 0;
+  if (it == uni.end()) {
+    // Reset before any byte of it arrived: no message will come on it, and the streams after
+    // it must not wait for it. The library has handed its id back to the server already, so a
+    // server that goes on resetting streams while the one awaited does not come could make
+    // this record grow without end: it is bounded.
+    if (ngtcp2_is_bidi_stream(stream_id) || stream_id < next_uni) return 0;
+    if (reset_ahead.size() >= options.transport.max_streams_reset_ahead) {
+      callback_failure = Error(fmt::format(
+          "QUIC error: the server reset more than {} streams ahead of stream {}, which it has "
+          "not sent",
+          options.transport.max_streams_reset_ahead, next_uni));
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    reset_ahead.insert(stream_id);
+    return 0;
+  }
   it->second.error = std::move(error);
   if (!it->second.ended) {
     it->second.ended = true;
@@ -771,13 +797,17 @@ std::int64_t QuicClientConnection::control_stream_id() const { return impl_->con
 
 std::optional<std::int64_t> QuicClientConnection::take_uni_stream() {
   Impl& s = *impl_;
-  if (s.arrivals.empty()) return std::nullopt;
-  std::int64_t id = s.arrivals.front();
-  s.arrivals.pop_front();
+  while (!s.reset_ahead.empty() && *s.reset_ahead.begin() == s.next_uni) {
+    s.reset_ahead.erase(s.reset_ahead.begin());
+    s.next_uni += kStreamIdStep;
+  }
+  auto it = s.uni.find(s.next_uni);
+  if (it == s.uni.end()) return std::nullopt;  // not arrived yet, whatever came after it
+  const std::int64_t id = s.next_uni;
+  s.next_uni += kStreamIdStep;
   // The stream to be read now: the rest of its window, which waiting streams do not get.
   const QuicTransport& t = s.options.transport;
-  auto it = s.uni.find(id);
-  if (!s.over && it != s.uni.end() && !it->second.ended &&
+  if (!s.over && !it->second.ended &&
       t.stream_window_uni > t.stream_window_uni_waiting) {
     (void)ngtcp2_conn_extend_max_stream_offset(s.conn.get(), id,
                                                t.stream_window_uni - t.stream_window_uni_waiting);

@@ -15,7 +15,7 @@
 //   // my_session: wait for the handshake, then use the streams
 //   while (!conn.established() && !conn.failure()) co_await conn.wait_change();
 //   conn.open_control_stream();  conn.write_control("hello\n");   // each a Result<void>
-//   auto id = conn.take_uni_stream();            // the server's streams in order of arrival
+//   auto id = conn.take_uni_stream();            // the server's streams in the order opened
 //   auto view = conn.peek(*id);  conn.consume(*id, 4);  conn.discard(*id);
 //   conn.close(0, "shutdown");                   // sends the close at once
 //
@@ -62,9 +62,15 @@ struct QuicTransport {
   // A server stream gets this much credit until it is taken, the rest of stream_window_uni then
   // (a typical message fits in it whole). The streams waiting their turn can so hold no more
   // than max_streams_uni times this (4 MiB) of the connection window: whatever order a server
-  // sends its streams in, the stream being read always finds connection credit for the rest of
-  // its message.
+  // sends its streams in, and however long a stream is awaited while later ones arrive, the
+  // stream being read always finds connection credit for the rest of its message.
   std::uint64_t stream_window_uni_waiting = 16 * 1024;
+  // Streams reset before any of their bytes arrived, ahead of the stream awaited: how many are
+  // kept track of (to pass over them in their turn), at most; past it the connection fails.
+  // Each takes a stream id and the library hands it straight back, so the streams waiting with
+  // data stay within max_streams_uni however many there are, and only this record grows (while
+  // the stream awaited does not come) as long as a server goes on resetting.
+  std::uint64_t max_streams_reset_ahead = 4096;
   std::uint64_t stream_window_bidi = 64 * 1024;             // the control stream
   // All streams together: what the connection holds unconsumed never exceeds it. At least twice
   // max_streams_uni * stream_window_uni_waiting + stream_window_uni + stream_window_bidi: the
@@ -152,8 +158,10 @@ class QuicClientConnection {
   // control_stream_id is the control stream's id (after open_control_stream).
   std::int64_t control_stream_id() const;
 
-  // take_uni_stream hands over the oldest stream the server opened that was not yet taken, and
-  // grants it its full stream window.
+  // take_uni_stream hands over the server's streams in the order of their ids, the order the
+  // server opened them, and grants each its full stream window as it is taken. The next one is
+  // handed over only once it has arrived, however many after it have (complete or not): none
+  // until then. One reset before any of its bytes arrived is passed over.
   std::optional<std::int64_t> take_uni_stream();
   // peek shows what a stream holds (the control stream or a taken server stream).
   QuicStreamView peek(std::int64_t stream_id) const;

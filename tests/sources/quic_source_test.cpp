@@ -412,6 +412,92 @@ TEST(QuicSourceTest, EachStreamStartsCleanWhateverEndedTheOneBefore) {
   }
 }
 
+// Messages are handed over in the order the server opened their streams, whatever order the
+// streams arrive and complete in: a stream waits until every one before it has been read or
+// has ended without a message. The server opens five streams, then writes them in the order
+// of the case (each write sent before the next); a message on a stream of its own follows.
+TEST(QuicSourceTest, MessagesComeInTheOrderTheirStreamsWereOpened) {
+  Trust trust;
+  constexpr std::size_t kStreams = 5;
+  struct Write {
+    std::size_t stream;  // 0 for the first stream opened
+    std::string bytes;
+    bool finish = true;
+    bool reset = false;
+  };
+  auto whole = [](std::size_t stream, std::string symbol) {
+    const std::string message = row(symbol);
+    return Write{.stream = stream,
+                 .bytes = length_prefixed(message, static_cast<std::uint32_t>(message.size()))};
+  };
+  // Longer than the credit of a stream not yet taken: its end can come only once it is taken.
+  std::string long_row = row("E");
+  long_row.append(3 * kQuicTransport.stream_window_uni_waiting, ' ');
+  const Write long_last{.stream = 4,
+                        .bytes = length_prefixed(long_row, static_cast<std::uint32_t>(long_row.size()))};
+  struct Case {
+    std::string name;
+    std::vector<Write> writes;
+    std::vector<std::string> rows;
+  };
+  const std::vector<std::string> all = {"Row A", "Row B", "Row C", "Row D", "Row E"};
+  const Case cases[] = {
+      {.name = "in order",
+       .writes = {whole(0, "A"), whole(1, "B"), whole(2, "C"), whole(3, "D"), long_last},
+       .rows = all},
+      {.name = "reversed",
+       .writes = {long_last, whole(3, "D"), whole(2, "C"), whole(1, "B"), whole(0, "A")},
+       .rows = all},
+      {.name = "the first last, the others in order",
+       .writes = {whole(1, "B"), whole(2, "C"), whole(3, "D"), long_last, whole(0, "A")},
+       .rows = all},
+      {.name = "an earlier stream reset midway",
+       .writes = {whole(3, "D"), whole(2, "C"), long_last,
+                  {.stream = 1, .bytes = length_prefixed("{\"type\"", 500), .reset = true},
+                  whole(0, "A")},
+       .rows = {"Row A", "Row C", "Row D", "Row E"}},
+      {.name = "an earlier stream reset before any byte",
+       .writes = {whole(3, "D"), whole(2, "C"), whole(1, "B"), long_last,
+                  {.stream = 0, .bytes = "", .reset = true}},
+       .rows = {"Row B", "Row C", "Row D", "Row E"}},
+      {.name = "an earlier stream too large",
+       .writes = {whole(2, "C"), whole(1, "B"), long_last, whole(3, "D"),
+                  {.stream = 0, .bytes = length_prefixed("", kMaxMessageBytes + 1)}},
+       .rows = {"Row B", "Row C", "Row D", "Row E"}},
+      {.name = "an earlier stream ended inside the length",
+       .writes = {whole(1, "B"), long_last, whole(3, "D"), whole(2, "C"),
+                  {.stream = 0, .bytes = length_prefixed("{}", 2).substr(0, 3)}},
+       .rows = {"Row B", "Row C", "Row D", "Row E"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto writes = [&](QuicSession& s) -> boost::asio::awaitable<void> {
+      const std::vector<std::int64_t> ids = co_await s.open_streams(kStreams);
+      if (ids.size() != kStreams) co_return;
+      for (const Write& w : c.writes) {
+        co_await s.write_stream(ids[w.stream], w.bytes, w.finish, w.reset);
+      }
+      const std::string after = row("AFTER");
+      co_await s.send_message(after);
+    };
+    ScriptedQuicServer server(
+        [&](QuicSession& s) -> boost::asio::awaitable<void> {
+          if (co_await s.read_line() && co_await s.send_control(kOk)) co_await writes(s);
+          co_await s.wait_closed();
+        },
+        trust.authority.issue({"127.0.0.1"}, {}));
+    SourceHarness harness;
+    auto done = harness.connect_once(quic_attempt(server.url(), "k"));
+    ASSERT_TRUE(harness.wait_events(c.rows.size() + 2)) << ::testing::PrintToString(harness.event_texts());
+    harness.raise();
+    EXPECT_TRUE(done.get().ok());
+    std::vector<std::string> expected = {"Connected"};
+    expected.insert(expected.end(), c.rows.begin(), c.rows.end());
+    expected.push_back("Row AFTER");
+    EXPECT_EQ(harness.event_texts(), expected);
+  }
+}
+
 std::uint64_t monotonic_ns() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -897,29 +983,99 @@ TEST(QuicSourceTest, AStuckStreamHoldsNoMoreThanTheConnectionWindow) {
   }
 }
 
-// The quit ends a session at once while it waits for the rest of a message that never comes
-// (and the server pushes more behind it).
-TEST(QuicSourceTest, QuitEndsASessionStuckOnAnUnfinishedMessage) {
+// The server opens a stream and never sends on it; then it pushes message after message on
+// further streams, which must all wait for the first: more of them than the stream limit, each
+// larger than the credit of a stream not yet taken.
+feed::QuicSessionScript unsent_stream_script(std::shared_ptr<std::atomic<int>> sent) {
+  return [sent](QuicSession& s) -> boost::asio::awaitable<void> {
+    s.on_sent([sent](std::uint64_t) { ++*sent; });
+    co_await s.read_line();
+    co_await s.send_control(kOk);
+    co_await s.open_streams(1);
+    const std::string payload(kQuicTransport.stream_window_uni_waiting + 40, 'x');
+    for (int i = 0; i < 400; ++i) {
+      if (!co_await s.send_message(payload)) break;
+    }
+    co_await s.wait_closed();
+  };
+}
+
+// While the first stream the server opened never arrives, the streams after it wait, however
+// many arrive: none is handed over, and each holds no more than the credit of a waiting
+// stream, so that all of them together stay within the stream limit's share of the window.
+TEST(QuicSourceTest, StreamsWaitingForOneNeverSentHoldOnlyTheirFirstBytes) {
   Trust trust;
   auto sent = std::make_shared<std::atomic<int>>(0);
-  ScriptedQuicServer server(stuck_stream_script(sent), trust.authority.issue({"127.0.0.1"}, {}));
-  LogCapture log;
-  SourceHarness harness;
-  auto done = harness.connect_once(quic_attempt(server.url(), "k"));
-  ASSERT_TRUE(harness.wait_events(1));
-  // Time for the stuck stream and the first bytes of those behind it to arrive.
-  std::this_thread::sleep_for(500ms);
-  const auto raised = std::chrono::steady_clock::now();
-  harness.raise();
-  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - raised, 1s);
-  auto result = done.get();
-  EXPECT_TRUE(result.ok()) << result.error();
-  EXPECT_THAT(harness.event_texts(), ElementsAre("Connected"));
-  EXPECT_EQ(log.count("INFO QUIC alerts: shutdown signal"), 1u);
-  EXPECT_TRUE(server.wait_for(QuicPeerEvent::Kind::Closed, kShutdownClose));
-  // Streams waiting behind the stuck one get only their first bytes: no whole message came.
+  ScriptedQuicServer server(unsent_stream_script(sent), trust.authority.issue({"127.0.0.1"}, {}));
+  const QuicTransport& t = kQuicTransport;
+  std::size_t most_buffered = 0;
+  std::size_t most_streams = 0;
+  int taken = 0;
+  auto session = [&](QuicClientConnection& conn) -> boost::asio::awaitable<void> {
+    if (!co_await authenticate(conn)) co_return;
+    conn.stop_reading_control();
+    // Until nothing more arrives for half a second.
+    auto last_growth = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - last_growth < 500ms && !conn.failure()) {
+      if (conn.take_uni_stream()) ++taken;
+      conn.flush();
+      co_await wait_change_or(conn, 50ms);
+      most_streams = std::max(most_streams, conn.open_uni_streams());
+      if (conn.buffered_bytes() > most_buffered) {
+        most_buffered = conn.buffered_bytes();
+        last_growth = std::chrono::steady_clock::now();
+      }
+    }
+    EXPECT_FALSE(conn.failure().has_value());
+    conn.close(0, "shutdown");
+  };
+  EXPECT_EQ(run_client(server.port(), t, session), "");
+
+  EXPECT_EQ(taken, 0);
+  RecordProperty("streams_waiting", std::to_string(most_streams));
+  // Most streams the server may open arrived (it keeps no more than 4 MiB queued itself), each
+  // with its first bytes only: no message came whole.
+  EXPECT_GT(most_streams, t.max_streams_uni / 2);
+  EXPECT_LE(most_streams, t.max_streams_uni - 1);
+  EXPECT_GE(most_buffered, (t.max_streams_uni / 2) * t.stream_window_uni_waiting);
+  EXPECT_LE(most_buffered, most_streams * t.stream_window_uni_waiting);
   EXPECT_EQ(sent->load(), 0);
+}
+
+// The quit ends a session at once while it waits for the rest of a message that never comes,
+// or for a stream that never comes (and the server pushes more behind it).
+TEST(QuicSourceTest, QuitEndsASessionStuckOnAnUnfinishedMessage) {
+  Trust trust;
+  struct Case {
+    std::string name;
+    feed::QuicSessionScript (*script)(std::shared_ptr<std::atomic<int>>);
+  };
+  const Case cases[] = {
+      {.name = "a message never finished", .script = stuck_stream_script},
+      {.name = "a stream never sent", .script = unsent_stream_script},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = std::make_shared<std::atomic<int>>(0);
+    ScriptedQuicServer server(c.script(sent), trust.authority.issue({"127.0.0.1"}, {}));
+    LogCapture log;
+    SourceHarness harness;
+    auto done = harness.connect_once(quic_attempt(server.url(), "k"));
+    ASSERT_TRUE(harness.wait_events(1));
+    // Time for the stuck stream and the first bytes of those behind it to arrive.
+    std::this_thread::sleep_for(500ms);
+    const auto raised = std::chrono::steady_clock::now();
+    harness.raise();
+    ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - raised, 1s);
+    auto result = done.get();
+    EXPECT_TRUE(result.ok()) << result.error();
+    EXPECT_THAT(harness.event_texts(), ElementsAre("Connected"));
+    EXPECT_EQ(log.count("INFO QUIC alerts: shutdown signal"), 1u);
+    EXPECT_TRUE(server.wait_for(QuicPeerEvent::Kind::Closed, kShutdownClose));
+    // Streams waiting behind the stuck one get only their first bytes: no whole message came.
+    EXPECT_EQ(sent->load(), 0);
+  }
 }
 
 // A server that stops taking the client's lines (its credit on the control stream runs out and
