@@ -19,7 +19,8 @@
 namespace tallyglass {
 
 // run_program runs the start-up of the run, the loop and the shutdown on a
-// multi-threaded runtime (one thread per core). The journal, when one was opened,
+// runtime of two threads (one on a machine with one core): the main loop's strand
+// and the source's each have a thread to run on. The journal, when one was opened,
 // records what the source receives until the source has ended, and is closed then;
 // the footer shows when it was turned off. Returns the error that ends the
 // program with status 1 (a failed start-up, a source that could not go on, or
