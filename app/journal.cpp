@@ -99,14 +99,14 @@ void JournalFile::write_loop() {
       last = stopping_;
     }
     if (!batch.empty()) {
-      if (auto failure = write_out(batch)) {
+      if (auto written = write_out(batch); !written) {
         {
           std::lock_guard lock(mutex_);
           failed_ = true;
           pending_.clear();
           pending_.shrink_to_fit();
         }
-        spdlog::error("Failed to write journal {}: {}; the journal is off", path_, *failure);
+        spdlog::error("Failed to write journal {}: {}; the journal is off", path_, written.error().message());
         return;
       }
     }
@@ -117,15 +117,15 @@ void JournalFile::write_loop() {
   }
 }
 
-std::optional<std::string> JournalFile::write_out(const std::string& batch) {
+Result<void> JournalFile::write_out(const std::string& batch) {
   std::string_view rest = batch;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd_, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return system_error_text(n < 0 ? errno : EIO);
+    if (n <= 0) return Error(system_error_text(n < 0 ? errno : EIO));
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tallyglass

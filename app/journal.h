@@ -77,8 +77,8 @@ class JournalFile final : public MessageJournal {
  private:
   JournalFile(std::string path, int fd);
   void write_loop();
-  // write_out writes a batch; the system's reason when the file failed.
-  std::optional<std::string> write_out(const std::string& batch);
+  // write_out writes a batch; fails with the system's reason when the file failed.
+  [[nodiscard]] Result<void> write_out(const std::string& batch);
 
   const std::string path_;
   int fd_ = -1;
