@@ -82,6 +82,12 @@ std::string check_theme(const std::string& value) {
   return theme_named(value) ? std::string() : fmt::format("unknown theme `{}`, expected `dark` or `light`", value);
 }
 
+std::string check_consumer_id(const std::string& value) {
+  return valid_consumer_id(value) ? std::string()
+                                  : fmt::format("invalid consumer id `{}`, expected 1 to {} letters, digits, `-` or `_`",
+                                                value, kMaxConsumerIdBytes);
+}
+
 }  // namespace
 
 std::variant<Args, CommandLineExit> parse_command_line(int argc, const char* const* argv) {
@@ -104,6 +110,7 @@ std::variant<Args, CommandLineExit> parse_command_line(int argc, const char* con
   std::string kinds;
   std::uint64_t collapse = 0;
   std::string theme;
+  std::string consumer_id;
 
   app.add_option("-c,--config", args.config, "Path to configuration file")
       ->option_text("CONFIG [env: QUORVANTA_CONFIG] [default: tallyglass.toml]")
@@ -158,6 +165,11 @@ std::variant<Args, CommandLineExit> parse_command_line(int argc, const char* con
   auto* theme_opt = app.add_option("--theme", theme, "Colours for a dark (default) or light background")
                         ->option_text("THEME")
                         ->check(CLI::Validator(check_theme, "", ""));
+  auto* consumer_id_opt =
+      app.add_option("--consumer-id", consumer_id,
+                     "Name of this terminal's broker queue, one per trader (letters, digits, - and _; default: terminal)")
+          ->option_text("NAME")
+          ->check(CLI::Validator(check_consumer_id, "", ""));
 
   try {
     app.parse(argc, argv);
@@ -185,6 +197,7 @@ std::variant<Args, CommandLineExit> parse_command_line(int argc, const char* con
   }
   if (collapse_opt->count() > 0) args.collapse = collapse;
   if (theme_opt->count() > 0) args.theme = theme_named(theme);
+  if (consumer_id_opt->count() > 0) args.consumer_id = consumer_id;
   return args;
 }
 

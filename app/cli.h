@@ -47,6 +47,7 @@ struct Args {
   std::optional<std::uint64_t> collapse;            // replaces [display] collapse_seconds
   bool fit_columns = false;                         // sets [display] fit_columns
   std::optional<Theme> theme;                       // replaces [display] theme
+  std::optional<std::string> consumer_id;           // replaces [rabbitmq] consumer_id
 };
 
 // CommandLineExit ends the program before startup: help and version (status 0)

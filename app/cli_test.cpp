@@ -58,6 +58,7 @@ TEST_F(CommandLine, TheOptInControls) {
     std::optional<std::uint64_t> collapse;
     bool fit_columns = false;
     std::optional<Theme> theme;
+    std::optional<std::string> consumer_id;
   };
   const Case cases[] = {
       {.name = "symbols in any case with spaces around them",
@@ -73,6 +74,7 @@ TEST_F(CommandLine, TheOptInControls) {
       {.name = "fit columns", .argv = {"--fit-columns"}, .fit_columns = true},
       {.name = "light theme", .argv = {"--theme", "light"}, .theme = Theme::Light},
       {.name = "dark theme", .argv = {"--theme", "dark"}, .theme = Theme::Dark},
+      {.name = "consumer id", .argv = {"--consumer-id", "desk-7_B"}, .consumer_id = "desk-7_B"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,6 +86,7 @@ TEST_F(CommandLine, TheOptInControls) {
     EXPECT_EQ(args.collapse, c.collapse);
     EXPECT_EQ(args.fit_columns, c.fit_columns);
     EXPECT_EQ(args.theme, c.theme);
+    EXPECT_EQ(args.consumer_id, c.consumer_id);
   }
 }
 
@@ -199,6 +202,12 @@ TEST_F(CommandLine, UsageErrorsExitWithTwoAndHelpOrVersionWithZero) {
       {"collapse beyond a day", {"--collapse", "86401"}, 2, "", "86401 is more than the 86400 seconds"},
       {"collapse beyond 64 bits", {"--collapse", "18446744073709551616"}, 2, "", "number too large"},
       {"unknown theme", {"--theme", "Light"}, 2, "", "unknown theme `Light`, expected `dark` or `light`"},
+      {"consumer id with a space",
+       {"--consumer-id", "desk 7"},
+       2,
+       "",
+       "invalid consumer id `desk 7`, expected 1 to 64 letters, digits, `-` or `_`"},
+      {"empty consumer id", {"--consumer-id", ""}, 2, "", "invalid consumer id ``"},
       {"version", {"--version"}, 0, "tallyglass 0.1.0", ""},
       {"short version", {"-V"}, 0, "tallyglass 0.1.0", ""},
       {"help", {"--help"}, 0, "Tallyglass - Real-time terminal display of trading alerts", ""},
@@ -231,7 +240,7 @@ TEST_F(CommandLine, HelpListsEveryOptionWithItsText) {
            "Number of alert lines to display",
            "Use standard display mode (2 lines per alert with company info)", "QUORVANTA_CONFIG",
            "--journal FILE", "--show-connection", "--pause-key", "--symbols LIST", "--kinds LIST",
-           "--collapse SECONDS", "--fit-columns", "--theme THEME"}) {
+           "--collapse SECONDS", "--fit-columns", "--theme THEME", "--consumer-id NAME"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
   }
 }

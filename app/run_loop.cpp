@@ -118,6 +118,7 @@ SourceSettings source_settings(const StartupPlan& plan, const Config& config,
   }
   return BrokerSettings{.url = config.rabbitmq.url,
                         .exchange = config.rabbitmq.alerts_exchange,
+                        .consumer_id = config.rabbitmq.consumer_id,
                         .prefetch_count = config.rabbitmq.prefetch_count,
                         .journal = std::move(journal)};
 }

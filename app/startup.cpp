@@ -23,6 +23,7 @@ void apply_overrides(Config& config, const Args& args) {
   if (args.collapse) config.display.collapse_seconds = *args.collapse;
   if (args.fit_columns) config.display.fit_columns = true;
   if (args.theme) config.display.theme = *args.theme;
+  if (args.consumer_id) config.rabbitmq.consumer_id = *args.consumer_id;
 }
 
 std::optional<std::string> effective_websocket_url(const std::optional<std::string>& url,

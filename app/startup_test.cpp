@@ -59,6 +59,7 @@ TEST(Startup, TheControlsOfTheCommandLineReplaceTheFiles) {
   config.display.collapse_seconds = 30;
   config.display.theme = Theme::Light;
   config.display.fit_columns = true;
+  config.rabbitmq.consumer_id = "file-id";
 
   Config kept = config;
   apply_overrides(kept, Args{});
@@ -67,11 +68,14 @@ TEST(Startup, TheControlsOfTheCommandLineReplaceTheFiles) {
   EXPECT_EQ(kept.display.collapse_seconds, 30u);
   EXPECT_EQ(kept.display.theme, Theme::Light);
   EXPECT_TRUE(kept.display.fit_columns);
+  EXPECT_EQ(kept.rabbitmq.consumer_id, "file-id");
 
   apply_overrides(config, Args{.symbols = std::vector<std::string>{"TSLA", "NVDA"},
                                .kinds = std::vector<AlertType>{AlertType::HodBreak},
                                .collapse = 0,
-                               .theme = Theme::Dark});
+                               .theme = Theme::Dark,
+                               .consumer_id = "cli-id"});
+  EXPECT_EQ(config.rabbitmq.consumer_id, "cli-id");
   EXPECT_EQ(config.filter.symbols, (std::vector<std::string>{"TSLA", "NVDA"}));
   EXPECT_EQ(config.filter.kinds, std::vector<AlertType>{AlertType::HodBreak});
   EXPECT_EQ(config.display.collapse_seconds, 0u) << "--collapse 0 switches the file's window off";

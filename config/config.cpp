@@ -22,6 +22,14 @@ std::string default_agent_id() { return "tallyglass-1"; }
 std::string default_log_level() { return "info"; }
 std::string default_alerts_exchange() { return "quorvanta.alerts.evaluated"; }
 std::string default_min_tier() { return "C"; }
+std::string default_consumer_id() { return "terminal"; }
+
+bool valid_consumer_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxConsumerIdBytes) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
 
 std::optional<Theme> theme_named(std::string_view name) {
   if (name == "dark") return Theme::Dark;
@@ -247,6 +255,15 @@ Fault read_rabbitmq_key(std::string_view key, const toml::node& node, void* reco
   if (key == "url") return read_text(node, rabbitmq.url);
   if (key == "alerts_exchange") return read_text(node, rabbitmq.alerts_exchange);
   if (key == "prefetch_count") return read_unsigned(node, rabbitmq.prefetch_count, "u16");
+  if (key == "consumer_id") {
+    if (auto fault = read_text(node, rabbitmq.consumer_id)) return fault;
+    if (!valid_consumer_id(rabbitmq.consumer_id)) {
+      return TomlFault{fmt::format("invalid value: {}, expected a consumer id of 1 to {} letters, digits, `-` or `_`",
+                                   describe(node), kMaxConsumerIdBytes),
+                       node.source().begin};
+    }
+    return std::nullopt;
+  }
   return std::nullopt;
 }
 

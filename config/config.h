@@ -34,6 +34,16 @@ std::string default_log_level();
 std::string default_alerts_exchange();
 // default_min_tier is the value of [display] min_tier when the key is absent.
 std::string default_min_tier();
+// default_consumer_id is the value of [rabbitmq] consumer_id when the key is absent.
+std::string default_consumer_id();
+
+// kMaxConsumerIdBytes is the longest consumer id: its queue names stay far inside the broker's
+// 255-byte limit with any exchange name of ordinary length.
+inline constexpr std::size_t kMaxConsumerIdBytes = 64;
+
+// valid_consumer_id: 1 to kMaxConsumerIdBytes ASCII letters, digits, '-' and '_', so that the
+// queue names built from it are plain and print as they are in logs and errors.
+bool valid_consumer_id(std::string_view id);
 
 inline constexpr std::uint16_t kDefaultPrefetchCount = 10;
 inline constexpr std::size_t kDefaultMaxAlerts = 1000;
@@ -81,6 +91,10 @@ struct RabbitMQConfig {
   std::string url;
   std::string alerts_exchange = default_alerts_exchange();
   std::uint16_t prefetch_count = kDefaultPrefetchCount;
+  // consumer_id names this terminal's queue on the broker ("tallyglass-{id}", or with -1 to -9
+  // for further copies of the same id): give each trader an id of their own, and a desk of any
+  // size finds a queue per terminal; one id serves ten copies at most. --consumer-id.
+  std::string consumer_id = default_consumer_id();
 };
 
 // DisplayConfig is the [display] table.

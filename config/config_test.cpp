@@ -22,6 +22,7 @@ TEST(Config, SmallestFileTakesEveryDefault) {
   EXPECT_EQ(config->rabbitmq.url, "");
   EXPECT_EQ(config->rabbitmq.alerts_exchange, "quorvanta.alerts.evaluated");
   EXPECT_EQ(config->rabbitmq.prefetch_count, 10);
+  EXPECT_EQ(config->rabbitmq.consumer_id, "terminal");
   EXPECT_EQ(config->display.max_alerts, 1000u);
   EXPECT_EQ(config->display.min_tier, "C");
   EXPECT_TRUE(config->display.audio_alerts);
@@ -84,6 +85,7 @@ api_key = ""
 url = "amqp://u:p@h:5672/%2f"
 alerts_exchange = "x.alerts"
 prefetch_count = 65535
+consumer_id = "Desk_7-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
 
 [display]
 max_alerts = 0
@@ -107,6 +109,7 @@ anything = "goes"
   ASSERT_TRUE(config.has_value()) << config.error().full_text();
   EXPECT_EQ(config->agent.id, "desk-7");
   EXPECT_EQ(config->agent.log_level, "debug");
+  EXPECT_EQ(config->rabbitmq.consumer_id, "Desk_7-" + std::string(57, 'x'));  // 64 bytes, the most
   EXPECT_EQ(config->connection.websocket_url, "ws://h:8080/api/ws/alerts");
   EXPECT_EQ(config->connection.quic_url, "quic://h:4433");
   EXPECT_EQ(config->connection.protocol, "quic");
@@ -199,6 +202,21 @@ TEST(Config, RefusedFilesNameTheFaultAndWhereItIs) {
       {.name = "text for fit_columns",
        .toml = "[agent]\n[display]\nfit_columns = \"yes\"\n",
        .error = "TOML parse error at line 3, column 15\ninvalid type: string \"yes\", expected a boolean"},
+      {.name = "empty consumer id",
+       .toml = "[agent]\n[display]\n[rabbitmq]\nconsumer_id = \"\"\n",
+       .error = "TOML parse error at line 4, column 15\ninvalid value: string \"\", expected a consumer id of 1 to 64 "
+                "letters, digits, `-` or `_`"},
+      {.name = "consumer id with a dot",
+       .toml = "[agent]\n[display]\n[rabbitmq]\nconsumer_id = \"desk.1\"\n",
+       .error = "TOML parse error at line 4, column 15\ninvalid value: string \"desk.1\", expected a consumer id of 1 to "
+                "64 letters, digits, `-` or `_`"},
+      {.name = "consumer id of 65 bytes",
+       .toml = "[agent]\n[display]\n[rabbitmq]\nconsumer_id = \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"\n",
+       .error = "TOML parse error at line 4, column 15\ninvalid value: string \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\", "
+                "expected a consumer id of 1 to 64 letters, digits, `-` or `_`"},
+      {.name = "number for the consumer id",
+       .toml = "[agent]\n[display]\n[rabbitmq]\nconsumer_id = 7\n",
+       .error = "TOML parse error at line 4, column 15\ninvalid type: integer `7`, expected a string"},
       {.name = "unknown theme",
        .toml = "[agent]\n[display]\ntheme = \"Light\"\n",
        .error = "TOML parse error at line 3, column 9\nunknown variant `Light`, expected `dark` or `light`"},

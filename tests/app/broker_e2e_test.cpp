@@ -315,6 +315,36 @@ TEST_F(BrokerProgram, FiveCopiesStartedTogetherEachShowEveryRecord) {
   }
 }
 
+// The consumer id names the queues: one given on the command line and one in the file each get
+// a queue of their own, and both terminals show the record.
+TEST_F(BrokerProgram, EachConsumerIdHasQueuesOfItsOwn) {
+  ScopedVhost vhost;
+  const std::string bob_config =
+      write_file("bob.toml", "[agent]\n[display]\ndisplay_lines = 10\naudio_alerts = false\n"
+                             "[rabbitmq]\nconsumer_id = \"bob_2\"\n");
+  std::vector<std::unique_ptr<PtyProcess>> copies;
+  copies.push_back(start(vhost.url(), {"--consumer-id", "Alice-7"}));
+  copies.push_back(start(vhost.url(), {"-c", bob_config}));
+  const std::set<std::string> expected = {kExchange + ".tallyglass-Alice-7", kExchange + ".tallyglass-bob_2"};
+  std::set<std::string> consumed;
+  for (int i = 0; i < 300 && consumed != expected; ++i) {
+    for (auto& p : copies) p->wait_for([](const std::string&, const std::string&) { return false; }, 50ms);
+    consumed.clear();
+    for (const auto& [name, queue] : vhost.queues()) {
+      if (queue.consumers > 0 && !name.ends_with(".dlq")) consumed.insert(name);
+    }
+  }
+  ASSERT_EQ(consumed, expected) << copies[0]->err() << copies[1]->err();
+  publish(vhost, {evaluated("ZIDS", "hod_break", kKinds[0].details)});
+  for (auto& p : copies) {
+    EXPECT_TRUE(p->wait_for([](const std::string& out, const std::string&) { return out.find("ZIDS") != std::string::npos; },
+                            20s))
+        << p->out();
+    p->write("q");
+    EXPECT_EQ(p->wait_exit(30s), 0) << p->err();
+  }
+}
+
 // A broker that stops answering (the relay in front of it holds everything, the sockets stay
 // open) does not hold up a quit: the consumer's cancel and the channel's and connection's
 // close are never answered. The source lets go of its connection within the main loop's wait
