@@ -195,6 +195,7 @@ struct QuicClientConnection::Impl {
   int on_acked_stream_data_offset(std::int64_t stream_id, std::uint64_t offset,
                                   std::uint64_t size);
   int on_get_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
+  int on_recv_stateless_reset();
 
   asio::any_io_executor strand;
   udp::socket socket;
@@ -214,6 +215,11 @@ struct QuicClientConnection::Impl {
 
   bool established = false;
   bool over = false;  // closed by us or ended: nothing more is read or written
+  // The server answered with a stateless reset: it no longer knows the connection.
+  bool reset_by_server = false;
+  // A send found that nothing listens at the server's address (an ICMP error the system
+  // reported on the socket): the connection fails once the packets of this round are written.
+  bool refused = false;
   std::optional<Error> failure;
   // Why a callback refused to go on. Set only by a callback that then fails the library call
   // that ran it, and taken by that call's error handling: never left for a later error.
@@ -363,9 +369,12 @@ void Impl::fail_library(int rv) {
 }
 
 void Impl::send_datagram(const std::uint8_t* data, std::size_t size) {
-  boost::system::error_code ignored;
-  // A datagram the socket cannot take now counts as lost; the library sends it again.
-  socket.send(asio::buffer(data, size), 0, ignored);
+  boost::system::error_code ec;
+  // A datagram the socket cannot take now counts as lost; the library sends it again. But the
+  // system reports an ICMP "port unreachable" of an earlier datagram on whichever call comes
+  // next, and clears it: when that is a send, the receive never sees it, so it is kept here.
+  socket.send(asio::buffer(data, size), 0, ec);
+  if (ec == asio::error::connection_refused) refused = true;
 }
 
 void Impl::send_close(const ngtcp2_connection_close_error& cc) {
@@ -391,6 +400,11 @@ void Impl::write_packets() {
   } sink(*this);
   if (int rv = detail::write_quic_packets(conn.get(), sink); rv != 0) {
     fail_library(rv);
+    return;
+  }
+  if (refused) {
+    fail(Error(fmt::format("UDP send failed: {}",
+                           boost::system::error_code(asio::error::connection_refused).message())));
     return;
   }
   arm_timer();
@@ -432,6 +446,12 @@ void Impl::handle_read_error(int rv) {
   }
   switch (rv) {
     case NGTCP2_ERR_DRAINING: {
+      if (reset_by_server) {
+        // A restarted server, or one that dropped the connection, answers what it does not
+        // know with a reset: the connection is over at once, without the idle timeout.
+        fail(Error("reset by the server (stateless reset): it no longer knows this connection"));
+        return;
+      }
       ngtcp2_connection_close_error cc;
       ngtcp2_conn_get_connection_close_error(conn.get(), &cc);
       fail(Error(describe_peer_close(cc)));
@@ -611,6 +631,19 @@ int Impl::on_handshake_completed() {
 
 int Impl::on_handshake_confirmed() {
   established = true;
+  // The idle timeout in force is the smaller of the two sides' (0: none); against a server
+  // whose timeout is shorter than ours, the keep-alive comes at a quarter of it, so that a
+  // quiet connection is still answered several times within it.
+  if (const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn.get());
+      remote != nullptr && remote->max_idle_timeout != 0) {
+    const ngtcp2_duration ours = detail::quic_duration(options.transport.idle_timeout);
+    const ngtcp2_duration idle = ours == 0 ? remote->max_idle_timeout
+                                           : std::min(ours, remote->max_idle_timeout);
+    const ngtcp2_duration keep_alive = detail::quic_duration(options.transport.keep_alive);
+    if (keep_alive == 0 || 4 * keep_alive > idle) {
+      ngtcp2_conn_set_keep_alive_timeout(conn.get(), idle / 4);
+    }
+  }
   return 0;
 }
 
@@ -708,6 +741,11 @@ int Impl::on_acked_stream_data_offset(std::int64_t stream_id, std::uint64_t offs
                                       std::uint64_t size) {
   // The library reports the acknowledged prefix of the stream as it grows.
   if (stream_id == control_id) control_out.acknowledge(offset + size);
+  return 0;
+}
+
+int Impl::on_recv_stateless_reset() {
+  reset_by_server = true;
   return 0;
 }
 

@@ -51,10 +51,23 @@ namespace tallyglass {
 // stream and flow-control limits at zero; these are the defaults a general-purpose QUIC stack
 // ships with, and enough for a 1,000,000-byte message on one stream.
 struct QuicTransport {
-  std::chrono::milliseconds idle_timeout{30'000};
-  // Keep-alive PINGs well inside the idle timeout, so that a quiet market does not drop the
-  // connection (and lose the alerts of the reconnect).
-  std::chrono::milliseconds keep_alive{10'000};
+  // A server that sends nothing for this long is taken to be gone: the connection fails with
+  // the idle timeout, and the source shows it disconnected and connects again. A server that
+  // was killed, or a path that drops everything, tells the client nothing (no close arrives,
+  // and a relay or firewall in between keeps any ICMP error away), so this bounds how long a
+  // stale "connected" can be shown. The library uses the smaller of this and the server's own
+  // idle timeout, but never less than three probe timeouts (on a path with a round trip below
+  // about a second that is well under 10 s).
+  std::chrono::milliseconds idle_timeout{10'000};
+  // When nothing has been sent or received for this long, a PING: the server acknowledges it
+  // within its acknowledgement delay (25 ms unless it says otherwise) and a round trip, so a
+  // healthy connection hears from a quiet server at least every 2.5 s and a round trip, four
+  // times within the idle timeout, and a quiet market never drops it (nor loses the alerts of
+  // the reconnect). A lost PING or acknowledgement is sent again by loss recovery after a
+  // probe timeout, long before the next keep-alive is due. The cost is a packet of some 50
+  // bytes each way per 2.5 s of silence. Against a server whose idle timeout is shorter than
+  // ours, the PINGs come at a quarter of that one instead, once the handshake has told it.
+  std::chrono::milliseconds keep_alive{2'500};
   // Concurrent server streams: above any burst a server may push without waiting for credit
   // (some do not wait, and fail the stream past the limit).
   std::uint64_t max_streams_uni = 256;
@@ -85,6 +98,8 @@ struct QuicTransport {
   std::size_t socket_receive_buffer = 4 * 1024 * 1024;
 };
 inline constexpr QuicTransport kQuicTransport{};
+static_assert(4 * kQuicTransport.keep_alive <= kQuicTransport.idle_timeout,
+              "a quiet connection must be answered several times within the idle timeout");
 static_assert(2 * (kQuicTransport.max_streams_uni * kQuicTransport.stream_window_uni_waiting +
                    kQuicTransport.stream_window_uni + kQuicTransport.stream_window_bidi) <=
                   kQuicTransport.connection_window,

@@ -154,6 +154,10 @@ struct QuicTrampolines {
   static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
     return guarded([&] { return peer(user_data).on_remove_connection_id(cid); });
   }
+  static int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*,
+                                  void* user_data) {
+    return guarded([&] { return peer(user_data).on_recv_stateless_reset(); });
+  }
   // The TLS glue asks for the connection of a session through this.
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
     return static_cast<Peer*>(ref->user_data)->conn.get();
@@ -196,6 +200,9 @@ struct QuicTrampolines {
     }
     if constexpr (requires(Peer& p, const ngtcp2_cid* cid) { p.on_remove_connection_id(cid); }) {
       callbacks.remove_connection_id = remove_connection_id;
+    }
+    if constexpr (requires(Peer& p) { p.on_recv_stateless_reset(); }) {
+      callbacks.recv_stateless_reset = recv_stateless_reset;
     }
   }
 

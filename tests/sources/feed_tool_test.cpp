@@ -185,7 +185,7 @@ TEST(FeedToolTest, DemoServesDecodableRowsAndNews) {
 }
 
 // SIGTERM ends the QUIC feed politely: each client is told (CONNECTION_CLOSE) and reconnects
-// after its usual pause, instead of finding out through its 30-second idle timeout.
+// after its usual pause, instead of finding out through its idle timeout.
 TEST(FeedToolTest, QuicFeedStoppedBySigtermClosesItsConnections) {
   FeedProcess feed({"quic", "--listen", "127.0.0.1:0", "--demo", "--rate", "50"});
   std::string ca = feed.wait_for_output(R"(SSL_CERT_FILE=(\S+))");

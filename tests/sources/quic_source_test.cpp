@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,6 +38,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -1275,7 +1277,7 @@ TEST(QuicSourceTest, ServerCloseIsReportedAndRetriedAfterFiveSeconds) {
 }
 
 // A server that is stopped tells its clients: the source reports the close, not the idle timeout
-// 30 seconds later.
+// later.
 TEST(QuicSourceTest, AStoppedServerClosesItsConnections) {
   Trust trust;
   auto one_row = [](QuicSession& s) -> boost::asio::awaitable<void> {
@@ -1294,6 +1296,215 @@ TEST(QuicSourceTest, AStoppedServerClosesItsConnections) {
   EXPECT_THAT(harness.event_texts(), ElementsAre("Connected", "Row S1", "Disconnected"));
   const std::string cause = "closed by peer: application error 0 (server stopping)";
   EXPECT_EQ(log.count("ERROR QUIC alert: uni stream accept error: " + cause), 1u);
+}
+
+// PathRelay stands between one client and a server on loopback as a network path does: it
+// forwards every datagram both ways; while silenced it drops every one (a path that has failed,
+// or a server killed without a word: nothing comes back, and no ICMP error either); once gone,
+// its socket is closed, so that the system answers the client's datagrams with ICMP "port
+// unreachable". The server behind it may be replaced on the same port.
+class PathRelay {
+ public:
+  explicit PathRelay(std::uint16_t server_port)
+      : front_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+        back_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    back_.connect({boost::asio::ip::make_address("127.0.0.1"), server_port});
+    boost::asio::co_spawn(io_, to_server(), KeepFailure{failure_, &failure_guard_});
+    boost::asio::co_spawn(io_, to_client(), KeepFailure{failure_, &failure_guard_});
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~PathRelay() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  void silence() { silent_ = true; }
+  void resume() { silent_ = false; }
+  // vanish closes the client's side of the relay; returns once it is closed.
+  void vanish() {
+    std::promise<void> closed;
+    boost::asio::post(io_, [&] {
+      boost::system::error_code ignored;
+      front_.close(ignored);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  std::string failure() const {
+    std::lock_guard lock(failure_guard_);
+    return failure_;
+  }
+
+ private:
+  static constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+  boost::asio::awaitable<void> to_server() {
+    std::array<char, 65536> buffer;
+    for (;;) {
+      boost::asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await front_.async_receive_from(boost::asio::buffer(buffer), from, kTuple);
+      if (ec == boost::asio::error::operation_aborted || !front_.is_open()) co_return;
+      if (ec || silent_) continue;
+      client_ = from;
+      // While no server listens the send fails: that datagram is lost, as on a real path.
+      auto [sent, m] = co_await back_.async_send(boost::asio::buffer(buffer.data(), n), kTuple);
+      (void)sent;
+      (void)m;
+    }
+  }
+  boost::asio::awaitable<void> to_client() {
+    std::array<char, 65536> buffer;
+    for (;;) {
+      auto [ec, n] = co_await back_.async_receive(boost::asio::buffer(buffer), kTuple);
+      if (ec == boost::asio::error::operation_aborted) co_return;
+      // A refusal from the server's port while it is down says nothing to the client.
+      if (ec || silent_ || !front_.is_open()) continue;
+      auto [sent, m] = co_await front_.async_send_to(boost::asio::buffer(buffer.data(), n),
+                                                    client_, kTuple);
+      (void)sent;
+      (void)m;
+    }
+  }
+
+  boost::asio::io_context io_;  // one thread: the sockets and client_ are used by it alone
+  boost::asio::ip::udp::socket front_;
+  boost::asio::ip::udp::socket back_;
+  const std::uint16_t port_ = front_.local_endpoint().port();
+  boost::asio::ip::udp::endpoint client_;
+  std::atomic<bool> silent_{false};
+  mutable std::mutex failure_guard_;
+  std::string failure_;
+  std::thread thread_;
+};
+
+// A session of the feed's kind for the tests below: the answer, one row, then the row `later`
+// after `quiet` (nothing at all is sent meanwhile), then nothing until the connection ends.
+feed::QuicSessionScript one_row_then(std::string first, std::chrono::milliseconds quiet = 0ms,
+                                     std::string later = {}) {
+  return [=](QuicSession& s) -> boost::asio::awaitable<void> {
+    if (!co_await s.read_line() || !co_await s.send_control(kOk)) co_return;
+    if (!co_await s.send_message(row(first))) co_return;
+    if (!later.empty()) {
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, quiet);
+      co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await s.send_message(row(later));
+    }
+    co_await s.wait_closed();
+  };
+}
+
+// A server that goes away without closing the connection is noticed at once when something
+// says so: the system (no socket at the address any more: ICMP "port unreachable"), or the
+// server itself, restarted with the same key on the same port, which answers a packet of the
+// connection it no longer knows with a stateless reset. The client's keep-alive makes sure a
+// packet goes out even while nothing else is sent; the bound on the wait only catches a hang.
+TEST(QuicSourceTest, AServerThatIsGoneEndsTheConnectionAtOnce) {
+  Trust trust;
+  const feed::TlsIdentity identity = trust.authority.issue({"127.0.0.1"}, {});
+  struct Case {
+    std::string name;
+    std::string error;  // what the connection fails with
+  };
+  const Case cases[] = {
+      {"the relay's socket is closed", "Connection refused"},
+      {"the server is restarted",
+       "reset by the server (stateless reset): it no longer knows this connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_unique<ScriptedQuicServer>(one_row_then("G1"), identity);
+    const std::uint16_t server_port = server->port();
+    PathRelay relay(server_port);
+    std::string failure;
+    std::chrono::steady_clock::duration took{};
+    auto session = [&](QuicClientConnection& conn) -> boost::asio::awaitable<void> {
+      if (!co_await authenticate(conn)) co_return;
+      std::optional<std::int64_t> id;
+      while (!(id = conn.take_uni_stream()) && !conn.failure()) {
+        conn.flush();
+        co_await conn.wait_change();
+      }
+      if (!id) co_return;
+      conn.discard(*id);
+      const auto fault = std::chrono::steady_clock::now();
+      if (c.name == "the relay's socket is closed") {
+        relay.vanish();
+      } else {
+        // Killed: its clients are told nothing (the relay drops its closes).
+        relay.silence();
+        server.reset();
+        feed::QuicServerOptions same_port;
+        same_port.port = server_port;
+        server = std::make_unique<ScriptedQuicServer>(one_row_then("G2"), identity, same_port);
+        relay.resume();
+      }
+      while (!conn.failure()) {
+        conn.flush();
+        co_await conn.wait_change();
+      }
+      took = std::chrono::steady_clock::now() - fault;
+      failure = conn.failure()->full_text();
+    };
+    EXPECT_EQ(run_client(relay.port(), kQuicTransport, session, 30s), "");
+    EXPECT_THAT(failure, HasSubstr(c.error));
+    EXPECT_EQ(relay.failure(), "");
+    RecordProperty(c.name, fmt::format("{} ms",
+        std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  }
+}
+
+// A quiet market: the server sends nothing for longer than the idle timeout, and the connection
+// stays up all the same (the client's keep-alive PINGs are answered), so the row that comes
+// after the silence arrives on the first connection.
+TEST(QuicSourceTest, AQuietServerKeepsItsConnection) {
+  Trust trust;
+  const auto quiet = kQuicTransport.idle_timeout + 3s;
+  ScriptedQuicServer server(one_row_then("Q1", quiet, "Q2"), trust.authority.issue({"127.0.0.1"}, {}));
+  LogCapture log;
+  SourceHarness harness;
+  auto run = harness.run(std::make_unique<QuicConsumer>(server.url(), "k"));
+  ASSERT_TRUE(harness.wait_events(3, quiet + 20s));
+  harness.raise();
+  run.get();
+  EXPECT_THAT(harness.event_texts(), ElementsAre("Connected", "Row Q1", "Row Q2"));
+  EXPECT_EQ(log.count_prefix("ERROR"), 0u);
+  EXPECT_EQ(server.count(QuicPeerEvent::Kind::Connected), 1u);
+}
+
+// A path that drops everything after the session has started: the source gives the connection
+// up with the idle timeout, says it is disconnected, and its next attempts go on until the path
+// is back; the handshake under way then completes and the rows come again.
+TEST(QuicSourceTest, ASilentPathIsGivenUpAndTheSourceReconnectsOnceItIsBack) {
+  Trust trust;
+  std::atomic<int> connections{0};
+  ScriptedQuicServer server(
+      [&](QuicSession& s) -> boost::asio::awaitable<void> {
+        const int n = ++connections;
+        co_await one_row_then(fmt::format("P{}", n))(s);
+      },
+      trust.authority.issue({"127.0.0.1"}, {}));
+  PathRelay relay(server.port());
+  LogCapture log;
+  SourceHarness harness;
+  auto run =
+      harness.run(std::make_unique<QuicConsumer>(fmt::format("quic://127.0.0.1:{}", relay.port()), "k"));
+  ASSERT_TRUE(harness.wait_events(2));
+  relay.silence();
+  ASSERT_TRUE(harness.wait_events(3, 30s));  // Disconnected
+  // Back while the next attempt's handshake is under way (it starts 5 s after the failure).
+  std::this_thread::sleep_for(6500ms);
+  relay.resume();
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(harness.wait_events(5, 30s));
+  RecordProperty("rows again after the path is back",
+                 fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - back).count()));
+  harness.raise();
+  run.get();
+  EXPECT_THAT(harness.event_texts(), ElementsAre("Connected", "Row P1", "Disconnected", "Connected", "Row P2"));
+  const std::string cause = "timed out: no answer from the server within the idle timeout";
+  EXPECT_EQ(log.count("ERROR QUIC alert: uni stream accept error: " + cause), 1u);
+  EXPECT_EQ(log.count("ERROR QUIC alert error: QUIC uni stream error: " + cause), 1u);
+  EXPECT_EQ(relay.failure(), "");
 }
 
 // A server that never answers: the quit ends the attempt at once, before any "connected".

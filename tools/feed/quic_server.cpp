@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -59,6 +60,11 @@ constexpr std::size_t kMaxBurstBytes = 65000;
 // times the usual size cost a tenth of the per-packet work, and four still fit in one burst.
 // To any other address the library's size (1,452 bytes, with its path discovery) stays.
 constexpr std::size_t kLoopbackPacket = 16000;
+// Stateless resets: the largest one sent (a reset is always shorter than the packet it
+// answers, so two endpoints can never go on resetting each other), and how many go out per
+// second at most, so that a flood of stray packets costs little.
+constexpr std::size_t kMaxResetSize = 43;
+constexpr int kMaxResetsPerSecond = 100;
 
 std::string cid_key(const std::uint8_t* data, std::size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);
@@ -99,6 +105,8 @@ struct QuicFeedServer::State : std::enable_shared_from_this<QuicFeedServer::Stat
   asio::awaitable<void> receive_loop();
   void dispatch(const std::uint8_t* data, std::size_t size, const udp::endpoint& from);
   void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
+  void send_stateless_reset(const std::uint8_t* dcid, std::size_t dcidlen, std::size_t received,
+                            const udp::endpoint& to);
   void send_to(const std::uint8_t* data, std::size_t size, const udp::endpoint& to) {
     boost::system::error_code ignored;
     socket.send_to(asio::buffer(data, size), to, 0, ignored);
@@ -113,7 +121,13 @@ struct QuicFeedServer::State : std::enable_shared_from_this<QuicFeedServer::Stat
   QuicSessionScript script;
   QuicPeerObserver observer;
   detail::GnutlsCertificateHandle cred;  // outlives the connections' sessions (they hold State)
-  std::array<std::uint8_t, 32> secret{};
+  std::array<std::uint8_t, 32> secret{};  // of the Retry tokens: new with every start
+  // Of the stateless reset tokens: derived from the private key, so that a server restarted
+  // with the same key can tell the clients of its earlier run that their connections are gone.
+  std::array<std::uint8_t, 32> reset_secret{};
+  // The resets sent in the current second (from reset_second on).
+  int resets_sent = 0;
+  asio::steady_timer::time_point reset_second{};
   std::unordered_map<std::string, std::shared_ptr<Connection>> by_cid;
   std::set<std::shared_ptr<Connection>> connections;
   bool stopped = false;
@@ -245,8 +259,8 @@ int Connection::on_get_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token,
                                          std::size_t cidlen) {
   random_bytes(cid->data, cidlen);
   cid->datalen = cidlen;
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, state->secret.data(),
-                                                   state->secret.size(), cid) != 0) {
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, state->reset_secret.data(),
+                                                   state->reset_secret.size(), cid) != 0) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   std::string key = cid_key(cid->data, cid->datalen);
@@ -372,8 +386,8 @@ std::optional<std::string> Connection::start(const ngtcp2_pkt_hd& hd,
   scid.datalen = kCidLength;
   random_bytes(scid.data, scid.datalen);
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
-                                                   state->secret.data(), state->secret.size(),
-                                                   &scid) != 0) {
+                                                   state->reset_secret.data(),
+                                                   state->reset_secret.size(), &scid) != 0) {
     return "cannot make a stateless reset token";
   }
   ngtcp2_path p = path();
@@ -738,6 +752,39 @@ void State::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
   if (n > 0) send_to(buf.data(), static_cast<std::size_t>(n), from);
 }
 
+// Answers a packet of a connection this server does not know (one that has ended, or one of an
+// earlier run of the server) with a stateless reset, so that its client learns at once that
+// the connection is gone rather than through its idle timeout. The token is the one the
+// connection was given for that connection ID, from the secret derived from the key.
+void State::send_stateless_reset(const std::uint8_t* dcid, std::size_t dcidlen,
+                                 std::size_t received, const udp::endpoint& to) {
+  constexpr std::size_t kMinReset =
+      NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+  if (received <= kMinReset) return;
+  const auto now = asio::steady_timer::clock_type::now();
+  if (now - reset_second >= std::chrono::seconds(1)) {
+    reset_second = now;
+    resets_sent = 0;
+  }
+  if (resets_sent >= kMaxResetsPerSecond) return;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, dcid, dcidlen);
+  std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
+  if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret.data(),
+                                                   reset_secret.size(), &cid) != 0) {
+    return;
+  }
+  const std::size_t size = std::min(received - 1, kMaxResetSize);
+  std::array<std::uint8_t, kMaxResetSize> unpredictable{};
+  random_bytes(unpredictable.data(), unpredictable.size());
+  std::array<std::uint8_t, kMaxResetSize> buf{};
+  auto n = ngtcp2_pkt_write_stateless_reset(buf.data(), size, token.data(), unpredictable.data(),
+                                            size - NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (n <= 0) return;
+  ++resets_sent;
+  send_to(buf.data(), static_cast<std::size_t>(n), to);
+}
+
 void State::dispatch(const std::uint8_t* data, std::size_t size, const udp::endpoint& from) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidLength);
@@ -755,6 +802,11 @@ void State::dispatch(const std::uint8_t* data, std::size_t size, const udp::endp
   if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
     auto conn = it->second;  // keeps it alive through the call
     conn->read(data, size);
+    return;
+  }
+  // A short header: a packet of an established connection, which this server does not know.
+  if ((data[0] & 0x80) == 0) {
+    send_stateless_reset(vc.dcid, vc.dcidlen, size, from);
     return;
   }
   ngtcp2_pkt_hd hd;
@@ -828,6 +880,13 @@ std::optional<std::string> QuicFeedServer::start() {
     return fmt::format("cannot use the certificate and key: {}", gnutls_strerror(rv));
   }
   random_bytes(s.secret.data(), s.secret.size());
+  static constexpr std::string_view kResetLabel = "tallyglass-feed QUIC stateless reset secret";
+  if (int rv = gnutls_hmac_fast(GNUTLS_MAC_SHA256, tls.private_key_pem.data(),
+                                tls.private_key_pem.size(), kResetLabel.data(), kResetLabel.size(),
+                                s.reset_secret.data());
+      rv < 0) {
+    return fmt::format("cannot derive the stateless reset secret: {}", gnutls_strerror(rv));
+  }
 
   boost::system::error_code ec;
   auto address = asio::ip::make_address(s.options.host, ec);

@@ -12,6 +12,8 @@
 //   if (auto error = server.start()) { ... }   // binds; server.port() is known
 //
 // Every new client is first sent a Retry (its address is checked before any state is kept).
+// A packet of a connection the server does not know (ended, or of an earlier run with the same
+// key) is answered with a stateless reset, so that its client learns at once that it is gone.
 // The one application protocol is "quorvanta-alerts"; a client offering another is refused in
 // the TLS handshake. The server writes no log; it reports through the observer.
 #pragma once
