@@ -394,18 +394,21 @@ void warn_unverified(const std::string& queue, const std::string& exchange,
 // again, so the period is the queue's message time-to-live. A check gets at most one period:
 // one that has no answer by then (a broker that stopped answering, a login that hangs) is
 // cancelled with a WARN line. A check that overran takes the slots it missed with it: the next
-// one runs at the first slot still ahead, never several back to back.
+// one runs at the first slot still ahead, never several back to back (a check given up ends
+// just after its successor's slot, so on a silent broker the checks come every 10 seconds).
 awaitable<void> binding_maintenance(std::shared_ptr<broker::RabbitMQPool> pool, std::string queue,
                                     std::string exchange) {
   auto executor = co_await asio::this_coro::executor;  // a strand of its own
   asio::steady_timer timer(executor);
+  // The checks share one channel, opened again only when it closed (a refused bind closes it).
+  broker::AmqpChannel channel;
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     timer.expires_at(next);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
     if (ec) co_return;
     asio::steady_timer limit(executor, kBindingCheckLimit);
-    auto check = pool->ensure_fanout_binding(queue, exchange);
+    auto check = pool->ensure_fanout_binding(queue, exchange, channel);
     auto outcome = co_await (std::move(check) || limit.async_wait(asio::as_tuple(use_awaitable)));
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       co_return;
@@ -413,6 +416,9 @@ awaitable<void> binding_maintenance(std::shared_ptr<broker::RabbitMQPool> pool, 
     if (outcome.index() == 1) {
       spdlog::warn("Failed to verify binding {} -> {}: no answer within {} seconds", queue,
                    exchange, kBindingCheckLimit.count());
+      // What the given-up call left on its channel is not waited for: the next check opens
+      // another.
+      channel = broker::AmqpChannel();
     } else if (const auto& checked = std::get<0>(outcome); !checked) {
       warn_unverified(queue, exchange, checked.error());
     }
