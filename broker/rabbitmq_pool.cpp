@@ -255,15 +255,28 @@ asio::awaitable<PoolResult<void>> RabbitMQPool::setup_queues_with_message_ttl(
 
 asio::awaitable<PoolResult<void>> RabbitMQPool::ensure_fanout_binding(std::string queue,
                                                                       std::string exchange) {
-  auto channel = co_await get_healthy_channel();
-  if (!channel) co_return channel.error();
-  auto bound = co_await channel->queue_bind(queue, exchange, "");
+  AmqpChannel channel;  // a fresh one, closed when the call ends
+  auto ensuring = ensure_fanout_binding(std::move(queue), std::move(exchange), channel);
+  co_return co_await std::move(ensuring);
+}
+
+asio::awaitable<PoolResult<void>> RabbitMQPool::ensure_fanout_binding(std::string queue,
+                                                                      std::string exchange,
+                                                                      AmqpChannel& channel) {
+  if (!channel.is_connected()) {
+    auto fresh = co_await get_healthy_channel();
+    if (!fresh) co_return fresh.error();
+    channel = std::move(*fresh);
+  }
+  auto bound = co_await channel.queue_bind(queue, exchange, "");
   if (bound) {
     spdlog::debug("Verified binding: queue {} -> exchange {}", queue, exchange);
     co_return PoolResult<void>();
   }
   const Error refusal = bound.error();
-  if (broker_reply_name(refusal) != "NOT_FOUND" && !contains(refusal.message(), "no exchange")) {
+  // Only a missing exchange is re-created here: a missing queue ("NOT_FOUND - no queue ...")
+  // is its consumer's to set up again, and is reported as it is.
+  if (broker_reply_name(refusal) != "NOT_FOUND" || !contains(refusal.message(), "no exchange")) {
     co_return failure(fmt::format("Failed to bind queue {} to exchange {}", queue, exchange),
                       refusal);
   }
@@ -271,9 +284,11 @@ asio::awaitable<PoolResult<void>> RabbitMQPool::ensure_fanout_binding(std::strin
                queue);
   auto declared = co_await setup_fanout_exchange(exchange);
   if (!declared) co_return declared.error();
+  // The refused bind closed the channel.
   auto retry_channel = co_await get_healthy_channel();
   if (!retry_channel) co_return retry_channel.error();
-  auto rebound = co_await retry_channel->queue_bind(queue, exchange, "");
+  channel = std::move(*retry_channel);
+  auto rebound = co_await channel.queue_bind(queue, exchange, "");
   if (!rebound) {
     co_return failure(
         fmt::format("Failed to bind queue {} to exchange {} after re-creating", queue, exchange),

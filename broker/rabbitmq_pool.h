@@ -140,9 +140,18 @@ class RabbitMQPool {
       std::string queue, std::string dead_letter_queue, std::uint64_t queue_ttl_ms,
       std::uint64_t dead_letter_ttl_ms);
   // ensure_fanout_binding binds again, re-creating the exchange when the broker reports it
-  // missing.
+  // missing. A missing queue fails the bind ("Failed to bind queue q to exchange x: NOT_FOUND -
+  // no queue ...") without touching the exchange.
   boost::asio::awaitable<PoolResult<void>> ensure_fanout_binding(std::string queue,
                                                                  std::string exchange);
+  // ensure_fanout_binding on a channel the caller keeps from one call to the next (it must
+  // outlive the call): opened as get_healthy_channel opens one when it is not connected, and
+  // replaced when a refusal closed it. A caller that binds again and again (the binding
+  // maintenance) spares the broker a channel.open and a channel.close each time, and the
+  // connection a channel number each time.
+  boost::asio::awaitable<PoolResult<void>> ensure_fanout_binding(std::string queue,
+                                                                 std::string exchange,
+                                                                 AmqpChannel& channel);
   // consume opens a channel, sets its prefetch (0: no limit) and starts a consumer that must
   // acknowledge its deliveries.
   boost::asio::awaitable<PoolResult<AmqpConsumer>> consume(std::string queue,

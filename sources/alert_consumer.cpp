@@ -39,6 +39,12 @@ namespace {
 // the queue is in place for the next run; then it is cancelled like any other broker call.
 constexpr std::chrono::milliseconds kSetupGraceOnShutdown{150};
 
+constexpr std::string_view kBindingMaintenanceStart =
+    "Started periodic binding maintenance task (every 5 seconds)";
+static_assert(kBindingCheckPeriod == std::chrono::seconds(5), "the start line names the period");
+// A binding check with no answer after this long is given up (see binding_maintenance).
+constexpr std::chrono::seconds kBindingCheckLimit = kBindingCheckPeriod;
+
 // unless_stopped runs `work`, a broker call, as a task of its own and waits for its result,
 // or, once the shutdown signal is raised, for at most `grace` more: then the call is cancelled
 // and waited for (a cancelled broker call ends at once, see amqp_connection.h). Nothing when
@@ -320,7 +326,8 @@ broker::DeliveryBatchEnd delivery_run_end(const std::shared_ptr<DeliverySession>
 // While deliveries wait for room in the event channel, it waits for that room too and then has
 // the I/O thread send them on.
 awaitable<Result<void>> watch_consumer(broker::AmqpConsumer& consumer, const EventSender& sender,
-                                     ShutdownReader& signal, DeliverySession& session) {
+                                     ShutdownReader& signal, DeliverySession& session,
+                                     bool& cancelled_by_broker) {
   for (;;) {
     if (signal.is_raised()) {
       spdlog::info("Shutdown signal received");
@@ -342,6 +349,9 @@ awaitable<Result<void>> watch_consumer(broker::AmqpConsumer& consumer, const Eve
       continue;  // deliveries go to the handler, none come this way
     }
     if (consumer.at_end()) {
+      // The stream ends without an error only when the broker cancelled the consumer (its
+      // queue was deleted); the channel then stays open.
+      cancelled_by_broker = consumer.channel().is_connected();
       spdlog::warn("Consumer stream ended");
       co_return Error("Consumer stream ended");
     }
@@ -360,33 +370,64 @@ awaitable<Result<void>> watch_consumer(broker::AmqpConsumer& consumer, const Eve
 // consume_deliveries lets the handler take the deliveries and waits for the consumer's end;
 // while it runs, the signal is waited on by wake_on_change, which wakes the wait.
 awaitable<Result<void>> consume_deliveries(broker::AmqpConsumer& consumer, const EventSender& sender,
-                                         ShutdownReader& signal, DeliverySession& session) {
+                                         ShutdownReader& signal, DeliverySession& session,
+                                         bool& cancelled_by_broker) {
   auto executor = co_await asio::this_coro::executor;  // the run's strand
   broker::ConsumerWaker waker = consumer.waker();
   session.set_waker(waker);
   auto watch = wake_on_change(signal, std::move(waker));
   auto watcher = ChildTask<void>::spawn(executor, std::move(watch), "Shutdown watch failed");
   consumer.start_handling();
-  auto loop = watch_consumer(consumer, sender, signal, session);
+  auto loop = watch_consumer(consumer, sender, signal, session, cancelled_by_broker);
   CancelChild stop;  // named: see run_then_join
   co_return co_await run_then_join(watcher, std::move(loop), stop);
 }
 
+void warn_unverified(const std::string& queue, const std::string& exchange,
+                     const broker::QuorvantaError& error) {
+  spdlog::warn("Failed to verify binding {} -> {}: {}", queue, exchange, error.to_string());
+}
+
 // binding_maintenance checks the binding at once and then every period, for as long as it is
-// not cancelled. A check that overruns the period makes the missed ones run back to back.
+// not cancelled. AMQP tells a consumer nothing when its queue's binding goes (the exchange
+// deleted, then declared again by the publisher): records reach no queue until a check binds
+// again, so the period is the queue's message time-to-live. A check gets at most one period:
+// one that has no answer by then (a broker that stopped answering, a login that hangs) is
+// cancelled with a WARN line. A check that overran takes the slots it missed with it: the next
+// one runs at the first slot still ahead, never several back to back (a check given up ends
+// just after its successor's slot, so on a silent broker the checks come every 10 seconds).
 awaitable<void> binding_maintenance(std::shared_ptr<broker::RabbitMQPool> pool, std::string queue,
                                     std::string exchange) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;  // a strand of its own
+  asio::steady_timer timer(executor);
+  // The checks share one channel, opened again only when it closed (a refused bind closes it).
+  broker::AmqpChannel channel;
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     timer.expires_at(next);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
     if (ec) co_return;
-    co_await AlertConsumer::check_binding(pool, queue, exchange);
+    asio::steady_timer limit(executor, kBindingCheckLimit);
+    auto check = pool->ensure_fanout_binding(queue, exchange, channel);
+    auto outcome = co_await (std::move(check) || limit.async_wait(asio::as_tuple(use_awaitable)));
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       co_return;
     }
+    if (outcome.index() == 1) {
+      spdlog::warn("Failed to verify binding {} -> {}: no answer within {} seconds", queue,
+                   exchange, kBindingCheckLimit.count());
+      // What the given-up call left on its channel is not waited for: the next check opens
+      // another.
+      channel = broker::AmqpChannel();
+    } else if (const auto& checked = std::get<0>(outcome); !checked) {
+      warn_unverified(queue, exchange, checked.error());
+    }
+    const auto now = std::chrono::steady_clock::now();
     next += kBindingCheckPeriod;
+    if (next <= now) {
+      const auto missed = (now - next) / kBindingCheckPeriod + 1;
+      next += missed * kBindingCheckPeriod;
+    }
   }
 }
 
@@ -461,8 +502,7 @@ awaitable<bool> AlertConsumer::check_binding(std::shared_ptr<broker::RabbitMQPoo
                                              std::string queue, std::string exchange) {
   auto checked = co_await pool->ensure_fanout_binding(queue, exchange);
   if (!checked) {
-    spdlog::warn("Failed to verify binding {} -> {}: {}", queue, exchange,
-                 checked.error().to_string());
+    warn_unverified(queue, exchange, checked.error());
     co_return false;
   }
   co_return true;
@@ -528,7 +568,7 @@ awaitable<Result<void>> AlertConsumer::run_on_strand(EventSender& sender, Shutdo
   auto maintenance = ChildTask<void>::spawn(make_own_strand(executor),
                                             maintain_bindings(pool_, exchange_, queue),
                                             "Binding maintenance failed");
-  spdlog::info("Started periodic binding maintenance task (every 5 minutes)");
+  spdlog::info("{}", kBindingMaintenanceStart);
   Attempt attempt = [this, queue, &choice, base](EventSender& to, ShutdownReader& until) {
     return consume_once(to, until, *queue, choice, base);
   };
@@ -544,8 +584,32 @@ awaitable<Result<void>> AlertConsumer::run_on_strand(EventSender& sender, Shutdo
 awaitable<Result<void>> AlertConsumer::consume_once(EventSender& sender, ShutdownReader& signal,
                                                     ConsumedQueue& queue, QueueChoice& choice,
                                                     std::string base) {
+  // A consumer the broker cancelled (its queue was deleted) is replaced in this attempt, at
+  // once, rather than after the reconnect delay: records published meanwhile would reach no
+  // queue. At most once per reconnect delay, so a queue deleted again and again costs no more
+  // broker calls than failed attempts would.
+  std::optional<std::chrono::steady_clock::time_point> replaced_at;
+  for (;;) {
+    bool cancelled_by_broker = false;
+    auto consumed = consume_queue(sender, signal, queue, choice, base, cancelled_by_broker);
+    Result<void> end = co_await std::move(consumed);
+    if (end || !cancelled_by_broker) co_return end;
+    const auto now = std::chrono::steady_clock::now();
+    if (replaced_at && now - *replaced_at < kReconnectDelay) co_return end;
+    replaced_at = now;
+    sender.send(AlertEvent{AlertEvent::Disconnected{}});
+    if (signal.is_raised()) {
+      spdlog::info("{}", kBrokerLifecycle.stop);
+      co_return Result<void>{};
+    }
+  }
+}
+
+awaitable<Result<void>> AlertConsumer::consume_queue(EventSender& sender, ShutdownReader& signal,
+                                                     ConsumedQueue& queue, QueueChoice& choice,
+                                                     std::string base, bool& cancelled_by_broker) {
   // The deliveries are handled on the connection's I/O thread, held until the consumer is
-  // announced (Connected); the session ends with this attempt, on every way out.
+  // announced (Connected); the session ends with this consumer, on every way out.
   std::shared_ptr<DeliverySession> session = std::move(choice.session);
   std::optional<broker::PoolResult<broker::AmqpConsumer>> started = std::move(choice.started);
   choice.session.reset();
@@ -563,6 +627,10 @@ awaitable<Result<void>> AlertConsumer::consume_once(EventSender& sender, Shutdow
       // queue is chosen again at once.
       spdlog::warn("Queue {} is held by another consumer, choosing another", queue.name());
       choice.again = true;
+    } else if (!*start_end && queue_is_missing(start_end->error())) {
+      // The broker forgot the queue (a restart, or it was deleted): it is set up again at once.
+      choice.again = true;
+      choice.lost = true;
     } else {
       started = std::move(*start_end);
     }
@@ -584,7 +652,7 @@ awaitable<Result<void>> AlertConsumer::consume_once(EventSender& sender, Shutdow
       spdlog::info("Consuming from queue: {}", claimed->queue);
       if (claimed->queue != queue.name()) {
         queue.set(claimed->queue);
-        spdlog::info("Started periodic binding maintenance task (every 5 minutes)");
+        spdlog::info("{}", kBindingMaintenanceStart);
       }
       session->set_queue(claimed->queue);
       started.emplace(std::move(claimed->consumer));
@@ -605,7 +673,7 @@ awaitable<Result<void>> AlertConsumer::consume_once(EventSender& sender, Shutdow
       sender.send(AlertEvent{AlertEvent::Connected{}});
       spdlog::info("Connected to RabbitMQ, consuming from {}", queue.name());
       // The session logs how it ended, and sends the Error event of a consumer error.
-      co_return co_await consume_deliveries(*consumer, sender, signal, *session);
+      co_return co_await consume_deliveries(*consumer, sender, signal, *session, cancelled_by_broker);
     }
   }
   spdlog::error("Failed to connect consumer: {}", *failure);

@@ -2,7 +2,7 @@
 // fanout exchange of the message broker through a queue of its own, forwards each one to the
 // main loop as an Evaluated event and acknowledges it, rejects what it cannot read (the broker
 // moves it to the dead-letter queue), reconnects 5 seconds after every failure, and stops on
-// the shutdown signal. A second task re-binds the queue every 5 minutes.
+// the shutdown signal. A second task re-binds the queue every 5 seconds.
 //
 //   auto consumer = co_await tallyglass::AlertConsumer::create(url, exchange, "terminal", 10, journal);
 //   if (!consumer) return Error::wrap("Failed to create alert consumer", consumer.error());
@@ -19,15 +19,24 @@
 //    setup fanout consumer queue" over the cause; the caller logs and reports it. (With the
 //    signal raised before the run, the queue is only set up, and nothing consumed.)
 // 2. The life cycle every source follows (source_lifecycle.h), with the binding maintenance as
-//    its companion: every 300 seconds the queue's binding is checked and made again.
+//    its companion: at once and then every 5 seconds the queue's binding is checked and made
+//    again (re-declaring the exchange when it is missing). The broker gives a consumer no notice
+//    when its binding goes with a deleted exchange, so this check is what bounds the records
+//    lost then: about one message time-to-live. While the broker is unreachable each check
+//    fails with one WARN line (its pool call tries one reconnection); a check that has no answer
+//    within 5 seconds is given up, and checks never pile up or hold up the end of the run.
 // 3. Each attempt: the first takes the setup's consumer, later ones consume the queue again,
 //    exclusive (Connected); deliveries are handled one at a time in arrival order (Evaluated
 //    then ack; an unreadable body is nacked without requeue); a failure is logged here and
 //    sent as an Error event, then the life cycle sends Disconnected and waits 5 seconds. A
 //    queue another consumer took meanwhile is never shared: it is chosen again at once, by
-//    the same search (WARN line), and the maintenance moves to the queue chosen. A consume
-//    refused because the queue is gone (a broker restart forgets it) sets the queue up again
-//    in the next attempt, with a WARN line.
+//    the same search (WARN line), and the maintenance moves to the queue chosen. A queue that
+//    is gone is set up again at once, in the same attempt, with a WARN line: when a consume is
+//    refused because the broker forgot it (a restart), and when the broker cancels the
+//    consumer because it was deleted (the client announces consumer_cancel_notify, so the
+//    cancel reaches it; Disconnected is sent, then Connected once consuming again). Only a
+//    set-up that fails waits the 5 seconds; a consumer cancelled again within 5 seconds of
+//    the last such replacement ends the attempt as any failure does.
 //
 // The run's own steps run on a strand of the caller's executor. The deliveries are handled
 // where they arrive, on the broker connection's I/O thread, one at a time in arrival order
@@ -75,7 +84,10 @@ inline constexpr std::size_t kConsumerPoolSize = 1;
 inline constexpr std::uint64_t kConsumerQueueTtlMs = 5000;
 inline constexpr std::uint64_t kConsumerDeadLetterTtlMs = 60000;
 inline constexpr std::uint32_t kConsumerQueueCandidates = 10;
-inline constexpr std::chrono::seconds kBindingCheckPeriod{300};
+// The binding is checked as often as a record may wait in the queue: an exchange deleted and
+// declared again loses at most about one time-to-live of records.
+inline constexpr std::chrono::seconds kBindingCheckPeriod{5};
+static_assert(kBindingCheckPeriod.count() * 1000 == kConsumerQueueTtlMs);
 
 class AlertConsumer {
  public:
@@ -121,15 +133,22 @@ class AlertConsumer {
         journal_(std::move(journal)) {}
 
   boost::asio::awaitable<Result<void>> run_on_strand(EventSender& sender, ShutdownReader& signal);
-  // consume_once is one attempt of the life cycle: take the consumer the setup started, or
-  // consume the queue again, or choose a queue again when it was lost or another consumer holds
-  // it; then consume until the signal (success) or a failure.
+  // consume_once is one attempt of the life cycle: consume_queue, once more at once when the
+  // broker cancelled the consumer (its queue was deleted), at most once per reconnect delay.
   boost::asio::awaitable<Result<void>> consume_once(EventSender& sender, ShutdownReader& signal,
                                                     ConsumedQueue& queue, QueueChoice& choice,
                                                     std::string base);
+  // consume_queue takes the consumer the setup started, or consumes the queue again, or
+  // chooses a queue again (at once) when it is gone or another consumer holds it; then consumes
+  // until the signal (success) or a failure. `cancelled_by_broker` is set when the consumer's
+  // stream ended because the broker cancelled it.
+  boost::asio::awaitable<Result<void>> consume_queue(EventSender& sender, ShutdownReader& signal,
+                                                     ConsumedQueue& queue, QueueChoice& choice,
+                                                     std::string base, bool& cancelled_by_broker);
   // maintain_bindings is the life cycle's companion: the binding maintenance of the queue
-  // consumed from, checked at once and then every 300 seconds (missed checks run back to
-  // back), started again when the run moves to another queue; ends when cancelled.
+  // consumed from, checked at once and then every kBindingCheckPeriod (a check that overran
+  // skips the slots it missed), started again when the run moves to another queue; ends when
+  // cancelled.
   static boost::asio::awaitable<void> maintain_bindings(std::shared_ptr<broker::RabbitMQPool> pool,
                                                         std::string exchange,
                                                         std::shared_ptr<ConsumedQueue> queue);

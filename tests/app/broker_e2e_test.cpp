@@ -345,6 +345,31 @@ TEST_F(BrokerProgram, EachConsumerIdHasQueuesOfItsOwn) {
   }
 }
 
+// The exchange deleted under the running program and declared again by the publisher, as a
+// publisher does on its next publish: the queue's binding went with the old exchange and the
+// broker tells the program nothing. The binding maintenance binds again, and records published
+// after that are drawn; the bound only catches a check that never comes.
+TEST_F(BrokerProgram, RecordsAreDrawnAgainAfterTheExchangeIsDeletedAndDeclaredAgain) {
+  ScopedVhost vhost;
+  auto p = start(vhost.url());
+  ASSERT_TRUE(consuming(vhost)) << p->err();
+  publish(vhost, {evaluated("BEFORE", "hod_break", kKinds[0].details)});
+  ASSERT_TRUE(p->wait_for_output("BEFORE", 20s)) << p->out();
+  auto replaced = run_python(
+      vhost, fmt::format("ch.exchange_delete('{0}')\n"
+                         "ch.exchange_declare('{0}', exchange_type='fanout', durable=True)\n",
+                         kExchange));
+  ASSERT_EQ(replaced.status, 0) << replaced.err;
+  bool drawn = false;
+  for (int i = 0; i < 30 && !drawn; ++i) {
+    publish(vhost, {evaluated("AFTER", "hod_break", kKinds[0].details)});
+    drawn = p->wait_for_output("AFTER", 1s);
+  }
+  EXPECT_TRUE(drawn) << p->out();
+  p->write("q");
+  EXPECT_EQ(p->wait_exit(30s), 0) << p->err();
+}
+
 // A broker that stops answering (the relay in front of it holds everything, the sockets stay
 // open) does not hold up a quit: the consumer's cancel and the channel's and connection's
 // close are never answered. The source lets go of its connection within the main loop's wait

@@ -6,6 +6,7 @@
 #include "broker/testing/broker_test_support.h"
 #include "records/testdata/samples.h"
 #include "base/testing/log_capture.h"
+#include "tests/broker/tcp_relay.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -260,7 +261,7 @@ TEST(AlertConsumer, ForwardsAcknowledgesAndRejectsInArrivalOrder) {
   EXPECT_THAT(harness.journal(), ElementsAre(evaluated_json("AAA"), evaluated_json("CCC")));
   for (const std::string& line : {
            "INFO Consuming from queue: " + kQueue,
-           std::string("INFO Started periodic binding maintenance task (every 5 minutes)"),
+           std::string("INFO Started periodic binding maintenance task (every 5 seconds)"),
            "INFO Connected to RabbitMQ, consuming from " + kQueue,
            "INFO Started consuming from queue: " + kQueue + " (prefetch: 10)",
            std::string("INFO Shutdown signal received"),
@@ -512,32 +513,54 @@ TEST(AlertConsumer, ConnectionClosedByTheBrokerReconnectsOnTheSameQueue) {
   EXPECT_EQ(log.count_prefix("INFO Declared queue: "), 1u);
 }
 
-TEST(AlertConsumer, QueueDeletedWhileConsumingIsSetUpAgain) {
-  ScopedVhost vhost;
-  testing::LogCapture log;
-  Harness harness;
-  auto done = harness.start(vhost.url());
-  ASSERT_TRUE(harness.wait_events(1));
-  auto deleted = run_python(vhost, fmt::format("ch.queue_delete('{}')", kQueue));
-  ASSERT_EQ(deleted.status, 0) << deleted.err;
+// A queue that is gone is set up again at once, in the attempt that finds it gone: deleted
+// while consumed (the broker cancels the consumer, which the client has asked to be told of),
+// or lost while the connection was down (a broker restart forgets it; here it is deleted
+// during the reconnect delay). Only the lost connection waits the reconnect delay; no attempt
+// fails for the missing queue.
+TEST(AlertConsumer, AQueueThatIsGoneIsSetUpAgainAtOnce) {
+  struct Case {
+    const char* name;
+    bool connection_lost;
+  };
+  for (const Case& c : {Case{"deleted while consumed", false}, Case{"lost with the connection", true}}) {
+    SCOPED_TRACE(c.name);
+    ScopedVhost vhost;
+    testing::LogCapture log;
+    Harness harness;
+    auto done = harness.start(vhost.url());
+    ASSERT_TRUE(harness.wait_events(1));
+    if (c.connection_lost) {
+      ASSERT_TRUE(eventually([&] { return vhost.connection_count() == 1; }));
+      EXPECT_EQ(vhost.close_connections(), 1);
+      ASSERT_TRUE(eventually([&] { return harness.events().back() == "Disconnected"; }));
+    }
+    auto deleted = run_python(vhost, fmt::format("ch.queue_delete('{}')", kQueue));
+    ASSERT_EQ(deleted.status, 0) << deleted.err;
 
-  ASSERT_TRUE(log.wait_for("WARN Consumer stream ended"));
-  ASSERT_TRUE(log.wait_for(fmt::format("WARN Queue {} lost, setting it up again", kQueue), 1,
-                           seconds(30)));
-  ASSERT_TRUE(log.wait_for("INFO Connected to RabbitMQ, consuming from " + kQueue, 2));
-  publish(vhost, {evaluated_json("EEE")});
-  ASSERT_TRUE(eventually([&] { return harness.events().back() == "Evaluated EEE"; }));
-  harness.raise();
-  ASSERT_EQ(done.wait_for(seconds(20)), std::future_status::ready);
-  EXPECT_TRUE(done.get().has_value());
+    ASSERT_TRUE(log.wait_for(fmt::format("WARN Queue {} lost, setting it up again", kQueue), 1,
+                             seconds(30)));
+    ASSERT_TRUE(log.wait_for("INFO Connected to RabbitMQ, consuming from " + kQueue, 2));
+    publish(vhost, {evaluated_json("EEE")});
+    ASSERT_TRUE(eventually([&] { return harness.events().back() == "Evaluated EEE"; }));
+    harness.raise();
+    ASSERT_EQ(done.wait_for(seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(done.get().has_value());
 
-  EXPECT_THAT(harness.events(),
-              ElementsAre("Connected", "Disconnected", "Error", "Disconnected", "Connected",
-                          "Evaluated EEE"));
-  EXPECT_EQ(log.count_prefix("ERROR Failed to connect consumer: RabbitMQ error: Failed to start "
-                             "consuming: NOT_FOUND - no queue"),
-            1u);
-  EXPECT_EQ(log.count("INFO Consuming from queue: " + kQueue), 2u);
+    std::vector<std::string> expected{"Connected", "Disconnected", "Connected", "Evaluated EEE"};
+    if (c.connection_lost && log.count_prefix("ERROR Consumer error: ") == 1) {
+      expected.insert(expected.begin() + 1, "Error");
+    }
+    EXPECT_EQ(harness.events(), expected);
+    if (!c.connection_lost) {
+      EXPECT_EQ(log.count("WARN Consumer stream ended"), 1u);
+    }
+    // The reconnect line ends the delay: once for the lost connection, never for the queue.
+    EXPECT_EQ(log.count("INFO Reconnecting to RabbitMQ..."), c.connection_lost ? 1u : 0u);
+    EXPECT_EQ(log.count_prefix("ERROR Failed to connect consumer: "), 0u);
+    EXPECT_EQ(log.count("INFO Consuming from queue: " + kQueue), 2u);
+    EXPECT_EQ(log.count_prefix("INFO Declared queue: " + kQueue + " "), 2u);
+  }
 }
 
 TEST(AlertConsumer, ShutdownDuringTheWaitEndsAtOnce) {
@@ -652,48 +675,115 @@ TEST(AlertConsumer, AQueueTakenWhileAwayIsNotSharedOnReconnection) {
   EXPECT_EQ(done_second.wait_for(seconds(20)), std::future_status::ready);
 }
 
-TEST(AlertConsumer, BindingCheckRecreatesADeletedExchangeAndWarnsForALostQueue) {
+// The exchange deleted under a running consumer takes the queue's binding with it, and the
+// broker tells the consumer nothing: the periodic check binds again, re-declaring the exchange
+// when nobody has, or binding to the one the publisher declared again first. Records flow again
+// well within the bound (which only catches a check that never comes).
+TEST(AlertConsumer, TheBindingCheckRestoresTheBindingOfADeletedExchange) {
+  struct Case {
+    const char* name;
+    bool redeclared_by_publisher;
+  };
+  for (const Case& c : {Case{"exchange missing", false}, Case{"declared again by the publisher", true}}) {
+    SCOPED_TRACE(c.name);
+    ScopedVhost vhost;
+    testing::LogCapture log;
+    Harness harness;
+    auto done = harness.start(vhost.url());
+    ASSERT_TRUE(harness.wait_events(1));
+    const std::string verified =
+        fmt::format("DEBUG Verified binding: queue {} -> exchange {}", kQueue, kExchange);
+    ASSERT_TRUE(log.wait_for(verified));
+
+    std::string script = fmt::format("ch.exchange_delete('{}')\n", kExchange);
+    if (c.redeclared_by_publisher) {
+      script += fmt::format("ch.exchange_declare('{}', exchange_type='fanout', durable=True)\n",
+                            kExchange);
+    }
+    auto deleted = run_python(vhost, script);
+    ASSERT_EQ(deleted.status, 0) << deleted.err;
+    const std::size_t verified_before = log.count(verified);
+
+    if (c.redeclared_by_publisher) {
+      ASSERT_TRUE(log.wait_for(verified, verified_before + 1, seconds(30)));
+    } else {
+      ASSERT_TRUE(log.wait_for(
+          fmt::format("INFO Exchange {} not found while binding queue {}, re-creating exchange",
+                      kExchange, kQueue),
+          1, seconds(30)));
+      ASSERT_TRUE(log.wait_for(
+          fmt::format("INFO Re-established binding: queue {} -> exchange {}", kQueue, kExchange)));
+    }
+    EXPECT_THAT(vhost.bindings(), Contains(kExchange + " -> " + kQueue));
+    publish(vhost, {evaluated_json("HHH")});
+    ASSERT_TRUE(eventually([&] { return harness.events().back() == "Evaluated HHH"; }));
+    // The consumer itself noticed nothing.
+    EXPECT_THAT(harness.events(), ElementsAre("Connected", "Evaluated HHH"));
+    harness.raise();
+    EXPECT_EQ(done.wait_for(seconds(20)), std::future_status::ready);
+  }
+}
+
+TEST(AlertConsumer, ABindingCheckOfALostQueueWarns) {
   ScopedVhost vhost;
   testing::LogCapture log;
-  Harness harness;
-  auto done = harness.start(vhost.url());
-  ASSERT_TRUE(harness.wait_events(1));
-
   auto pool = broker::testing::run_coro([&]() -> asio::awaitable<std::shared_ptr<broker::RabbitMQPool>> {
     broker::RabbitMQPoolSettings settings{.url = vhost.url(), .pool_size = 1};
     auto created = co_await broker::RabbitMQPool::create(settings);
     if (!created) throw std::runtime_error(created.error().to_string());
     co_return *created;
   });
-  auto gone = run_python(vhost, fmt::format("ch.exchange_delete('{}')", kExchange));
-  ASSERT_EQ(gone.status, 0) << gone.err;
-  bool bound = broker::testing::run_coro([&]() -> asio::awaitable<bool> {
-    co_return co_await AlertConsumer::check_binding(pool, kQueue, kExchange);
-  });
-  EXPECT_TRUE(bound);
-  EXPECT_EQ(log.count(fmt::format(
-                "INFO Exchange {} not found while binding queue {}, re-creating exchange",
-                kExchange, kQueue)),
-            1u);
-  EXPECT_EQ(log.count(fmt::format("INFO Re-established binding: queue {} -> exchange {}", kQueue,
-                                  kExchange)),
-            1u);
-  // Alerts flow again through the re-created exchange.
-  publish(vhost, {evaluated_json("HHH")});
-  ASSERT_TRUE(harness.wait_events(2));
-  EXPECT_EQ(harness.events().back(), "Evaluated HHH");
-
   bool missing = broker::testing::run_coro([&]() -> asio::awaitable<bool> {
+    auto declared = co_await pool->setup_fanout_exchange(kExchange);
+    EXPECT_TRUE(declared);
     co_return co_await AlertConsumer::check_binding(pool, kQueue + "-gone", kExchange);
   });
   EXPECT_FALSE(missing);
   EXPECT_EQ(log.count_prefix(fmt::format("WARN Failed to verify binding {}-gone -> {}: RabbitMQ "
-                                         "error: Failed to bind queue {}-gone to exchange {} "
-                                         "after re-creating: ",
-                                         kQueue, kExchange, kQueue, kExchange)),
+                                         "error: Failed to bind queue {}-gone to exchange {}: "
+                                         "NOT_FOUND - no queue '{}-gone'",
+                                         kQueue, kExchange, kQueue, kExchange, kQueue)),
             1u);
-  harness.raise();
-  EXPECT_EQ(done.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_EQ(log.count_prefix("INFO Exchange "), 0u);
+}
+
+// While the broker cannot be reached (the relay in front of it closed) or no longer answers
+// (the relay forwards nothing), the binding checks go on, each failing with one WARN line, the
+// one that gets no answer given up after 5 seconds; and a quit is not held up by them. The
+// bounds only catch a check that hangs.
+TEST(AlertConsumer, BindingChecksWhileTheBrokerIsAwayFailAloneAndLetTheRunEnd) {
+  struct Case {
+    const char* name;
+    bool frozen;
+    std::string warning;  // after "WARN Failed to verify binding {queue} -> {exchange}: "
+  };
+  const Case cases[] = {
+      {"unreachable", false,
+       "RabbitMQ error: Failed to create replacement channel for slot 0: RabbitMQ error: Failed "
+       "to reconnect to RabbitMQ: cannot connect to 127.0.0.1:"},
+      {"not answering", true, "no answer within 5 seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedVhost vhost;
+    testing::LogCapture log;
+    tallyglass::testing::TcpRelay relay;
+    Harness harness;
+    auto done =
+        harness.start(fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", relay.port(), vhost.name()));
+    ASSERT_TRUE(harness.wait_events(1));
+    ASSERT_TRUE(log.wait_for(
+        fmt::format("DEBUG Verified binding: queue {} -> exchange {}", kQueue, kExchange)));
+    c.frozen ? relay.freeze() : relay.stop();
+
+    const std::string warning =
+        fmt::format("WARN Failed to verify binding {} -> {}: {}", kQueue, kExchange, c.warning);
+    // Two checks: they go on after a failure.
+    ASSERT_TRUE(eventually([&] { return log.count_prefix(warning) >= 2; }, seconds(40)));
+    harness.raise();
+    ASSERT_EQ(done.wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(done.get().has_value());
+  }
 }
 
 }  // namespace
