@@ -274,9 +274,7 @@ asio::awaitable<PoolResult<void>> RabbitMQPool::ensure_fanout_binding(std::strin
     co_return PoolResult<void>();
   }
   const Error refusal = bound.error();
-  // Only a missing exchange is re-created here: a missing queue ("NOT_FOUND - no queue ...")
-  // is its consumer's to set up again, and is reported as it is.
-  if (broker_reply_name(refusal) != "NOT_FOUND" || !contains(refusal.message(), "no exchange")) {
+  if (broker_reply_name(refusal) != "NOT_FOUND" && !contains(refusal.message(), "no exchange")) {
     co_return failure(fmt::format("Failed to bind queue {} to exchange {}", queue, exchange),
                       refusal);
   }

@@ -140,8 +140,7 @@ class RabbitMQPool {
       std::string queue, std::string dead_letter_queue, std::uint64_t queue_ttl_ms,
       std::uint64_t dead_letter_ttl_ms);
   // ensure_fanout_binding binds again, re-creating the exchange when the broker reports it
-  // missing. A missing queue fails the bind ("Failed to bind queue q to exchange x: NOT_FOUND -
-  // no queue ...") without touching the exchange.
+  // missing.
   boost::asio::awaitable<PoolResult<void>> ensure_fanout_binding(std::string queue,
                                                                  std::string exchange);
   // ensure_fanout_binding on a channel the caller keeps from one call to the next (it must

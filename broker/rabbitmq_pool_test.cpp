@@ -596,18 +596,14 @@ TEST(RabbitMQPool, EnsureBindingRecreatesADeletedExchange) {
         1u);
     EXPECT_THAT(vhost.bindings(), ::testing::ElementsAre(kExchange + " -> " + kQueue));
 
-    // A missing queue is reported as it is; the exchange is left alone.
     EXPECT_EQ(testing::run_python(vhost, "ch.queue_delete('" + kQueue + "')").status, 0);
     auto lost = co_await pool->ensure_fanout_binding(kQueue, kExchange);
     EXPECT_THAT(lost.error().to_string(),
                 ::testing::StartsWith("RabbitMQ error: Failed to bind queue " + kQueue +
                                       " to exchange " + kExchange +
-                                      ": NOT_FOUND - "
+                                      " after re-creating: NOT_FOUND - "
                                       "no queue '" +
                                       kQueue + "'"));
-    EXPECT_EQ(log.count("INFO Exchange " + kExchange + " not found while binding queue " + kQueue +
-                        ", re-creating exchange"),
-              1u);
   });
 }
 

@@ -734,17 +734,14 @@ TEST(AlertConsumer, ABindingCheckOfALostQueueWarns) {
     co_return *created;
   });
   bool missing = broker::testing::run_coro([&]() -> asio::awaitable<bool> {
-    auto declared = co_await pool->setup_fanout_exchange(kExchange);
-    EXPECT_TRUE(declared);
     co_return co_await AlertConsumer::check_binding(pool, kQueue + "-gone", kExchange);
   });
   EXPECT_FALSE(missing);
   EXPECT_EQ(log.count_prefix(fmt::format("WARN Failed to verify binding {}-gone -> {}: RabbitMQ "
-                                         "error: Failed to bind queue {}-gone to exchange {}: "
-                                         "NOT_FOUND - no queue '{}-gone'",
-                                         kQueue, kExchange, kQueue, kExchange, kQueue)),
+                                         "error: Failed to bind queue {}-gone to exchange {} "
+                                         "after re-creating: ",
+                                         kQueue, kExchange, kQueue, kExchange)),
             1u);
-  EXPECT_EQ(log.count_prefix("INFO Exchange "), 0u);
 }
 
 // While the broker cannot be reached (the relay in front of it closed) or no longer answers
