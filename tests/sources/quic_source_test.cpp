@@ -512,11 +512,13 @@ std::uint64_t monotonic_ns() {
 TEST(QuicSourceTest, FeedNotesEachMessageSent) {
   Trust trust;
   testing::TempFile stamps_file{"", ".txt"};
-  std::string error;
-  EXPECT_EQ(feed::SendStamps::open("/nonexistent-folder/stamps.txt", error), nullptr);
-  EXPECT_EQ(error, "cannot write send stamps to /nonexistent-folder/stamps.txt: No such file or directory");
-  std::shared_ptr<feed::SendStamps> stamps = feed::SendStamps::open(stamps_file.path(), error);
-  ASSERT_TRUE(stamps) << error;
+  auto refused = feed::SendStamps::open("/nonexistent-folder/stamps.txt");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full_text(),
+            "cannot write send stamps to /nonexistent-folder/stamps.txt: No such file or directory");
+  auto opened = feed::SendStamps::open(stamps_file.path());
+  ASSERT_TRUE(opened) << opened.error().full_text();
+  std::shared_ptr<feed::SendStamps> stamps = std::move(*opened);
 
   constexpr int kRows = 40;
   constexpr double kRate = 400;
@@ -536,7 +538,8 @@ TEST(QuicSourceTest, FeedNotesEachMessageSent) {
     EXPECT_EQ(harness.event_texts().back(), fmt::format("Row S{:05d}", kRows - 1));
   }
   const std::uint64_t after = monotonic_ns();
-  ASSERT_EQ(stamps->close(), std::nullopt);
+  auto closed = stamps->close();
+  ASSERT_TRUE(closed) << closed.error().full_text();
 
   std::ifstream in(stamps_file.path());
   std::vector<std::uint64_t> sent;

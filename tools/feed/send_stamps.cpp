@@ -11,18 +11,17 @@
 
 namespace tallyglass::feed {
 
-std::unique_ptr<SendStamps> SendStamps::open(const std::string& path, std::string& error) {
+Result<std::unique_ptr<SendStamps>> SendStamps::open(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "w");
   if (file == nullptr) {
-    error = fmt::format("cannot write send stamps to {}: {}", path, std::strerror(errno));
-    return nullptr;
+    return Error(fmt::format("cannot write send stamps to {}: {}", path, std::strerror(errno)));
   }
   // A large buffer: at thousands of messages a second the file is written a few times a second.
   std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
   return std::unique_ptr<SendStamps>(new SendStamps(file, path));
 }
 
-SendStamps::~SendStamps() { close(); }
+SendStamps::~SendStamps() { (void)close(); }
 
 void SendStamps::record(std::uint32_t connection, std::uint64_t message) {
   if (file_ == nullptr) return;
@@ -35,27 +34,30 @@ void SendStamps::record(std::uint32_t connection, std::uint64_t message) {
   }
 }
 
-std::optional<std::string> SendStamps::close() {
-  if (file_ == nullptr) return std::nullopt;
+Result<void> SendStamps::close() {
+  if (file_ == nullptr) return {};
   int errors = std::ferror(file_);
   if (std::fclose(file_) != 0) errors = 1;
   file_ = nullptr;
-  if (errors || failed_) return fmt::format("cannot write send stamps to {}", path_);
-  return std::nullopt;
+  if (errors || failed_) return Error(fmt::format("cannot write send stamps to {}", path_));
+  return {};
 }
 
 bool open_requested_stamps(const std::string& path, std::unique_ptr<SendStamps>& stamps) {
   if (path.empty()) return true;
-  std::string error;
-  stamps = SendStamps::open(path, error);
-  if (!stamps) print_line(error);
-  return stamps != nullptr;
+  auto opened = SendStamps::open(path);
+  if (!opened) {
+    print_line(opened.error().full_text());
+    return false;
+  }
+  stamps = std::move(*opened);
+  return true;
 }
 
 int finish_stamps(SendStamps* stamps, int status) {
   if (stamps == nullptr) return status;
-  if (auto error = stamps->close()) {
-    print_line(*error);
+  if (auto closed = stamps->close(); !closed) {
+    print_line(closed.error().full_text());
     if (status == 0) return 1;
   }
   return status;

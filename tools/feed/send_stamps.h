@@ -1,14 +1,15 @@
 // send_stamps.h: the send stamps of tallyglass-feed (--send-stamps FILE), one line per message
 // sent, for measuring latency from the feed to a client's screen on the same clock.
 //
-//   auto stamps = tallyglass::feed::SendStamps::open(path, error);
-//   stamps->record(/*connection=*/1, /*message=*/7);
+//   auto stamps = tallyglass::feed::SendStamps::open(path);   // Result<unique_ptr<SendStamps>>
+//   (*stamps)->record(/*connection=*/1, /*message=*/7);
 #pragma once
+
+#include "base/error.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,15 +21,15 @@ namespace tallyglass::feed {
 // written out by close().
 class SendStamps {
  public:
-  // open creates (or truncates) `path`; nothing, with `error` set, when it cannot.
-  static std::unique_ptr<SendStamps> open(const std::string& path, std::string& error);
+  // open creates (or truncates) `path`; the error says why it cannot.
+  static Result<std::unique_ptr<SendStamps>> open(const std::string& path);
   ~SendStamps();
   SendStamps(const SendStamps&) = delete;
   SendStamps& operator=(const SendStamps&) = delete;
 
   void record(std::uint32_t connection, std::uint64_t message);
-  // close writes out what is buffered; an error text when the file could not be written.
-  std::optional<std::string> close();
+  // close writes out what is buffered; an error when the file could not be written.
+  Result<void> close();
 
  private:
   SendStamps(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
