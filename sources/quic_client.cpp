@@ -914,6 +914,24 @@ void QuicClientConnection::discard(std::int64_t stream_id) {
   }
 }
 
+void QuicClientConnection::reset_stream(std::int64_t stream_id, std::uint64_t app_error_code) {
+  Impl& s = *impl_;
+  auto it = s.uni.find(stream_id);
+  if (it == s.uni.end()) return;
+  if (!s.over && !it->second.ended) {
+    // The library hands back the connection credit of what it holds and has not passed on, and
+    // of whatever still arrives on the stream; discard() that of what was passed on. Nothing
+    // more of the stream is passed on, so no byte's credit is counted twice.
+    if (int rv = ngtcp2_conn_shutdown_stream_read(s.conn.get(), stream_id, app_error_code);
+        rv != 0) {
+      s.fail_library(rv);
+      return;
+    }
+  }
+  discard(stream_id);
+  s.write_packets();
+}
+
 void QuicClientConnection::close(std::uint64_t app_error_code, std::string_view reason) {
   Impl& s = *impl_;
   if (s.over || !s.conn) return;

@@ -186,6 +186,11 @@ class QuicClientConnection {
   // discard drops a taken server stream: what it holds and whatever still comes on it, handing
   // the credit of every dropped byte back.
   void discard(std::int64_t stream_id);
+  // reset_stream gives a taken server stream up before its end: the server is asked to stop
+  // sending on it (which a QUIC server answers by resetting it) and the stream is discarded.
+  // Every byte of it, held or still in flight, gives its connection credit back; the stream's
+  // slot comes back once the server's reset arrives.
+  void reset_stream(std::int64_t stream_id, std::uint64_t app_error_code);
   // flush sends what is due (credit, acknowledgements); call it before waiting for a change.
   void flush();
 

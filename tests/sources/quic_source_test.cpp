@@ -1619,5 +1619,94 @@ TEST(QuicSourceTest, InteroperatesWithAnIndependentServer) {
   peer.wait_exit(10s);
 }
 
+// A server stream whose message stops midway: it announces 1,000 bytes, sends 10 and then
+// nothing, while the server pushes rows on further streams. Once the stream has gone 10 s
+// without a byte it is reset, with a warning naming it, and every row behind it is shown, in
+// the order the server sent them. The program's own bound is used.
+TEST(QuicSourceTest, AStalledStreamIsResetAndTheRowsBehindItAreShown) {
+  Trust trust;
+  constexpr int kRows = 50;
+  ScriptedQuicServer server(
+      [](QuicSession& s) -> boost::asio::awaitable<void> {
+        if (!co_await s.read_line() || !co_await s.send_control(kOk)) co_return;
+        const std::string stalled = length_prefixed("{\"type\":\"A", 1000);
+        co_await s.send_stream(stalled, false);
+        for (int i = 0; i < kRows; ++i) {
+          const std::string message = row(fmt::format("R{}", i));
+          if (!co_await s.send_message(message)) break;
+        }
+        co_await s.wait_closed();
+      },
+      trust.authority.issue({"127.0.0.1"}, {}));
+  LogCapture log;
+  SourceHarness harness;
+  auto done = harness.connect_once(quic_attempt(server.url(), "k"));
+  const std::string warning = "WARN QUIC alert: stream 3 stalled: no data for 10s, resetting it";
+  ASSERT_TRUE(log.wait_for(warning, 1, 40s)) << ::testing::PrintToString(log.lines());
+  ASSERT_TRUE(harness.wait_events(kRows + 1, 20s)) << ::testing::PrintToString(harness.event_texts());
+  harness.raise();
+  auto result = done.get();
+  EXPECT_TRUE(result.ok()) << result.error();
+  std::vector<std::string> expected = {"Connected"};
+  for (int i = 0; i < kRows; ++i) expected.push_back(fmt::format("Row R{}", i));
+  EXPECT_EQ(harness.event_texts(), expected);
+  EXPECT_EQ(log.count(warning), 1u);
+  EXPECT_EQ(log.count_prefix("WARN"), 1u);
+  EXPECT_TRUE(server.wait_for(QuicPeerEvent::Kind::Closed, kShutdownClose));
+}
+
+// The connection itself: a taken stream given up before its end drops what it holds at once;
+// the server answers with a reset, and the stream is then released here and in the library,
+// its slot handed back. Bytes the server still sends meanwhile are not kept.
+TEST(QuicSourceTest, AResetStreamIsReleased) {
+  Trust trust;
+  constexpr std::size_t kSent = 40 * 1024;  // more than a waiting stream's credit
+  ScriptedQuicServer server(
+      [](QuicSession& s) -> boost::asio::awaitable<void> {
+        if (!co_await s.read_line() || !co_await s.send_control(kOk)) co_return;
+        const std::string partial = length_prefixed(std::string(kSent, 'x'), 1'000'000);
+        co_await s.send_stream(partial, false);
+        co_await s.wait_closed();
+      },
+      trust.authority.issue({"127.0.0.1"}, {}));
+  struct Seen {
+    std::size_t held_before_reset = 0;
+    std::size_t held_after_reset = 0;
+    std::size_t open_streams = 1;
+    std::size_t library_streams = 1;
+    bool failed = false;
+  } seen;
+  auto session = [&](QuicClientConnection& conn) -> boost::asio::awaitable<void> {
+    if (!co_await authenticate(conn)) co_return;
+    conn.stop_reading_control();
+    std::optional<std::int64_t> id;
+    while (!(id = conn.take_uni_stream()) && !conn.failure()) co_await wait_change_or(conn, 50ms);
+    if (!id) co_return;
+    // A part of what was sent, held unconsumed.
+    while (conn.peek(*id).data.size() < kQuicTransport.stream_window_uni_waiting * 2 &&
+           !conn.failure()) {
+      co_await wait_change_or(conn, 50ms);
+    }
+    seen.held_before_reset = conn.buffered_bytes();
+    conn.reset_stream(*id, 0);
+    seen.held_after_reset = conn.buffered_bytes();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((conn.open_uni_streams() > 0 || conn.library_streams() > 0) && !conn.failure() &&
+           std::chrono::steady_clock::now() < deadline) {
+      co_await wait_change_or(conn, 50ms);
+    }
+    seen.open_streams = conn.open_uni_streams();
+    seen.library_streams = conn.library_streams();
+    seen.failed = conn.failure().has_value();
+    conn.close(0, "shutdown");
+  };
+  EXPECT_EQ(run_client(server.port(), kQuicTransport, session), "");
+  EXPECT_GE(seen.held_before_reset, kQuicTransport.stream_window_uni_waiting * 2);
+  EXPECT_EQ(seen.held_after_reset, 0u);
+  EXPECT_EQ(seen.open_streams, 0u);
+  EXPECT_EQ(seen.library_streams, 0u);
+  EXPECT_FALSE(seen.failed);
+}
+
 }  // namespace
 }  // namespace tallyglass
