@@ -97,12 +97,16 @@ std::string describe_limit(std::chrono::steady_clock::duration limit) {
   return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
 }
 
-// give_up_stalled resets a stream whose message stopped coming, so that the streams behind it
-// are read, and says so.
-void give_up_stalled(QuicClientConnection& conn, std::int64_t stream_id,
-                     std::chrono::steady_clock::duration stall_limit) {
+// warn_stalled says that a stream is given up for want of data; give_up_stalled gives up a
+// stream whose message stopped coming, so that the streams behind it are read.
+void warn_stalled(std::int64_t stream_id, std::chrono::steady_clock::duration stall_limit) {
   spdlog::warn("QUIC alert: stream {} stalled: no data for {}, resetting it", stream_id,
                describe_limit(stall_limit));
+}
+
+void give_up_stalled(QuicClientConnection& conn, std::int64_t stream_id,
+                     std::chrono::steady_clock::duration stall_limit) {
+  warn_stalled(stream_id, stall_limit);
   conn.reset_stream(stream_id, kQuicStalledStreamCode);
 }
 
@@ -270,6 +274,11 @@ asio::awaitable<Result<void>> session(QuicClientConnection& conn, std::string ap
   spdlog::info("QUIC alerts: authenticated");
   sender.send(AlertEvent{AlertEvent::Connected{}});
 
+  // A stream the server opened and sends nothing on, while streams after it wait behind it,
+  // holds them up no longer than a message that stops coming: the one awaited, since when.
+  std::optional<std::int64_t> awaited;
+  auto awaited_since = std::chrono::steady_clock::now();
+  std::optional<asio::steady_timer> stall;
   for (;;) {
     if (signal.is_raised()) co_return close_for_shutdown(conn);
     if (auto stream_id = conn.take_uni_stream()) {
@@ -284,7 +293,26 @@ asio::awaitable<Result<void>> session(QuicClientConnection& conn, std::string ap
       spdlog::error("QUIC alert: uni stream accept error: {}", failure->full_text());
       co_return Error::wrap("QUIC uni stream error", *failure);
     }
-    co_await wait(conn, signal, &batch);
+    if (const auto blocking = conn.awaited_uni_stream(); blocking != awaited) {
+      awaited = blocking;
+      awaited_since = std::chrono::steady_clock::now();
+    }
+    if (!awaited) {
+      co_await wait(conn, signal, &batch);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() - awaited_since >= timing.stall_limit) {
+      warn_stalled(*awaited, timing.stall_limit);
+      conn.pass_over_uni_stream(kQuicStalledStreamCode);
+      awaited.reset();
+      continue;
+    }
+    co_await batch.send(signal);
+    if (signal.is_raised()) continue;
+    if (!stall) stall.emplace(co_await asio::this_coro::executor);
+    stall->expires_at(awaited_since + timing.stall_limit);
+    conn.flush();
+    co_await (wait_until_raised(signal) || conn.wait_change() || stall->async_wait(kTuple));
   }
 }
 

@@ -22,9 +22,10 @@
 // A server stream whose message stops coming (no byte of it for kQuicStallLimit, unless the
 // constructor is given another bound) is reset, with the WARN line "QUIC alert: stream N
 // stalled: no data for 10s, resetting it"; its bytes give their credit back, and the streams
-// behind it are read in their turn. Streams are still read one at a time, in the order the
-// server opened them: the messages behind a stalled one wait at most that long, and keep their
-// order.
+// behind it are read in their turn. So is a stream the server opened and sends nothing on
+// while streams after it have arrived: it is passed over after as long, and stopped should it
+// come later. Streams are still read one at a time, in the order the server opened them: the
+// messages behind a stalled one wait at most that long, and keep their order.
 //
 // The authentication line is declared here for the tests.
 #pragma once
