@@ -571,7 +571,7 @@ void Impl::read_datagrams() {
                                     std::min(segment, n - at), quic_now());
       release_ended_streams();
       if (over) return;  // a stream could not be released
-      stop_passed_over_streams();
+      if (rv == 0) stop_passed_over_streams();
       if (over) return;
       if (rv != 0) {
         handle_read_error(rv);

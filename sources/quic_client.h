@@ -176,7 +176,8 @@ class QuicClientConnection {
   // take_uni_stream hands over the server's streams in the order of their ids, the order the
   // server opened them, and grants each its full stream window as it is taken. The next one is
   // handed over only once it has arrived, however many after it have (complete or not): none
-  // until then. One reset before any of its bytes arrived is passed over.
+  // until then. One reset before any of its bytes arrived is passed over, and so is one given
+  // up with pass_over_uni_stream.
   std::optional<std::int64_t> take_uni_stream();
   // awaited_uni_stream is the id take_uni_stream waits for while streams the server opened
   // after it have arrived and wait behind it; nothing when none waits or it is there.
