@@ -179,6 +179,9 @@ struct QuicClientConnection::Impl {
 
   // streams
   void release_ended_streams();
+  void stop_passed_over_streams();
+  // next_awaited is the id take_uni_stream hands over next, streams reset ahead passed over.
+  std::int64_t next_awaited() const;
   void forget_if_done(std::int64_t stream_id);
   // give_back hands the credit of `bytes` dropped on arrival back to the server: on the stream
   // and on the connection.
@@ -241,9 +244,14 @@ struct QuicClientConnection::Impl {
   // keeps no stream for them (and has already handed their slot back), so they are passed over
   // when their turn comes. At most max_streams_reset_ahead.
   std::set<std::int64_t> reset_ahead;
+  // Streams that came after they had been passed over: the server is asked to stop sending on
+  // them once the library call returns, with passed_over_code.
+  std::vector<std::int64_t> to_stop;
+  std::uint64_t passed_over_code = 0;
   std::vector<std::int64_t> ended_streams; // to release once the library call returns
   std::vector<std::int64_t> releasing;     // those being released (kept for its room)
   std::size_t library_uni = 0;
+  std::uint64_t arrived_uni = 0;
   // Bytes held unconsumed over every InStream: exactly the connection credit in use for data
   // that has arrived, since every held byte's credit goes back when it is consumed or dropped.
   std::size_t held = 0;
@@ -563,6 +571,8 @@ void Impl::read_datagrams() {
                                     std::min(segment, n - at), quic_now());
       release_ended_streams();
       if (over) return;  // a stream could not be released
+      if (rv == 0) stop_passed_over_streams();
+      if (over) return;
       if (rv != 0) {
         handle_read_error(rv);
         return;
@@ -590,6 +600,28 @@ void Impl::release_ended_streams() {
     forget_if_done(id);
   }
   releasing.clear();
+}
+
+void Impl::stop_passed_over_streams() {
+  if (to_stop.empty()) return;
+  std::vector<std::int64_t> stopping;
+  stopping.swap(to_stop);
+  for (std::int64_t id : stopping) {
+    auto it = uni.find(id);
+    if (it == uni.end() || it->second.ended) continue;
+    if (int rv = ngtcp2_conn_shutdown_stream_read(conn.get(), id, passed_over_code); rv != 0) {
+      fail_library(rv);
+      return;
+    }
+  }
+}
+
+std::int64_t Impl::next_awaited() const {
+  std::int64_t id = next_uni;
+  for (auto it = reset_ahead.begin(); it != reset_ahead.end() && *it == id; ++it) {
+    id += kStreamIdStep;
+  }
+  return id;
 }
 
 void Impl::give_back(std::int64_t stream_id, std::size_t bytes) {
@@ -649,15 +681,22 @@ int Impl::on_handshake_confirmed() {
 
 int Impl::on_stream_open(std::int64_t stream_id) {
   if (ngtcp2_is_bidi_stream(stream_id)) return 0;  // none are allowed
+  InStreams::iterator it;
   if (spare.empty()) {
-    uni.emplace(stream_id, InStream{});
+    it = uni.emplace(stream_id, InStream{}).first;
   } else {
     InStreams::node_type node = std::move(spare.back());
     spare.pop_back();
     node.key() = stream_id;
-    uni.insert(std::move(node));
+    it = uni.insert(std::move(node)).position;
   }
   ++library_uni;
+  ++arrived_uni;
+  // Only a stream that was passed over arrives after its turn: nothing of it is kept.
+  if (stream_id < next_uni) {
+    it->second.discarded = true;
+    to_stop.push_back(stream_id);
+  }
   return 0;
 }
 
@@ -833,6 +872,22 @@ void QuicClientConnection::stop_reading_control() {
 
 std::int64_t QuicClientConnection::control_stream_id() const { return impl_->control_id; }
 
+std::optional<std::int64_t> QuicClientConnection::awaited_uni_stream() const {
+  const Impl& s = *impl_;
+  const std::int64_t id = s.next_awaited();
+  if (s.uni.contains(id) || s.uni.upper_bound(id) == s.uni.end()) return std::nullopt;
+  return id;
+}
+
+void QuicClientConnection::pass_over_uni_stream(std::uint64_t app_error_code) {
+  Impl& s = *impl_;
+  s.passed_over_code = app_error_code;
+  const std::int64_t id = s.next_awaited();
+  s.reset_ahead.erase(s.reset_ahead.begin(), s.reset_ahead.lower_bound(id));
+  if (s.uni.contains(id)) return;  // it has come: take_uni_stream hands it over
+  s.next_uni = id + kStreamIdStep;
+}
+
 std::optional<std::int64_t> QuicClientConnection::take_uni_stream() {
   Impl& s = *impl_;
   while (!s.reset_ahead.empty() && *s.reset_ahead.begin() == s.next_uni) {
@@ -914,6 +969,24 @@ void QuicClientConnection::discard(std::int64_t stream_id) {
   }
 }
 
+void QuicClientConnection::reset_stream(std::int64_t stream_id, std::uint64_t app_error_code) {
+  Impl& s = *impl_;
+  auto it = s.uni.find(stream_id);
+  if (it == s.uni.end()) return;
+  if (!s.over && !it->second.ended) {
+    // The library hands back the connection credit of what it holds and has not passed on, and
+    // of whatever still arrives on the stream; discard() that of what was passed on. Nothing
+    // more of the stream is passed on, so no byte's credit is counted twice.
+    if (int rv = ngtcp2_conn_shutdown_stream_read(s.conn.get(), stream_id, app_error_code);
+        rv != 0) {
+      s.fail_library(rv);
+      return;
+    }
+  }
+  discard(stream_id);
+  s.write_packets();
+}
+
 void QuicClientConnection::close(std::uint64_t app_error_code, std::string_view reason) {
   Impl& s = *impl_;
   if (s.over || !s.conn) return;
@@ -923,6 +996,7 @@ void QuicClientConnection::close(std::uint64_t app_error_code, std::string_view 
 }
 
 std::size_t QuicClientConnection::open_uni_streams() const { return impl_->uni.size(); }
+std::uint64_t QuicClientConnection::arrived_uni_streams() const { return impl_->arrived_uni; }
 std::size_t QuicClientConnection::library_streams() const { return impl_->library_uni; }
 std::size_t QuicClientConnection::buffered_bytes() const { return impl_->held; }
 

@@ -176,8 +176,16 @@ class QuicClientConnection {
   // take_uni_stream hands over the server's streams in the order of their ids, the order the
   // server opened them, and grants each its full stream window as it is taken. The next one is
   // handed over only once it has arrived, however many after it have (complete or not): none
-  // until then. One reset before any of its bytes arrived is passed over.
+  // until then. One reset before any of its bytes arrived is passed over, and so is one given
+  // up with pass_over_uni_stream.
   std::optional<std::int64_t> take_uni_stream();
+  // awaited_uni_stream is the id take_uni_stream waits for while streams the server opened
+  // after it have arrived and wait behind it; nothing when none waits or it is there.
+  std::optional<std::int64_t> awaited_uni_stream() const;
+  // pass_over_uni_stream gives up the stream take_uni_stream waits for, so that the ones after
+  // it are handed over. Should it come after all, what it brings is dropped (its credit handed
+  // back) and the server is asked to stop sending on it, with `app_error_code`.
+  void pass_over_uni_stream(std::uint64_t app_error_code);
   // peek shows what a stream holds (the control stream or a taken server stream).
   QuicStreamView peek(std::int64_t stream_id) const;
   // consume drops the first `bytes` of what peek showed; their credit (stream and connection)
@@ -186,6 +194,11 @@ class QuicClientConnection {
   // discard drops a taken server stream: what it holds and whatever still comes on it, handing
   // the credit of every dropped byte back.
   void discard(std::int64_t stream_id);
+  // reset_stream gives a taken server stream up before its end: the server is asked to stop
+  // sending on it (which a QUIC server answers by resetting it) and the stream is discarded.
+  // Every byte of it, held or still in flight, gives its connection credit back; the stream's
+  // slot comes back once the server's reset arrives.
+  void reset_stream(std::int64_t stream_id, std::uint64_t app_error_code);
   // flush sends what is due (credit, acknowledgements); call it before waiting for a change.
   void flush();
 
@@ -196,6 +209,8 @@ class QuicClientConnection {
   // open_uni_streams counts the server streams the connection still keeps (taken or not);
   // bounded by the stream limit whatever the length of the session.
   std::size_t open_uni_streams() const;
+  // arrived_uni_streams counts the server streams that have arrived on this connection.
+  std::uint64_t arrived_uni_streams() const;
   // library_streams counts the server streams the QUIC library itself still keeps.
   std::size_t library_streams() const;
   // buffered_bytes counts the received bytes held for the caller and not yet consumed, over

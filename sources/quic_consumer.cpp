@@ -33,6 +33,12 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 
+// The bounds of one connection's waits (see quic_consumer.h).
+struct Timing {
+  std::chrono::steady_clock::duration pong_wait;
+  std::chrono::steady_clock::duration stall_limit;
+};
+
 // wait hands over the batch's events and sends what is due, then waits for a change of the
 // connection or a raised signal.
 asio::awaitable<void> wait(QuicClientConnection& conn, ShutdownReader& signal, EventBatch* batch) {
@@ -44,23 +50,64 @@ asio::awaitable<void> wait(QuicClientConnection& conn, ShutdownReader& signal, E
   co_await (wait_until_raised(signal) || conn.wait_change());
 }
 
-// read_exact copies the next `size` bytes of a stream into `dest`. False when the stream
-// ended (or can give no more) first, or the signal was raised meanwhile.
-asio::awaitable<bool> read_exact(QuicClientConnection& conn, std::int64_t stream_id, char* dest,
-                                 std::size_t size, ShutdownReader& signal, EventBatch& batch) {
+// StreamRead is how reading a message's bytes ended: all of them read, the stream ended (or
+// can give no more) or the signal was raised first, or no byte came within the stall limit.
+enum class StreamRead { Done, Ended, Stalled };
+
+// read_exact copies the next `size` bytes of a stream into `dest`. Each byte that arrives
+// gives the stream another `stall_limit` for the next one.
+asio::awaitable<StreamRead> read_exact(QuicClientConnection& conn, std::int64_t stream_id,
+                                       char* dest, std::size_t size, ShutdownReader& signal,
+                                       EventBatch& batch,
+                                       std::chrono::steady_clock::duration stall_limit) {
   std::size_t got = 0;
+  auto last_progress = std::chrono::steady_clock::now();
+  std::optional<asio::steady_timer> stall;  // made at the first wait: most reads never wait
   for (;;) {
     QuicStreamView view = conn.peek(stream_id);
     const bool no_more = view.finished || view.error.has_value();
     std::size_t take = std::min(size - got, view.data.size());
-    if (take > 0) std::memcpy(dest + got, view.data.data(), take);
+    if (take > 0) {
+      std::memcpy(dest + got, view.data.data(), take);
+      last_progress = std::chrono::steady_clock::now();
+    }
     conn.consume(stream_id, take);
     got += take;
-    if (got == size) co_return true;
-    if (no_more) co_return false;
-    co_await wait(conn, signal, &batch);
-    if (signal.is_raised()) co_return false;
+    if (got == size) co_return StreamRead::Done;
+    if (no_more) co_return StreamRead::Ended;
+    co_await batch.send(signal);
+    if (signal.is_raised()) co_return StreamRead::Ended;
+    if (std::chrono::steady_clock::now() - last_progress >= stall_limit) {
+      co_return StreamRead::Stalled;
+    }
+    if (!stall) stall.emplace(co_await asio::this_coro::executor);
+    stall->expires_at(last_progress + stall_limit);
+    conn.flush();
+    co_await (wait_until_raised(signal) || conn.wait_change() || stall->async_wait(kTuple));
+    if (signal.is_raised()) co_return StreamRead::Ended;
   }
+}
+
+// describe_limit writes a time bound as whole seconds ("10s"), or milliseconds when it is not
+// a whole number of seconds.
+std::string describe_limit(std::chrono::steady_clock::duration limit) {
+  if (limit % std::chrono::seconds(1) == std::chrono::steady_clock::duration::zero()) {
+    return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  }
+  return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+}
+
+// warn_stalled says that a stream is given up for want of data; give_up_stalled gives up a
+// stream whose message stopped coming, so that the streams behind it are read.
+void warn_stalled(std::int64_t stream_id, std::chrono::steady_clock::duration stall_limit) {
+  spdlog::warn("QUIC alert: stream {} stalled: no data for {}, resetting it", stream_id,
+               describe_limit(stall_limit));
+}
+
+void give_up_stalled(QuicClientConnection& conn, std::int64_t stream_id,
+                     std::chrono::steady_clock::duration stall_limit) {
+  warn_stalled(stream_id, stall_limit);
+  conn.reset_stream(stream_id, kQuicStalledStreamCode);
 }
 
 enum class Room { Made, Shutdown, TimedOut };
@@ -87,12 +134,12 @@ asio::awaitable<Room> wait_for_control_room(QuicClientConnection& conn, std::siz
 
 // Reads the one message of a server stream and acts on it. The stream is discarded afterwards,
 // whatever else it holds. A message cut short, or left unread for the signal, is passed over:
-// the caller looks at the signal next. Fails only when a pong finds no room within `pong_wait`
-// because the server takes none: the refusal, which ends the connection.
+// the caller looks at the signal next. One that stops coming (no byte within the stall limit)
+// has its stream reset and is passed over too. Fails only when a pong finds no room within
+// `pong_wait` because the server takes none: the refusal, which ends the connection.
 asio::awaitable<Result<void>> read_message(QuicClientConnection& conn, std::int64_t stream_id,
                                            EventBatch& batch, ShutdownReader& signal,
-                                           MessageJournal* journal,
-                                           std::chrono::steady_clock::duration pong_wait) {
+                                           MessageJournal* journal, Timing timing) {
   struct DiscardOnExit {
     QuicClientConnection& conn;
     std::int64_t id;
@@ -100,8 +147,13 @@ asio::awaitable<Result<void>> read_message(QuicClientConnection& conn, std::int6
   } discard_on_exit{conn, stream_id};
 
   std::array<char, 4> header{};
-  if (!co_await read_exact(conn, stream_id, header.data(), header.size(), signal, batch)) {
-    co_return Result<void>{};
+  switch (co_await read_exact(conn, stream_id, header.data(), header.size(), signal, batch,
+                              timing.stall_limit)) {
+    case StreamRead::Done: break;
+    case StreamRead::Ended: co_return Result<void>{};
+    case StreamRead::Stalled:
+      give_up_stalled(conn, stream_id, timing.stall_limit);
+      co_return Result<void>{};
   }
   std::uint32_t size = 0;
   for (char byte : header) size = (size << 8) | static_cast<std::uint8_t>(byte);
@@ -118,8 +170,13 @@ asio::awaitable<Result<void>> read_message(QuicClientConnection& conn, std::int6
     payload = payload.substr(0, size);
   } else {
     gathered.resize(size);
-    if (!co_await read_exact(conn, stream_id, gathered.data(), size, signal, batch)) {
-      co_return Result<void>{};
+    switch (co_await read_exact(conn, stream_id, gathered.data(), size, signal, batch,
+                                timing.stall_limit)) {
+      case StreamRead::Done: break;
+      case StreamRead::Ended: co_return Result<void>{};
+      case StreamRead::Stalled:
+        give_up_stalled(conn, stream_id, timing.stall_limit);
+        co_return Result<void>{};
     }
     payload = gathered;
   }
@@ -136,7 +193,8 @@ asio::awaitable<Result<void>> read_message(QuicClientConnection& conn, std::int6
       // without room, is refused with the reason. Any other failure to answer is ignored: a
       // broken connection shows itself on the next wait.
       const Room room =
-          co_await wait_for_control_room(conn, kQuicPongLine.size(), signal, batch, pong_wait);
+          co_await wait_for_control_room(conn, kQuicPongLine.size(), signal, batch,
+                                         timing.pong_wait);
       if (room != Room::Shutdown) {
         auto written = conn.write_control(kQuicPongLine);
         if (room == Room::TimedOut && !written && !conn.failure()) {
@@ -188,8 +246,7 @@ Result<void> close_for_shutdown(QuicClientConnection& conn) {
 // One connection from the handshake on; runs beside the connection's drive().
 asio::awaitable<Result<void>> session(QuicClientConnection& conn, std::string api_key,
                                           const EventSender& sender, ShutdownReader& signal,
-                                          MessageJournal* journal,
-                                          std::chrono::steady_clock::duration pong_wait) {
+                                          MessageJournal* journal, Timing timing) {
   // Declared before anything that may end the session, so its events always go out first.
   EventBatch batch(sender);
   // Any change of the signal ends a connection that is still being set up.
@@ -217,10 +274,15 @@ asio::awaitable<Result<void>> session(QuicClientConnection& conn, std::string ap
   spdlog::info("QUIC alerts: authenticated");
   sender.send(AlertEvent{AlertEvent::Connected{}});
 
+  // A stream the server opened and sends nothing on, while streams after it wait behind it,
+  // holds them up no longer than a message that stops coming: the one awaited, since when.
+  std::optional<std::int64_t> awaited;
+  auto awaited_since = std::chrono::steady_clock::now();
+  std::optional<asio::steady_timer> stall;
   for (;;) {
     if (signal.is_raised()) co_return close_for_shutdown(conn);
     if (auto stream_id = conn.take_uni_stream()) {
-      auto read = co_await read_message(conn, *stream_id, batch, signal, journal, pong_wait);
+      auto read = co_await read_message(conn, *stream_id, batch, signal, journal, timing);
       if (!read) co_return read.error();
       // A long run is handed over in parts, so the first rows of a burst are not held back
       // until its end.
@@ -231,7 +293,26 @@ asio::awaitable<Result<void>> session(QuicClientConnection& conn, std::string ap
       spdlog::error("QUIC alert: uni stream accept error: {}", failure->full_text());
       co_return Error::wrap("QUIC uni stream error", *failure);
     }
-    co_await wait(conn, signal, &batch);
+    if (const auto blocking = conn.awaited_uni_stream(); blocking != awaited) {
+      awaited = blocking;
+      awaited_since = std::chrono::steady_clock::now();
+    }
+    if (!awaited) {
+      co_await wait(conn, signal, &batch);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() - awaited_since >= timing.stall_limit) {
+      warn_stalled(*awaited, timing.stall_limit);
+      conn.pass_over_uni_stream(kQuicStalledStreamCode);
+      awaited.reset();
+      continue;
+    }
+    co_await batch.send(signal);
+    if (signal.is_raised()) continue;
+    if (!stall) stall.emplace(co_await asio::this_coro::executor);
+    stall->expires_at(awaited_since + timing.stall_limit);
+    conn.flush();
+    co_await (wait_until_raised(signal) || conn.wait_change() || stall->async_wait(kTuple));
   }
 }
 
@@ -258,7 +339,7 @@ asio::awaitable<std::optional<Result<QuicTarget>>> resolve(QuicAuthority authori
 asio::awaitable<Result<void>> run_on_strand(std::string url, std::string api_key,
                                                 const EventSender& sender,
                                                 ShutdownReader& signal, MessageJournal* journal,
-                                                std::chrono::steady_clock::duration pong_wait) {
+                                                Timing timing) {
   auto split = split_quic_url(url);
   if (!split) co_return split.error();
   auto resolved = co_await resolve(std::move(*split), signal);
@@ -278,7 +359,7 @@ asio::awaitable<Result<void>> run_on_strand(std::string url, std::string api_key
   QuicClientConnection& conn = **created;
 
   auto ended = co_await (conn.drive() ||
-                         session(conn, std::move(api_key), sender, signal, journal, pong_wait));
+                         session(conn, std::move(api_key), sender, signal, journal, timing));
   // A connection left for any other reason is closed too (no-op when already over).
   conn.close(0, "");
   if (ended.index() == 1) co_return std::get<1>(std::move(ended));
@@ -314,7 +395,8 @@ asio::awaitable<Result<void>> QuicConsumer::connect_and_consume(EventSender& sen
                                                                 ShutdownReader& signal) {
   // The connection's packets, timers and streams are raced on the connection's strand.
   auto connection =
-      run_on_strand(url_, api_key_.value_or(""), sender, signal, journal_.get(), pong_wait_);
+      run_on_strand(url_, api_key_.value_or(""), sender, signal, journal_.get(),
+                    Timing{.pong_wait = pong_wait_, .stall_limit = stall_limit_});
   co_return co_await run_on_own_strand(std::move(connection));
 }
 

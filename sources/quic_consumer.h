@@ -19,6 +19,14 @@
 // stream blocked by the server, closing the connection" and the error "control stream blocked
 // by the server: N bytes not taken".
 //
+// A server stream whose message stops coming (no byte of it for kQuicStallLimit, unless the
+// constructor is given another bound) is reset, with the WARN line "QUIC alert: stream N
+// stalled: no data for 10s, resetting it"; its bytes give their credit back, and the streams
+// behind it are read in their turn. So is a stream the server opened and sends nothing on
+// while streams after it have arrived: it is passed over after as long, and stopped should it
+// come later. Streams are still read one at a time, in the order the server opened them: the
+// messages behind a stalled one wait at most that long, and keep their order.
+//
 // The authentication line is declared here for the tests.
 #pragma once
 
@@ -33,6 +41,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +49,12 @@
 
 namespace tallyglass {
 
+// How long the message on a server stream may go without a byte arriving before the stream is
+// reset: a healthy server sends a message as a whole, and loss recovery resends a lost packet
+// within a second or so.
+inline constexpr std::chrono::seconds kQuicStallLimit{10};
+// The application error code of that reset.
+inline constexpr std::uint64_t kQuicStalledStreamCode = 0;
 // The one application protocol offered.
 inline constexpr std::string_view kQuicAlpn = "quorvanta-alerts";
 // The longest authentication answer, without its line feed.
@@ -56,14 +71,17 @@ std::string quic_auth_line(std::string_view api_key);
 class QuicConsumer final : public AlertSource {
  public:
   // The constructor copies both and keeps the journal that every decoded message is handed to
-  // (none: nothing is recorded); no I/O. `pong_wait` bounds the wait of each pong for room.
+  // (none: nothing is recorded); no I/O. `pong_wait` bounds the wait of each pong for room,
+  // `stall_limit` how long a message may go without a byte arriving.
   QuicConsumer(std::string url, std::optional<std::string> api_key,
                std::shared_ptr<MessageJournal> journal = nullptr,
-               std::chrono::steady_clock::duration pong_wait = kPongWait)
+               std::chrono::steady_clock::duration pong_wait = kPongWait,
+               std::chrono::steady_clock::duration stall_limit = kQuicStallLimit)
       : url_(std::move(url)),
         api_key_(std::move(api_key)),
         journal_(std::move(journal)),
-        pong_wait_(pong_wait) {}
+        pong_wait_(pong_wait),
+        stall_limit_(stall_limit) {}
 
   const std::string& url() const { return url_; }
 
@@ -85,6 +103,7 @@ class QuicConsumer final : public AlertSource {
   std::optional<std::string> api_key_;
   std::shared_ptr<MessageJournal> journal_;
   std::chrono::steady_clock::duration pong_wait_;
+  std::chrono::steady_clock::duration stall_limit_;
 };
 
 }  // namespace tallyglass

@@ -1619,5 +1619,177 @@ TEST(QuicSourceTest, InteroperatesWithAnIndependentServer) {
   peer.wait_exit(10s);
 }
 
+// A server stream that stalls while the server pushes rows on further streams: a message that
+// stops midway (1,000 bytes announced, 10 sent, then nothing), or a stream opened and never
+// sent on. Once it has gone 10 s without a byte it is given up, with a warning naming it, and
+// every row behind it is shown, in the order the server sent them. The program's own bound is
+// used.
+TEST(QuicSourceTest, AStalledStreamIsResetAndTheRowsBehindItAreShown) {
+  Trust trust;
+  constexpr int kRows = 50;
+  struct Case {
+    std::string name;
+    bool never_sent = false;
+  };
+  const Case cases[] = {
+      {.name = "a message that stops midway"},
+      {.name = "a stream never sent on", .never_sent = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedQuicServer server(
+        [&c](QuicSession& s) -> boost::asio::awaitable<void> {
+          if (!co_await s.read_line() || !co_await s.send_control(kOk)) co_return;
+          if (c.never_sent) {
+            co_await s.open_streams(1);
+          } else {
+            const std::string stalled = length_prefixed("{\"type\":\"A", 1000);
+            co_await s.send_stream(stalled, false);
+          }
+          for (int i = 0; i < kRows; ++i) {
+            const std::string message = row(fmt::format("R{}", i));
+            if (!co_await s.send_message(message)) break;
+          }
+          co_await s.wait_closed();
+        },
+        trust.authority.issue({"127.0.0.1"}, {}));
+    LogCapture log;
+    SourceHarness harness;
+    auto done = harness.connect_once(quic_attempt(server.url(), "k"));
+    const std::string warning = "WARN QUIC alert: stream 3 stalled: no data for 10s, resetting it";
+    ASSERT_TRUE(log.wait_for(warning, 1, 40s)) << ::testing::PrintToString(log.lines());
+    ASSERT_TRUE(harness.wait_events(kRows + 1, 20s))
+        << ::testing::PrintToString(harness.event_texts());
+    harness.raise();
+    auto result = done.get();
+    EXPECT_TRUE(result.ok()) << result.error();
+    std::vector<std::string> expected = {"Connected"};
+    for (int i = 0; i < kRows; ++i) expected.push_back(fmt::format("Row R{}", i));
+    EXPECT_EQ(harness.event_texts(), expected);
+    EXPECT_EQ(log.count(warning), 1u);
+    EXPECT_EQ(log.count_prefix("WARN"), 1u);
+    EXPECT_TRUE(server.wait_for(QuicPeerEvent::Kind::Closed, kShutdownClose));
+  }
+}
+
+// The connection itself: a taken stream given up before its end drops what it holds at once;
+// the server answers with a reset, and the stream is then released here and in the library,
+// its slot handed back. Bytes the server still sends meanwhile are not kept.
+TEST(QuicSourceTest, AResetStreamIsReleased) {
+  Trust trust;
+  constexpr std::size_t kSent = 40 * 1024;  // more than a waiting stream's credit
+  ScriptedQuicServer server(
+      [](QuicSession& s) -> boost::asio::awaitable<void> {
+        if (!co_await s.read_line() || !co_await s.send_control(kOk)) co_return;
+        const std::string partial = length_prefixed(std::string(kSent, 'x'), 1'000'000);
+        co_await s.send_stream(partial, false);
+        co_await s.wait_closed();
+      },
+      trust.authority.issue({"127.0.0.1"}, {}));
+  struct Seen {
+    std::size_t held_before_reset = 0;
+    std::size_t held_after_reset = 0;
+    std::size_t open_streams = 1;
+    std::size_t library_streams = 1;
+    bool failed = false;
+  } seen;
+  auto session = [&](QuicClientConnection& conn) -> boost::asio::awaitable<void> {
+    if (!co_await authenticate(conn)) co_return;
+    conn.stop_reading_control();
+    std::optional<std::int64_t> id;
+    while (!(id = conn.take_uni_stream()) && !conn.failure()) co_await wait_change_or(conn, 50ms);
+    if (!id) co_return;
+    // A part of what was sent, held unconsumed.
+    while (conn.peek(*id).data.size() < kQuicTransport.stream_window_uni_waiting * 2 &&
+           !conn.failure()) {
+      co_await wait_change_or(conn, 50ms);
+    }
+    seen.held_before_reset = conn.buffered_bytes();
+    conn.reset_stream(*id, 0);
+    seen.held_after_reset = conn.buffered_bytes();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((conn.open_uni_streams() > 0 || conn.library_streams() > 0) && !conn.failure() &&
+           std::chrono::steady_clock::now() < deadline) {
+      co_await wait_change_or(conn, 50ms);
+    }
+    seen.open_streams = conn.open_uni_streams();
+    seen.library_streams = conn.library_streams();
+    seen.failed = conn.failure().has_value();
+    conn.close(0, "shutdown");
+  };
+  EXPECT_EQ(run_client(server.port(), kQuicTransport, session), "");
+  EXPECT_GE(seen.held_before_reset, kQuicTransport.stream_window_uni_waiting * 2);
+  EXPECT_EQ(seen.held_after_reset, 0u);
+  EXPECT_EQ(seen.open_streams, 0u);
+  EXPECT_EQ(seen.library_streams, 0u);
+  EXPECT_FALSE(seen.failed);
+}
+
+// The connection itself: a stream the server opened but had not sent on, passed over while a
+// later one waited, is dropped when it comes after all. The server writes on it only once the
+// client has said (a control line) that it passed it over; it gets a stop and answers with a
+// reset, and the stream is released here and in the library, holding nothing meanwhile.
+TEST(QuicSourceTest, APassedOverStreamThatComesLateIsDropped) {
+  Trust trust;
+  constexpr std::size_t kLate = 40 * 1024;
+  ScriptedQuicServer server(
+      [](QuicSession& s) -> boost::asio::awaitable<void> {
+        if (!co_await s.read_line() || !co_await s.send_control(kOk)) co_return;
+        const std::vector<std::int64_t> ids = co_await s.open_streams(1);
+        const std::string message = row("NEXT");
+        if (ids.size() != 1 || !co_await s.send_message(message)) co_return;
+        if (co_await s.read_line() == std::optional<std::string>("passed over")) {
+          const std::string late = length_prefixed(std::string(kLate, 'x'), 1'000'000);
+          co_await s.write_stream(ids[0], late, false);
+        }
+        co_await s.wait_closed();
+      },
+      trust.authority.issue({"127.0.0.1"}, {}));
+  struct Seen {
+    std::optional<std::int64_t> awaited;
+    std::optional<std::int64_t> taken;
+    std::size_t most_buffered = 0;
+    std::uint64_t arrived = 0;
+    std::size_t open_streams = 1;
+    std::size_t library_streams = 1;
+    bool failed = false;
+  } seen;
+  auto session = [&](QuicClientConnection& conn) -> boost::asio::awaitable<void> {
+    if (!co_await authenticate(conn)) co_return;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(seen.awaited = conn.awaited_uni_stream()) && !conn.failure() &&
+           std::chrono::steady_clock::now() < deadline) {
+      co_await wait_change_or(conn, 50ms);
+    }
+    if (!seen.awaited) co_return;
+    conn.pass_over_uni_stream(0);
+    seen.taken = conn.take_uni_stream();
+    if (!seen.taken) co_return;
+    conn.discard(*seen.taken);
+    if (!conn.write_control("passed over\n")) co_return;
+    // Until the late stream has come and gone, here and in the library.
+    while (!conn.failure() && std::chrono::steady_clock::now() < deadline) {
+      seen.most_buffered = std::max(seen.most_buffered, conn.buffered_bytes());
+      seen.arrived = conn.arrived_uni_streams();
+      if (seen.arrived == 2 && conn.open_uni_streams() == 0 && conn.library_streams() == 0) break;
+      conn.flush();
+      co_await wait_change_or(conn, 50ms);
+    }
+    seen.open_streams = conn.open_uni_streams();
+    seen.library_streams = conn.library_streams();
+    seen.failed = conn.failure().has_value();
+    conn.close(0, "shutdown");
+  };
+  EXPECT_EQ(run_client(server.port(), kQuicTransport, session), "");
+  EXPECT_EQ(seen.awaited, std::optional<std::int64_t>(3));
+  EXPECT_EQ(seen.taken, std::optional<std::int64_t>(7));
+  EXPECT_EQ(seen.arrived, 2u);  // the one taken, and the late one
+  EXPECT_EQ(seen.most_buffered, 0u);
+  EXPECT_EQ(seen.open_streams, 0u);
+  EXPECT_EQ(seen.library_streams, 0u);
+  EXPECT_FALSE(seen.failed);
+  EXPECT_TRUE(server.wait_for(QuicPeerEvent::Kind::Line, "passed over"));
+}
+
 }  // namespace
 }  // namespace tallyglass
