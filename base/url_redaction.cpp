@@ -1,5 +1,7 @@
 #include "base/url_redaction.h"
 
+#include <functional>
+
 namespace tallyglass {
 namespace {
 
@@ -65,8 +67,10 @@ std::optional<UrlSpan> find_url_password(std::string_view url) {
 bool shows_password(std::string_view url, std::string_view part) {
   const auto password = find_url_password(url);
   if (!password || part.empty()) return false;
+  // std::less orders any two pointers, also when part does not point into url.
+  const std::less<const char*> before;
   const char* first = part.data();
-  if (first < url.data() || first + part.size() > url.data() + url.size()) return false;
+  if (before(first, url.data()) || before(url.data() + url.size(), first + part.size())) return false;
   const auto begin = static_cast<std::size_t>(first - url.data());
   return begin < password->end && begin + part.size() > password->begin;
 }
