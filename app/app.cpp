@@ -60,6 +60,13 @@ int run_app(int argc, const char* const* argv) {
 
   StartupPlan plan = plan_startup(config, args);
 
+  // A URL or key that would change the request it goes into stops the start, before anything
+  // is sent.
+  if (auto checked = check_connection_settings(plan.settings); !checked) {
+    write_all(STDERR_FILENO, format_error_report(checked.error()));
+    return 1;
+  }
+
   // A journal that was asked for and cannot be kept stops the start, before anything runs: the
   // record of the day would otherwise be missing without anyone seeing it.
   std::shared_ptr<JournalFile> journal;

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
+#include "app/startup.h"
+#include "app/text_escape.h"
 #include "config/config.h"
 
 namespace tallyglass {
@@ -88,6 +91,26 @@ std::string check_consumer_id(const std::string& value) {
                                                 value, kMaxConsumerIdBytes);
 }
 
+// check_sendable refuses a URL or key that cannot go into a request as it stands.
+std::string check_sendable(const std::string& value) { return unsendable_text(value); }
+
+// from_environment is the variable's value when it is set and not empty (as for the options
+// whose variable the parser reads itself).
+std::optional<std::string> from_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// usage_error is the parser's usage message with the control characters of what it quotes (a
+// value or an argument as typed) escaped, as the banner and the error report are.
+std::string usage_error(const CLI::App* app, const CLI::Error& error) {
+  const std::string message = CLI::FailureMessage::simple(app, error);
+  const std::string_view what = error.what();
+  if (!std::string_view(message).starts_with(what)) return escape_controls(message);
+  return escape_controls(what) + message.substr(what.size());
+}
+
 }  // namespace
 
 std::variant<Args, CommandLineExit> parse_command_line(int argc, const char* const* argv) {
@@ -98,6 +121,7 @@ std::variant<Args, CommandLineExit> parse_command_line(int argc, const char* con
       "tallyglass");
   app.set_version_flag("-V,--version", std::string("tallyglass ") + kVersion, "Print version");
   app.get_formatter()->column_width(40);
+  app.failure_message(usage_error);
 
   Args args;
   std::string rabbitmq_url;
@@ -122,16 +146,17 @@ std::variant<Args, CommandLineExit> parse_command_line(int argc, const char* con
       app.add_option("--websocket-url", websocket_url,
                      "WebSocket URL (overrides RabbitMQ connection) e.g., ws://alerts.example.net:8080/api/ws/alerts")
           ->option_text("WEBSOCKET_URL [env: WEBSOCKET_URL]")
-          ->envname("WEBSOCKET_URL");
+          ->check(CLI::Validator(check_sendable, "", ""));
   auto* api_key_opt = app.add_option("--api-key", api_key, "API key for authentication")
                           ->option_text("API_KEY [env: API_KEY]")
-                          ->envname("API_KEY");
+                          ->check(CLI::Validator(check_sendable, "", ""));
   app.add_option("--protocol", args.protocol, "Transport protocol: ws (default) or quic")
       ->option_text("PROTOCOL [env: PROTOCOL] [default: ws]")
       ->envname("PROTOCOL");
-  app.add_option("--quic-url", args.quic_url, "QUIC URL (used when --protocol quic)")
-      ->option_text(std::string("QUIC_URL [env: QUIC_URL] [default: ") + kDefaultQuicUrl + "]")
-      ->envname("QUIC_URL");
+  auto* quic_opt =
+      app.add_option("--quic-url", args.quic_url, "QUIC URL (used when --protocol quic)")
+          ->option_text(std::string("QUIC_URL [env: QUIC_URL] [default: ") + kDefaultQuicUrl + "]")
+          ->check(CLI::Validator(check_sendable, "", ""));
   auto* tier_opt =
       app.add_option("-t,--tier", tier, "Minimum quality tier to display (A, B, or C)")->option_text("TIER");
   auto* lines_opt = app.add_option("-n,--lines", lines, "Number of alert lines to display")
@@ -182,8 +207,22 @@ std::variant<Args, CommandLineExit> parse_command_line(int argc, const char* con
   }
 
   if (rabbitmq_opt->count() > 0) args.rabbitmq_url = rabbitmq_url;
-  if (websocket_opt->count() > 0) args.websocket_url = websocket_url;
-  if (api_key_opt->count() > 0) args.api_key = api_key;
+  // The variables of the URLs and the key are read here rather than by the parser: a value on
+  // the command line that cannot be sent is a usage error, one from the environment is refused
+  // by the start-up with its report (check_connection_settings), as one from the file is.
+  if (websocket_opt->count() > 0) {
+    args.websocket_url = websocket_url;
+  } else {
+    args.websocket_url = from_environment("WEBSOCKET_URL");
+  }
+  if (api_key_opt->count() > 0) {
+    args.api_key = api_key;
+  } else {
+    args.api_key = from_environment("API_KEY");
+  }
+  if (quic_opt->count() == 0) {
+    if (auto url = from_environment("QUIC_URL")) args.quic_url = *url;
+  }
   if (tier_opt->count() > 0) args.tier = tier;
   if (lines_opt->count() > 0) args.lines = lines;
   if (journal_opt->count() > 0) args.journal = journal;

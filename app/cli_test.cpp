@@ -226,6 +226,66 @@ TEST_F(CommandLine, UsageErrorsExitWithTwoAndHelpOrVersionWithZero) {
   }
 }
 
+// A usage error quotes what was typed; its control characters are escaped, as in the banner and
+// the error report, so that a value cannot act on the terminal. Sound values read as before.
+TEST_F(CommandLine, UsageErrorsShowTypedValuesAsSafeText) {
+  const std::string help = "\nRun with --help for more information.\n";
+  const struct {
+    const char* name;
+    std::vector<const char*> argv;
+    std::string err;
+  } cases[] = {
+      {"a kind", {"--kinds", "squeeze,\x1b]2;PWNED\x07"},
+       "--kinds: unknown alert kind `\\u{1b}]2;PWNED\\u{7}`, expected one of `hod_break`, `lod_break`, "
+       "`volume_acceleration`, `top_reversal`, `bottom_reversal`, `squeeze`, `micro_squeeze`" + help},
+      {"a theme", {"--theme", "dark\x1b[2J"}, "--theme: unknown theme `dark\\u{1b}[2J`, expected `dark` or `light`" + help},
+      {"a consumer id", {"--consumer-id", "desk\r\n7"},
+       "--consumer-id: invalid consumer id `desk\\r\\n7`, expected 1 to 64 letters, digits, `-` or `_`" + help},
+      {"an unexpected argument", {"\x1b[?1049h"}, "The following argument was not expected: \\u{1b}[?1049h" + help},
+      {"a sound unknown theme", {"--theme", "Light"}, "--theme: unknown theme `Light`, expected `dark` or `light`" + help},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse(c.argv);
+    ASSERT_TRUE(std::holds_alternative<CommandLineExit>(parsed));
+    const auto& exit = std::get<CommandLineExit>(parsed);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_EQ(exit.err, c.err);
+  }
+}
+
+// A URL or key on the command line that cannot be sent as it stands is a usage error; the same
+// value from the environment is taken here and refused by the start-up (exit status 1 there).
+TEST_F(CommandLine, UnsendableUrlsAndKeys) {
+  const std::string tail = "; control characters and spaces cannot be sent\nRun with --help for more information.\n";
+  const struct {
+    std::vector<const char*> argv;
+    std::string err;
+  } cases[] = {
+      {{"--websocket-url", "ws://h/api/ws/alerts\r"},
+       "--websocket-url: holds a carriage return at byte 21" + tail},
+      {{"--api-key", "k\r\nX-Injected: yes"}, "--api-key: holds a carriage return at byte 2" + tail},
+      {{"--quic-url", "quic://q:4433 "}, "--quic-url: holds a space at byte 14" + tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv[0]);
+    auto parsed = parse(c.argv);
+    ASSERT_TRUE(std::holds_alternative<CommandLineExit>(parsed));
+    const auto& exit = std::get<CommandLineExit>(parsed);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_EQ(exit.err, c.err);
+  }
+  ::setenv("WEBSOCKET_URL", "ws://h/p\r", 1);
+  ::setenv("API_KEY", "k\n", 1);
+  ::setenv("QUIC_URL", "quic://q:4433\t", 1);
+  auto parsed = parse({});
+  ASSERT_TRUE(std::holds_alternative<Args>(parsed)) << std::get<CommandLineExit>(parsed).err;
+  const Args& args = std::get<Args>(parsed);
+  EXPECT_EQ(args.websocket_url, "ws://h/p\r");
+  EXPECT_EQ(args.api_key, "k\n");
+  EXPECT_EQ(args.quic_url, "quic://q:4433\t");
+}
+
 TEST_F(CommandLine, HelpListsEveryOptionWithItsText) {
   auto parsed = parse({"-h"});
   ASSERT_TRUE(std::holds_alternative<CommandLineExit>(parsed));

@@ -11,7 +11,10 @@
 // Rules it keeps:
 // - The file is opened like the log: appended to, created when missing (mode 0666 before the
 //   umask), never through a symbolic link; also without blocking (a named pipe with no reader
-//   is refused rather than waited for, and a pipe that fills is a failed write).
+//   is refused rather than waited for).
+// - A named pipe whose reader pauses is waited for, on the journal's thread: a write that finds
+//   the pipe full waits for room, and only when none comes for kJournalStallLimit is that a
+//   failed write. At close the wait is cut to kJournalCloseWait, so that a quit stays prompt.
 // - record only copies the message into a buffer; a thread of the journal's own writes it out,
 //   at the latest a second later, and close writes the rest. The source's task never waits for
 //   the disk.
@@ -29,6 +32,7 @@
 //   (turned_off() tells, for the screen); the program goes on.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -49,12 +53,19 @@ inline constexpr std::size_t kJournalMaxPendingBytes = 16u << 20;
 // kJournalWakeBytes: once this much waits, the writer is woken before its second is up.
 inline constexpr std::size_t kJournalWakeBytes = 256u << 10;
 
+// kJournalStallLimit: how long a write waits for a full pipe to take any byte before it fails.
+inline constexpr std::chrono::milliseconds kJournalStallLimit{10'000};
+
+// kJournalCloseWait: how long close lets the writer wait for room for what is left.
+inline constexpr std::chrono::milliseconds kJournalCloseWait{100};
+
 class JournalFile final : public MessageJournal {
  public:
   // open opens the file at path for appending and starts the writer; a failure is the error
   // "Failed to open journal {path}" over the system's reason ("No such file or directory (os
-  // error 2)"). Nothing is logged.
-  [[nodiscard]] static Result<std::shared_ptr<JournalFile>> open(const std::string& path);
+  // error 2)"). Nothing is logged. stall_limit replaces kJournalStallLimit.
+  [[nodiscard]] static Result<std::shared_ptr<JournalFile>> open(const std::string& path,
+                                                                 std::chrono::milliseconds stall_limit = kJournalStallLimit);
 
   ~JournalFile() override;  // closes
   JournalFile(const JournalFile&) = delete;
@@ -75,13 +86,18 @@ class JournalFile final : public MessageJournal {
   [[nodiscard]] bool turned_off() const;
 
  private:
-  JournalFile(std::string path, int fd);
+  JournalFile(std::string path, int fd, int wake_fd, std::chrono::milliseconds stall_limit);
   void write_loop();
   // write_out writes a batch; fails with the system's reason when the file failed.
   [[nodiscard]] Result<void> write_out(const std::string& batch);
+  // wait_for_room waits until the file takes bytes again, close is called, or the deadline
+  // passes; false when the wait ended without room (the deadline, or close's own bound).
+  [[nodiscard]] bool wait_for_room(std::chrono::steady_clock::time_point deadline);
 
   const std::string path_;
   int fd_ = -1;
+  int wake_fd_ = -1;  // an eventfd that close makes readable, to end a wait for room
+  const std::chrono::milliseconds stall_limit_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::string pending_;           // whole lines waiting for the writer

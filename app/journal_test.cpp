@@ -1,10 +1,14 @@
 #include "app/journal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fmt/format.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -143,6 +147,121 @@ TEST_F(Journal, WhatDoesNotFitWhileTheWriterIsBehindIsDroppedWholeAndCounted) {
   journal->close();
   EXPECT_EQ(contents(file), "{\"n\":1}\n{\"n\":2}\n");
   EXPECT_EQ(log_.count("WARN Journal fell behind: 1 message dropped"), 1u);
+}
+
+// A named pipe that the test reads, made as small as the kernel allows so that a few messages
+// fill it.
+class JournalPipe : public Journal {
+ protected:
+  void SetUp() override {
+    Journal::SetUp();
+    fifo_ = path("pipe.jsonl");
+    ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+    reader_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader_, 0);
+    capacity_ = ::fcntl(reader_, F_SETPIPE_SZ, 4096);
+    ASSERT_GT(capacity_, 0);
+  }
+  void TearDown() override {
+    if (reader_ >= 0) ::close(reader_);
+    Journal::TearDown();
+  }
+
+  // wait_until_full waits until the writer has filled the pipe.
+  bool wait_until_full() const {
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      int waiting = 0;
+      if (::ioctl(reader_, FIONREAD, &waiting) == 0 && waiting >= capacity_) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // read_all reads until `size` bytes came, or the bound passes.
+  std::string read_all(std::size_t size) const {
+    std::string got;
+    char buffer[65536];
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         got.size() < size && std::chrono::steady_clock::now() < until;) {
+      pollfd fd{.fd = reader_, .events = POLLIN, .revents = 0};
+      if (::poll(&fd, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(reader_, buffer, sizeof buffer);
+      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+      if (n == 0) break;
+    }
+    return got;
+  }
+
+  std::string fifo_;
+  int reader_ = -1;
+  int capacity_ = 0;
+};
+
+// A reader that pauses while the pipe is full loses nothing: the writer waits for room.
+TEST_F(JournalPipe, AReaderThatPausesLosesNothing) {
+  auto opened = JournalFile::open(fifo_);
+  ASSERT_TRUE(opened) << opened.error().full_text();
+  std::shared_ptr<JournalFile> journal = *opened;
+  std::string expected;
+  // Past the writer's wake size, so that it writes at once and finds the pipe full.
+  for (int i = 0; expected.size() <= kJournalWakeBytes; ++i) {
+    const std::string message = fmt::format("{{\"n\":{},\"pad\":\"{}\"}}", i, std::string(1000, 'x'));
+    journal->record(message);
+    expected += message + "\n";
+  }
+  ASSERT_TRUE(wait_until_full());
+  // The reader's pause: the journal must still be on when it ends.
+  const std::string error_line =
+      "ERROR Failed to write journal " + fifo_ + ": Resource temporarily unavailable (os error 11); the journal is off";
+  EXPECT_FALSE(log_.wait_for(error_line, 1, 500ms)) << "turned off while the reader paused";
+  EXPECT_TRUE(journal->active());
+  const std::string got = read_all(expected.size());
+  EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+  journal->close();
+  EXPECT_FALSE(journal->turned_off());
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+// A reader that never reads again: after the stall limit the journal is off, as after any failed
+// write; and a close during the wait for room ends within its own short bound.
+TEST_F(JournalPipe, AReaderThatStopsTurnsItOffAfterABound) {
+  const std::string error_line =
+      "ERROR Failed to write journal " + fifo_ + ": Resource temporarily unavailable (os error 11); the journal is off";
+  const struct {
+    const char* name;
+    std::chrono::milliseconds stall_limit;
+    bool closed_while_waiting;
+  } cases[] = {
+      {.name = "the limit passes", .stall_limit = 200ms, .closed_while_waiting = false},
+      {.name = "closed while waiting", .stall_limit = kJournalStallLimit, .closed_while_waiting = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    auto opened = JournalFile::open(fifo_, c.stall_limit);
+    ASSERT_TRUE(opened) << opened.error().full_text();
+    std::shared_ptr<JournalFile> journal = *opened;
+    for (std::size_t recorded = 0; recorded <= kJournalWakeBytes; recorded += 1001) {
+      journal->record(std::string(1000, ' '));
+    }
+    ASSERT_TRUE(wait_until_full());
+    if (c.closed_while_waiting) {
+      const auto start = std::chrono::steady_clock::now();
+      journal->close();
+      // Far below the stall limit: the close cut the wait short.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kJournalStallLimit / 2);
+    } else {
+      EXPECT_TRUE(log.wait_for(error_line, 1, 30s)) << ::testing::PrintToString(log.lines());
+      EXPECT_TRUE(journal->turned_off());
+      journal->close();
+    }
+    EXPECT_EQ(log.count(error_line), 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_FALSE(journal->active());
+    // Empty the pipe for the next case.
+    char buffer[65536];
+    while (::read(reader_, buffer, sizeof buffer) > 0) {
+    }
+  }
 }
 
 }  // namespace

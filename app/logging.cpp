@@ -50,7 +50,26 @@ std::string_view level_colour(spdlog::level::level_enum level) {
   }
 }
 
-constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+// Opened without blocking: a named pipe planted at the path by someone else must neither hold
+// the start-up in open() (no reader) nor a later write (a reader that never reads).
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// kLogFileMode: the log names hosts, queues and users, so only its owner may read it.
+constexpr mode_t kLogFileMode = 0600;
+
+// open_log_file opens the log at path, or gives -1. Only a regular file is kept: a named pipe, a
+// device or a socket could block a write or hand the lines to whoever holds the other end (on a
+// regular file O_NONBLOCK changes nothing).
+int open_log_file(const std::string& path) {
+  int fd = ::open(path.c_str(), kOpenFlags, kLogFileMode);
+  if (fd < 0) return -1;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // A sink that appends whole lines to a file descriptor it owns. O_APPEND makes
 // each line land at the end even when another process appends too. After each
@@ -95,7 +114,7 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       ::rename(path_.c_str(), (path_ + ".1").c_str());
     }
     ::close(fd_);
-    fd_ = ::open(path_.c_str(), kOpenFlags, 0666);  // -1: logging stops
+    fd_ = open_log_file(path_);  // -1: logging stops
   }
 
   std::string path_;
@@ -149,7 +168,7 @@ bool colour_wanted() {
 }
 
 bool install_file_logging(const std::string& path, bool colour, std::uint64_t rotate_bytes) {
-  int fd = ::open(path.c_str(), kOpenFlags, 0666);
+  int fd = open_log_file(path);
   std::shared_ptr<spdlog::logger> logger;
   if (fd >= 0) {
     logger = std::make_shared<spdlog::logger>("tallyglass",

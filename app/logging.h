@@ -46,8 +46,10 @@ std::string format_log_line(std::chrono::system_clock::time_point time, spdlog::
 bool colour_wanted();
 
 // install_file_logging makes the file at path the only destination of the
-// default logger, appending to it, and creating it when missing (mode 0666
-// before the umask). A symbolic link is never followed. When the file cannot
+// default logger, appending to it, and creating it when missing (mode 0600:
+// readable by its owner only). A symbolic link is never followed, and only a
+// regular file is written to: the path is opened without blocking, and a named
+// pipe, a device or a socket found there is left alone. When the file cannot
 // be opened, logging is off for the run (nothing is logged anywhere) and the
 // result is false. Once the file passes rotate_bytes it is renamed to
 // path + ".1" and logging goes on in a new file at path; when that new file

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -111,22 +114,44 @@ TEST(Logging, AppendsInfoAndAboveOnly) {
   EXPECT_EQ(got[1].size(), std::string("2024-05-01T13:45:07.123456Z  INFO first").size());
 }
 
-TEST(Logging, SymbolicLinkOrUnopenableFileTurnsLoggingOff) {
-  std::string target = ::testing::TempDir() + "tallyglass_logging_target.log";
-  std::string link = ::testing::TempDir() + "tallyglass_logging_link.log";
-  ::unlink(target.c_str());
-  ::unlink(link.c_str());
+// What is not a regular file the program may create or append to turns logging off at once:
+// nothing reaches what the path names, and nothing waits (a named pipe without a reader would
+// hold open() forever; one with a reader that never reads, every write once it is full).
+TEST(Logging, OnlyARegularFileIsLoggedTo) {
+  const std::string dir = ::testing::TempDir() + "tallyglass_logging_kinds/";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string target = dir + "target.log";
   { std::ofstream(target) << "theirs\n"; }
-  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-
-  EXPECT_FALSE(install_file_logging(link, false));
-  spdlog::error("must not reach the link's target");
+  ASSERT_EQ(::symlink(target.c_str(), (dir + "link.log").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "lonely.fifo").c_str(), 0666), 0);
+  ASSERT_EQ(::mkfifo((dir + "read.fifo").c_str(), 0666), 0);
+  const int reader = ::open((dir + "read.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::filesystem::create_directory(dir + "dir.log");
+  const struct {
+    std::string path;
+    const char* what;
+  } cases[] = {
+      {dir + "link.log", "a symbolic link"},
+      {dir + "lonely.fifo", "a named pipe without a reader"},
+      {dir + "read.fifo", "a named pipe with a reader"},
+      {"/dev/null", "a character device"},
+      {dir + "dir.log", "a directory"},
+      {"/nonexistent-dir/tallyglass.log", "a missing directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(install_file_logging(c.path, false));
+    spdlog::error("must go nowhere");
+  }
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("none"));
+  int waiting = -1;
+  ASSERT_EQ(::ioctl(reader, FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 0) << "a line reached the pipe";
   EXPECT_EQ(slurp(target), "theirs\n");
-
-  EXPECT_FALSE(install_file_logging("/nonexistent-dir/tallyglass.log", false));
-  spdlog::error("goes nowhere");
-  ::unlink(link.c_str());
-  ::unlink(target.c_str());
+  ::close(reader);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Logging, FileIsRotatedPastItsSizeKeepingOneOlderFile) {
@@ -178,7 +203,9 @@ TEST(Logging, RotationNeverFollowsALink) {
   ::unlink(target.c_str());
 }
 
-TEST(Logging, NewFileIsCreatedWithOpenPermissionsBeforeUmask) {
+// The log names hosts, queues and users: in a shared /tmp only its owner may read it, whatever
+// the umask.
+TEST(Logging, NewFileIsReadableByItsOwnerOnly) {
   std::string path = ::testing::TempDir() + "tallyglass_logging_mode.log";
   ::unlink(path.c_str());
   mode_t old = ::umask(0);
@@ -187,7 +214,7 @@ TEST(Logging, NewFileIsCreatedWithOpenPermissionsBeforeUmask) {
   ASSERT_TRUE(opened);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("none"));
   ::unlink(path.c_str());
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -30,8 +31,65 @@ std::optional<std::string> effective_websocket_url(const std::optional<std::stri
                                                    const std::optional<std::string>& api_key) {
   if (!url) return std::nullopt;
   if (!api_key || api_key->empty()) return url;
-  char separator = url->find('?') != std::string::npos ? '&' : '?';
-  return fmt::format("{}{}api_key={}", *url, separator, *api_key);
+  // The key joins the query, which ends at a fragment: after the fragment it would never be sent.
+  const std::string_view whole = *url;
+  const std::string_view fragment = whole.substr(std::min(whole.find('#'), whole.size()));
+  const std::string_view before = whole.substr(0, whole.size() - fragment.size());
+  char separator = before.find('?') != std::string_view::npos ? '&' : '?';
+  return fmt::format("{}{}api_key={}{}", before, separator, *api_key, fragment);
+}
+
+std::optional<std::size_t> first_unsendable(std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c <= 0x20 || c == 0x7F) return i;
+  }
+  return std::nullopt;
+}
+
+std::string unsendable_text(std::string_view value) {
+  const auto at = first_unsendable(value);
+  if (!at) return {};
+  const auto c = static_cast<unsigned char>(value[*at]);
+  std::string name;
+  switch (c) {
+    case ' ':
+      name = "a space";
+      break;
+    case '\r':
+      name = "a carriage return";
+      break;
+    case '\n':
+      name = "a line feed";
+      break;
+    case '\t':
+      name = "a tab";
+      break;
+    default:
+      name = fmt::format("the control character U+{:04X}", c);
+  }
+  return fmt::format("holds {} at byte {}; control characters and spaces cannot be sent", name, *at + 1);
+}
+
+Result<void> check_connection_settings(const ConnectionSettings& settings) {
+  const auto view = [](const std::optional<std::string>& value) {
+    return value ? std::optional<std::string_view>(*value) : std::nullopt;
+  };
+  const struct {
+    const char* what;
+    std::optional<std::string_view> value;
+  } checked[] = {
+      {"The WebSocket URL", view(settings.websocket_url)},
+      {"The QUIC URL", settings.quic_url},
+      {"The API key", view(settings.api_key)},
+  };
+  for (const auto& c : checked) {
+    if (!c.value) continue;
+    if (std::string problem = unsendable_text(*c.value); !problem.empty()) {
+      return Error(fmt::format("{} {}", c.what, problem));
+    }
+  }
+  return {};
 }
 
 StartupPlan plan_startup(const Config& config, const Args& args) {
@@ -60,14 +118,22 @@ std::string banner_text(std::string_view config_path, const StartupPlan& plan, s
   std::string connection;
   switch (plan.kind) {
     case SourceKind::Quic:
-      connection = fmt::format("Connection: QUIC ({}){}", s.quic_url, s.api_key ? " (with auth)" : "");
+      connection =
+          fmt::format("Connection: QUIC ({}){}", redact_url_password(s.quic_url), s.api_key ? " (with auth)" : "");
       break;
     case SourceKind::WebSocket:
+      // Neither a password nor a key is shown: the password of the user information is masked,
+      // and the URL is cut before its query (with a key) or its api_key parameter (without one).
+      // With a key the line is the effective URL cut before its first "?", built here from the
+      // URL without the key, so that no URL, however odd, can bring the key into the banner:
+      // the key stands before a fragment, so a fragment is cut too.
       if (s.api_key) {
-        std::string_view url = *s.effective_websocket_url;
-        connection = fmt::format("Connection: WebSocket ({} (with auth))", url.substr(0, url.find('?')));
+        const std::string url = redact_url_password(*s.websocket_url);
+        const bool attached = !s.api_key->empty();
+        connection = fmt::format("Connection: WebSocket ({} (with auth))",
+                                 url.substr(0, url.find_first_of(attached ? "?#" : "?")));
       } else {
-        connection = fmt::format("Connection: WebSocket ({})", *s.websocket_url);
+        connection = fmt::format("Connection: WebSocket ({})", redact_url(*s.websocket_url));
       }
       break;
     case SourceKind::Broker:

@@ -8,11 +8,13 @@
 //   std::string banner = banner_text(args.config, plan, config.rabbitmq.url, config.filter);
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/cli.h"
+#include "base/error.h"
 #include "base/url_redaction.h"
 #include "config/config.h"
 
@@ -42,9 +44,24 @@ struct StartupPlan {
 void apply_overrides(Config& config, const Args& args);
 
 // effective_websocket_url attaches a present, non-empty key as the api_key
-// query parameter ("?" or "&" as the URL needs); otherwise the URL is unchanged.
+// query parameter ("?" or "&" as the URL needs), before a fragment when the URL
+// has one ("ws://h/p#live" gives "ws://h/p?api_key=K#live"); otherwise the URL
+// is unchanged.
 std::optional<std::string> effective_websocket_url(const std::optional<std::string>& url,
                                                    const std::optional<std::string>& api_key);
+
+// first_unsendable is the offset of the first byte of value that may not go into a request
+// line or a header: a control character (below U+0020, or DEL) or a space; nullopt when there
+// is none. unsendable_text words it for an error ("holds a carriage return at byte 18; control
+// characters and spaces cannot be sent"), or is empty. The value itself is never quoted: it may
+// be a key.
+std::optional<std::size_t> first_unsendable(std::string_view value);
+std::string unsendable_text(std::string_view value);
+
+// check_connection_settings refuses a WebSocket URL, a QUIC URL or an API key that holds a
+// byte first_unsendable finds: "The API key holds a line feed at byte 5; ...". Written into a
+// request as it stands, such a byte would end the request line or start a header of its own.
+[[nodiscard]] Result<void> check_connection_settings(const ConnectionSettings& settings);
 
 // plan_startup derives the connection settings (the command line wins, except
 // for protocol and quic_url where the file wins) and chooses the source kind:

@@ -185,6 +185,24 @@ TEST(Startup, PrecedenceAndSourceKind) {
        .kind = SourceKind::WebSocket,
        .effective_url = "",
        .quic_url = kDefaultQuicUrl},
+      {.name = "key goes before a fragment, which is never sent",
+       .args = {.websocket_url = "ws://h/alerts#live", .api_key = "k1"},
+       .kind = SourceKind::WebSocket,
+       .effective_url = "ws://h/alerts?api_key=k1#live",
+       .api_key = "k1",
+       .quic_url = kDefaultQuicUrl},
+      {.name = "a '?' in the fragment does not start the query",
+       .args = {.websocket_url = "ws://h/p#a?b", .api_key = "k1"},
+       .kind = SourceKind::WebSocket,
+       .effective_url = "ws://h/p?api_key=k1#a?b",
+       .api_key = "k1",
+       .quic_url = kDefaultQuicUrl},
+      {.name = "query and fragment",
+       .args = {.websocket_url = "ws://h/p?x=1#live", .api_key = "k1"},
+       .kind = SourceKind::WebSocket,
+       .effective_url = "ws://h/p?x=1&api_key=k1#live",
+       .api_key = "k1",
+       .quic_url = kDefaultQuicUrl},
       {.name = "key inserted unchanged",
        .args = {.websocket_url = "ws://h/p", .api_key = "a b&c"},
        .kind = SourceKind::WebSocket,
@@ -212,6 +230,104 @@ TEST(Startup, BannerEscapesControlCharactersOfConfiguredValues) {
   plan.settings.websocket_url = "ws://hôte/p";
   EXPECT_EQ(banner_text("tallyglass.toml", plan, ""),
             "Starting Tallyglass\nConfig: tallyglass.toml\nConnection: WebSocket (ws://hôte/p)\n\n");
+}
+
+// Nothing the banner shows holds a password or a key, whatever the URL.
+TEST(Startup, BannerShowsNoPasswordAndNoKey) {
+  const struct {
+    const char* name;
+    ConnectionConfig file;
+    Args args;
+    std::string broker_url;
+    std::string connection_line;
+    std::string secret;
+  } cases[] = {
+      {.name = "WebSocket user information",
+       .args = {.websocket_url = "ws://user:hunter2@host/p"},
+       .connection_line = "Connection: WebSocket (ws://user:***@host/p)",
+       .secret = "hunter2"},
+      {.name = "WebSocket user information and a key",
+       .args = {.websocket_url = "ws://user:hunter2@host/p", .api_key = "TOPSECRETKEY"},
+       .connection_line = "Connection: WebSocket (ws://user:***@host/p (with auth))",
+       .secret = "hunter2"},
+      {.name = "a key written into the URL itself",
+       .args = {.websocket_url = "ws://h/p?region=us&api_key=TOPSECRETKEY"},
+       .connection_line = "Connection: WebSocket (ws://h/p?region=us)",
+       .secret = "TOPSECRETKEY"},
+      {.name = "a fragment and a key",
+       .args = {.websocket_url = "ws://h/alerts#live", .api_key = "TOPSECRETKEY"},
+       .connection_line = "Connection: WebSocket (ws://h/alerts (with auth))",
+       .secret = "TOPSECRETKEY"},
+      {.name = "a password holding '?', and a key",
+       .args = {.websocket_url = "ws://user:hun?ter2@h/x", .api_key = "TOPSECRETKEY"},
+       .connection_line = "Connection: WebSocket (ws://user:***@h/x (with auth))",
+       .secret = "hun"},
+      {.name = "QUIC user information",
+       .file = {.quic_url = "quic://user:hunter2@q:4433", .protocol = "quic"},
+       .connection_line = "Connection: QUIC (quic://user:***@q:4433)",
+       .secret = "hunter2"},
+      {.name = "a broker password holding '/'",
+       .broker_url = "amqp://trader:s3cr/et@host",
+       .connection_line = "Connection: RabbitMQ (amqp://trader:***@host)",
+       .secret = "s3cr"},
+      {.name = "a broker password holding '#'",
+       .broker_url = "amqps://trader:s3cr#et@host/prod",
+       .connection_line = "Connection: RabbitMQ (amqps://trader:***@host/prod)",
+       .secret = "s3cr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string banner = banner_text("tallyglass.toml", plan_startup(file_with(c.file), c.args), c.broker_url);
+    EXPECT_EQ(banner, "Starting Tallyglass\nConfig: tallyglass.toml\n" + c.connection_line + "\n\n");
+    EXPECT_EQ(banner.find(c.secret), std::string::npos);
+  }
+}
+
+// A URL or key that would change the request it is written into is refused, the byte named and
+// the value never quoted.
+TEST(Startup, UnsendableUrlsAndKeysAreRefused) {
+  const std::string tail = "; control characters and spaces cannot be sent";
+  const struct {
+    const char* name;
+    ConnectionSettings settings;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {.name = "sound values",
+       .settings = {.websocket_url = "ws://h:8080/api/ws/alerts?x=1", .api_key = "a&b#c%d", .quic_url = "quic://q:4433"}},
+      {.name = "nothing configured", .settings = {.quic_url = kDefaultQuicUrl}},
+      {.name = "an empty URL and key", .settings = {.websocket_url = "", .api_key = "", .quic_url = kDefaultQuicUrl}},
+      {.name = "non-ASCII text is sent as it stands",
+       .settings = {.websocket_url = "ws://hôte/p", .api_key = "clé", .quic_url = kDefaultQuicUrl}},
+      {.name = "a URL from a file saved with CRLF",
+       .settings = {.websocket_url = "ws://h/api/ws/alerts\r", .quic_url = kDefaultQuicUrl},
+       .error = "The WebSocket URL holds a carriage return at byte 21" + tail},
+      {.name = "a header planted through the key",
+       .settings = {.websocket_url = "ws://h/p", .api_key = "k\r\nX-Injected: yes", .quic_url = kDefaultQuicUrl},
+       .error = "The API key holds a carriage return at byte 2" + tail},
+      {.name = "a line feed in the URL",
+       .settings = {.websocket_url = "ws://h/p\nX-Injected: yes", .quic_url = kDefaultQuicUrl},
+       .error = "The WebSocket URL holds a line feed at byte 9" + tail},
+      {.name = "a space in the key", .settings = {.api_key = "a b", .quic_url = kDefaultQuicUrl},
+       .error = "The API key holds a space at byte 2" + tail},
+      {.name = "a tab in the QUIC URL", .settings = {.quic_url = "quic://q:4433\t"},
+       .error = "The QUIC URL holds a tab at byte 14" + tail},
+      {.name = "ESC", .settings = {.websocket_url = "ws://h/\x1b[2J", .quic_url = kDefaultQuicUrl},
+       .error = "The WebSocket URL holds the control character U+001B at byte 8" + tail},
+      {.name = "DEL", .settings = {.api_key = "k\x7f", .quic_url = kDefaultQuicUrl},
+       .error = "The API key holds the control character U+007F at byte 2" + tail},
+      {.name = "NUL", .settings = {.api_key = std::string("k\0", 2), .quic_url = kDefaultQuicUrl},
+       .error = "The API key holds the control character U+0000 at byte 2" + tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = check_connection_settings(c.settings);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().full_text();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), Error(c.error));
+    }
+  }
 }
 
 TEST(Startup, RedactUrlPassword) {

@@ -1,5 +1,7 @@
 #include "base/url_redaction.h"
 
+#include <functional>
+
 namespace tallyglass {
 namespace {
 
@@ -42,23 +44,43 @@ std::string mask_api_key(std::string_view url) {
   return masked;
 }
 
-std::string redact_url_password(std::string_view url) {
-  auto scheme_end = url.find("://");
-  std::size_t authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  std::size_t authority_end = url.find_first_of("/?#", authority_start);
+std::optional<UrlSpan> find_url_password(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  std::size_t authority_end = url.find_first_of("/?#", start);
   if (authority_end == std::string_view::npos) authority_end = url.size();
-  std::string_view authority = url.substr(authority_start, authority_end - authority_start);
-  // The user information ends at the last "@" of the authority; a password
-  // may itself hold an unencoded "@".
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::size_t password_start = authority_start + colon + 1;
-  std::size_t password_end = authority_start + at;
-  std::string redacted(url.substr(0, password_start));
+  const std::string_view authority = url.substr(start, authority_end - start);
+  const auto colon = authority.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  // The user information ends at the last "@" of the authority; a password may itself hold an
+  // unencoded "@".
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    if (colon > at) return std::nullopt;  // a port, not a password
+    return UrlSpan{start + colon + 1, start + at};
+  }
+  // No "@" in the authority, but one later: the password may hold one of "/?#".
+  const auto at = url.rfind('@');
+  if (at == std::string_view::npos || at < authority_end) return std::nullopt;
+  return UrlSpan{start + colon + 1, at};
+}
+
+bool shows_password(std::string_view url, std::string_view part) {
+  const auto password = find_url_password(url);
+  if (!password || part.empty()) return false;
+  // std::less orders any two pointers, also when part does not point into url.
+  const std::less<const char*> before;
+  const char* first = part.data();
+  if (before(first, url.data()) || before(url.data() + url.size(), first + part.size())) return false;
+  const auto begin = static_cast<std::size_t>(first - url.data());
+  return begin < password->end && begin + part.size() > password->begin;
+}
+
+std::string redact_url_password(std::string_view url) {
+  const auto password = find_url_password(url);
+  if (!password) return std::string(url);
+  std::string redacted(url.substr(0, password->begin));
   redacted += "***";
-  redacted += url.substr(password_end);
+  redacted += url.substr(password->end);
   return redacted;
 }
 

@@ -8,15 +8,37 @@
 //                  // "wss://alerts.example.com/api/ws"
 //   tallyglass::redact_url(url);   // both
 //   tallyglass::mask_api_key("/api/ws/alerts?api_key=K");   // "/api/ws/alerts?api_key=***"
+//
+// A password may hold an unencoded '/', '?' or '#', which ends the authority early
+// ("amqp://trader:s3cr/et@host"): when the authority holds a ':' but no '@' and an '@' follows
+// later in the URL, what lies between that ':' and the last '@' is taken for a password too
+// ("amqp://trader:***@host"). Such a URL seldom parses, so the errors that would quote a part of
+// it check shows_password first.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tallyglass {
 
-// redact_url_password replaces the password of a URL's user information with "***". URLs
-// without a password are unchanged.
+// UrlSpan is a range of bytes of a URL: [begin, end).
+struct UrlSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// find_url_password is where the password of the URL's user information lies (after its ':',
+// up to the '@'), as described above; nullopt when the URL has none.
+std::optional<UrlSpan> find_url_password(std::string_view url);
+
+// shows_password is true when part, a view into url, holds a byte of the URL's password: such a
+// part must not be quoted in an error.
+bool shows_password(std::string_view url, std::string_view part);
+
+// redact_url_password replaces the password of a URL's user information (find_url_password) with
+// "***". URLs without a password are unchanged.
 std::string redact_url_password(std::string_view url);
 
 // redact_api_key returns the URL without its api_key query parameter. Everything from that

@@ -35,5 +35,70 @@ TEST(UrlRedaction, ApiKeyDroppedOrMasked) {
   }
 }
 
+// The password of the user information, whether or not the rest of the URL can be read. Each
+// case plants a secret; what may be shown never holds it.
+TEST(UrlRedaction, PasswordMaskedWhetherOrNotTheUrlParses) {
+  struct Case {
+    std::string url;
+    std::string shown;       // redact_url_password
+    std::string secret = {};  // never in what is shown
+  };
+  const Case cases[] = {
+      {.url = "amqp://user:secret@host:5672/%2f", .shown = "amqp://user:***@host:5672/%2f", .secret = "secret"},
+      {.url = "amqps://user:p@ss@host/vh", .shown = "amqps://user:***@host/vh", .secret = "p@ss"},
+      {.url = "amqp://:pw@host", .shown = "amqp://:***@host", .secret = "pw"},
+      {.url = "ws://user:pw@host/p", .shown = "ws://user:***@host/p", .secret = "pw"},
+      {.url = "ws://user:pw@[::1/p", .shown = "ws://user:***@[::1/p", .secret = "pw"},
+      {.url = "quic://u:s3cret@host:4433", .shown = "quic://u:***@host:4433", .secret = "s3cret"},
+      {.url = "u:s3cret@host:5672", .shown = "u:***@host:5672", .secret = "s3cret"},
+      // An unencoded '/', '?' or '#' ends the authority early: up to the last '@' is hidden.
+      {.url = "amqp://trader:s3cr/et@host", .shown = "amqp://trader:***@host", .secret = "s3cr"},
+      {.url = "amqp://trader:s3cr?et@host/v", .shown = "amqp://trader:***@host/v", .secret = "s3cr"},
+      {.url = "amqp://trader:s3cr#et@host", .shown = "amqp://trader:***@host", .secret = "s3cr"},
+      {.url = "amqp://trader:1234/et@host", .shown = "amqp://trader:***@host", .secret = "1234"},
+      {.url = "amqp://trader:a/b@c/d@host/v", .shown = "amqp://trader:***@host/v", .secret = "a/b@c/d"},
+      // ... which hides a port too when an '@' follows in the path or query: in doubt, hidden.
+      {.url = "ws://host:8080/alerts?mail=a@b", .shown = "ws://host:***@b"},
+      // Nothing that could be a password: unchanged.
+      {.url = "amqp://user@host", .shown = "amqp://user@host"},
+      {.url = "amqp://host:5672", .shown = "amqp://host:5672"},
+      {.url = "ws://host/p@x", .shown = "ws://host/p@x"},
+      {.url = "amqp://h/v?x=a:b@c", .shown = "amqp://h/v?x=a:b@c"},
+      {.url = "ws://h:1@", .shown = "ws://h:***@"},
+      {.url = "", .shown = ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(redact_url_password(c.url), c.shown);
+    if (!c.secret.empty()) {
+      EXPECT_EQ(redact_url_password(c.url).find(c.secret), std::string::npos);
+      EXPECT_EQ(redact_url(c.url).find(c.secret), std::string::npos);
+      // Every part of the URL that overlaps the secret counts as showing the password.
+      const std::string_view url = c.url;
+      const std::string_view part = url.substr(url.find(c.secret), c.secret.size());
+      EXPECT_TRUE(shows_password(url, part));
+      EXPECT_TRUE(shows_password(url, part.substr(part.size() - 1)));
+      EXPECT_FALSE(shows_password(url, url.substr(0, url.find(':') + 1)));
+    }
+  }
+}
+
+// redact_url: neither the password nor the key.
+TEST(UrlRedaction, NeitherPasswordNorKey) {
+  const struct {
+    std::string url;
+    std::string shown;
+  } cases[] = {
+      {"wss://u:pw@h/ws?api_key=K", "wss://u:***@h/ws"},
+      {"ws://u:p?api_key=K@h/ws", "ws://u:***@h/ws"},
+      {"ws://h/ws?region=us&api_key=K#live", "ws://h/ws?region=us"},
+      {"ws://h:8080/api/ws/alerts", "ws://h:8080/api/ws/alerts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(redact_url(c.url), c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace tallyglass

@@ -4,10 +4,23 @@
 
 #include <charconv>
 
+#include "base/url_redaction.h"
+
 namespace tallyglass::broker {
 namespace {
 
 using Parsed = boost::system::result<AmqpUrl, std::string>;
+
+// kEncodeHint stands where an error would quote a part of the URL that may be a password.
+constexpr std::string_view kEncodeHint = "(write '/', '?' and '#' in a password as %2F, %3F and %23)";
+
+// bad_value is the error "bad NAME 'VALUE'", without the value when it may be a password.
+Parsed bad_value(std::string_view url, std::string_view name, std::string_view value) {
+  if (shows_password(url, value)) {
+    return Parsed(boost::system::in_place_error, fmt::format("bad {} {}", name, kEncodeHint));
+  }
+  return Parsed(boost::system::in_place_error, fmt::format("bad {} '{}'", name, value));
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -142,7 +155,7 @@ Parsed parse_amqp_url(std::string_view url) {
   if (!port.empty()) {
     auto number = parse_number(port, 65535);
     if (!number || *number == 0) {
-      return Parsed(boost::system::in_place_error, fmt::format("bad port '{}'", port));
+      return bad_value(url, "port", port);
     }
     out.port = static_cast<int>(*number);
   }
@@ -172,14 +185,13 @@ Parsed parse_amqp_url(std::string_view url) {
     if (key == "heartbeat") {
       auto number = parse_number(value, 65535);
       if (!number) {
-        return Parsed(boost::system::in_place_error, fmt::format("bad heartbeat '{}'", value));
+        return bad_value(url, "heartbeat", value);
       }
       out.heartbeat_seconds = static_cast<int>(*number);
     } else if (key == "connection_timeout") {
       auto number = parse_number(value, 24L * 3600 * 1000);
       if (!number) {
-        return Parsed(boost::system::in_place_error,
-                      fmt::format("bad connection_timeout '{}'", value));
+        return bad_value(url, "connection_timeout", value);
       }
       out.connection_timeout = std::chrono::milliseconds(*number);
     }
@@ -188,18 +200,11 @@ Parsed parse_amqp_url(std::string_view url) {
 }
 
 std::string redact_amqp_url(std::string_view url) {
-  std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  std::size_t start = scheme_end + 3;
-  std::size_t authority_end = url.find_first_of("/?#", start);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  std::string_view authority = url.substr(start, authority_end - start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, start + colon));
-  out.append(url.substr(start + at));
+  const auto password = find_url_password(url);
+  if (!password) return std::string(url);
+  // Without the ':' before the password either.
+  std::string out(url.substr(0, password->begin - 1));
+  out.append(url.substr(password->end));
   return out;
 }
 

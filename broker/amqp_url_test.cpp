@@ -62,6 +62,13 @@ TEST(AmqpUrl, RefusesBadUrlsWithoutShowingThePassword) {
       {"amqp://u:sec%2ret@h/", "bad percent escape in the password"},
       {"amqp://u:secret@h/v?heartbeat=x", "bad heartbeat 'x'"},
       {"amqp://u:secret@[::1/v", "unclosed '[' in the host"},
+      // A password with an unencoded '/', '?' or '#' ends the authority early: the part that
+      // would be quoted is the password's.
+      {"amqp://trader:s3cr/et@host", "bad port (write '/', '?' and '#' in a password as %2F, %3F and %23)"},
+      {"amqp://trader:s3cr?et@host", "bad port (write '/', '?' and '#' in a password as %2F, %3F and %23)"},
+      {"amqp://trader:1234?heartbeat=x@host",
+       "bad heartbeat (write '/', '?' and '#' in a password as %2F, %3F and %23)"},
+      {"amqp://trader:s3cr#et@host", "a fragment (#) is not allowed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -82,6 +89,10 @@ TEST(AmqpUrl, RedactsThePassword) {
       {"amqp://host:5672/", "amqp://host:5672/"},
       {"amqp://u:p@h?heartbeat=1", "amqp://u@h?heartbeat=1"},
       {"amqp://h/v?x=a:b@c", "amqp://h/v?x=a:b@c"},
+      {"amqp://trader:s3cr/et@host", "amqp://trader@host"},
+      {"amqp://trader:s3cr?et@host/v", "amqp://trader@host/v"},
+      {"amqps://trader:s3cr#et@host:5671", "amqps://trader@host:5671"},
+      {"amqp://trader:1234/et@host", "amqp://trader@host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -1,5 +1,6 @@
 #include "sources/alert_source.h"
 
+#include "base/url_redaction.h"
 #include "sources/alert_consumer.h"
 #include "sources/quic_consumer.h"
 #include "sources/websocket_consumer.h"
@@ -22,7 +23,7 @@ boost::asio::awaitable<SourceResult> make_source(WebSocketSettings settings) {
 
 boost::asio::awaitable<SourceResult> make_source(QuicSettings settings) {
   auto source = std::make_unique<QuicConsumer>(settings.url, settings.api_key, settings.journal);
-  spdlog::info("Using QUIC consumer ({})", settings.url);
+  spdlog::info("Using QUIC consumer ({})", redact_url_password(settings.url));
   co_return SourceResult(std::move(source));
 }
 

@@ -4,6 +4,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "base/url_redaction.h"
+
 namespace tallyglass {
 namespace {
 
@@ -80,7 +82,11 @@ Result<QuicAuthority> split_quic_url(std::string_view url) {
   std::string_view host = authority.substr(0, colon);
   std::string_view port_text = authority.substr(colon + 1);
   auto port = read_port(port_text);
-  if (!port) return Error::wrap(fmt::format("Invalid port '{}'", port_text), port.error());
+  if (!port) {
+    // After the last ':' of a URL with user information may stand its password.
+    if (shows_password(url, port_text)) return Error::wrap("Invalid port", port.error());
+    return Error::wrap(fmt::format("Invalid port '{}'", port_text), port.error());
+  }
   return QuicAuthority{.host = std::string(host), .port = *port, .server_name = std::string(host)};
 }
 
@@ -100,12 +106,14 @@ Result<QuicTarget> parse_quic_url(std::string_view url) {
   return QuicTarget{results.begin()->endpoint(), authority.server_name};
 }
 
+// The host is as written: should it hold user information, its password is not shown.
 Error resolution_failure(std::string_view host, std::string_view cause) {
-  return Error::wrap(fmt::format("DNS resolution failed for '{}'", host), Error(std::string(cause)));
+  return Error::wrap(fmt::format("DNS resolution failed for '{}'", redact_url_password(host)),
+                     Error(std::string(cause)));
 }
 
 Error no_addresses(std::string_view host) {
-  return Error(fmt::format("No addresses found for '{}'", host));
+  return Error(fmt::format("No addresses found for '{}'", redact_url_password(host)));
 }
 
 std::string format_socket_address(const udp::endpoint& endpoint) {

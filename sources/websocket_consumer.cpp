@@ -295,7 +295,7 @@ asio::awaitable<Result<void>> run_on_strand(std::string url_text, const EventSen
 
 asio::awaitable<Result<void>> WebSocketConsumer::connect_and_consume(EventSender& sender,
                                                                      ShutdownReader& signal) {
-  spdlog::info("Connecting to WebSocket: {}", redact_api_key(url_));
+  spdlog::info("Connecting to WebSocket: {}", redact_url(url_));
   // The connection's reader and its task share the stream: both run on the connection's
   // strand, and the connection is joined before the stream goes.
   auto connection = run_on_strand(url_, sender, signal, journal_.get(), timing_);

@@ -22,7 +22,7 @@ Result<WebSocketUrl> parse_websocket_url(std::string_view url) {
   WebSocketUrl out;
   std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) {
-    return Error(fmt::format("invalid WebSocket URL (no scheme): {}", redact_api_key(url)));
+    return Error(fmt::format("invalid WebSocket URL (no scheme): {}", redact_url(url)));
   }
   std::string_view scheme = url.substr(0, scheme_end);
   if (iequals(scheme, "ws")) {
@@ -46,13 +46,13 @@ Result<WebSocketUrl> parse_websocket_url(std::string_view url) {
   if (authority.starts_with('[')) {
     std::size_t close = authority.find(']');
     if (close == std::string_view::npos) {
-      return Error(fmt::format("invalid IPv6 address in WebSocket URL: {}", redact_api_key(url)));
+      return Error(fmt::format("invalid IPv6 address in WebSocket URL: {}", redact_url(url)));
     }
     host = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after[0] != ':') {
-        return Error(fmt::format("invalid WebSocket URL: {}", redact_api_key(url)));
+        return Error(fmt::format("invalid WebSocket URL: {}", redact_url(url)));
       }
       port = after.substr(1);
     }
@@ -61,7 +61,7 @@ Result<WebSocketUrl> parse_websocket_url(std::string_view url) {
     host = authority.substr(0, colon);
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
   }
-  if (host.empty()) return Error(fmt::format("WebSocket URL has no host: {}", redact_api_key(url)));
+  if (host.empty()) return Error(fmt::format("WebSocket URL has no host: {}", redact_url(url)));
 
   std::string_view default_port = out.tls ? "443" : "80";
   if (port.empty()) {
@@ -70,6 +70,11 @@ Result<WebSocketUrl> parse_websocket_url(std::string_view url) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc{} || end != port.data() + port.size() || value > 65535) {
+      // A password with an unencoded '/', '?' or '#' ends the authority early, and its end is
+      // then read as the port: that is not quoted.
+      if (shows_password(url, port)) {
+        return Error("invalid port in WebSocket URL (write '/', '?' and '#' in a password as %2F, %3F and %23)");
+      }
       return Error(fmt::format("invalid port '{}' in WebSocket URL", port));
     }
   }

@@ -25,7 +25,8 @@ struct WebSocketUrl {
   std::string target;      // path (at least "/") and query; the fragment is dropped
 };
 
-// parse_websocket_url reads a ws or wss URL. Error texts show the URL only in its redacted form.
+// parse_websocket_url reads a ws or wss URL. Error texts show the URL only in its redacted form
+// (redact_url: without the password of its user information and without its api_key).
 [[nodiscard]] Result<WebSocketUrl> parse_websocket_url(std::string_view url);
 
 

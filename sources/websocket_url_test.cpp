@@ -72,12 +72,20 @@ TEST(WebSocketUrlTest, RejectsUnusableUrlsWithoutShowingTheKey) {
       {"ws://host:http/ws", "invalid port 'http' in WebSocket URL"},
       {"ws://host:65536/ws", "invalid port '65536' in WebSocket URL"},
       {"ws://[::1/ws?api_key=K", "invalid IPv6 address in WebSocket URL: ws://[::1/ws"},
+      // The password of the user information is not shown either.
+      {"ws://user:hunter2@:80/ws", "WebSocket URL has no host: ws://user:***@:80/ws"},
+      {"ws://user:hunter2@[::1/ws?api_key=K", "invalid IPv6 address in WebSocket URL: ws://user:***@[::1/ws"},
+      {"ws://user:hunter2@[::1]x/ws", "invalid WebSocket URL: ws://user:***@[::1]x/ws"},
+      {"user:hunter2@alerts/ws", "invalid WebSocket URL (no scheme): user:***@alerts/ws"},
+      {"ws://user:hunt/er2@host/ws",
+       "invalid port in WebSocket URL (write '/', '?' and '#' in a password as %2F, %3F and %23)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     auto parsed = parse_websocket_url(c.url);
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().message(), c.error);
+    EXPECT_EQ(parsed.error().message().find("hunt"), std::string::npos);
   }
 }
 
