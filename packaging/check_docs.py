@@ -14,6 +14,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][A-Za-z0-9-]*)")
@@ -83,7 +84,7 @@ def compare(label, wanted, got):
     if wanted - got:
         problems.append(f"{label}: missing {', '.join(sorted(wanted - got))}")
     if got - wanted:
-        problems.append(f"{label}: not in --help: {', '.join(sorted(got - wanted))}")
+        problems.append(f"{label}: unexpected {', '.join(sorted(got - wanted))}")
     return problems
 
 
@@ -138,8 +139,8 @@ def check_man_render(tallyglass, feed):
     return problems
 
 
-def complete(words):
-    """COMPREPLY for the command line `words`, the last word being completed."""
+def complete(words, cwd=None):
+    """COMPREPLY for the command line `words`, the last word being completed, in `cwd`."""
     script = os.path.join(HERE, "tallyglass.bash")
     program = (
         'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); '
@@ -147,7 +148,7 @@ def complete(words):
         '"$fn" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"; '
         'printf "%s\\n" "${COMPREPLY[@]}"')
     done = subprocess.run(["bash", "--norc", "--noprofile", "-c", program, "bash", script, *words],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=60, cwd=cwd)
     if done.returncode != 0:
         sys.exit(f"completion of {words} failed:\n{done.stderr}")
     return {line for line in done.stdout.splitlines() if line}
@@ -167,6 +168,16 @@ def check_completion(tallyglass, feed):
         (["tallyglass", "--kinds", "hod_break,sq"], {"hod_break,squeeze"}),
     ]:
         problems += compare(f"completion of {' '.join(words)}", wanted, complete(words))
+    # Files: a configuration is a .toml file (or a folder on the way to one); a replay any file.
+    with tempfile.TemporaryDirectory() as folder:
+        for name in ("desk.toml", "day.jsonl"):
+            open(os.path.join(folder, name), "w").close()
+        os.mkdir(os.path.join(folder, "configs"))
+        for words, wanted in [
+            (["tallyglass", "-c", ""], {"desk.toml", "configs"}),
+            (["tallyglass-feed", "ws", "--replay", ""], {"desk.toml", "day.jsonl", "configs"}),
+        ]:
+            problems += compare(f"completion of {' '.join(words)} in a folder", wanted, complete(words, folder))
     return problems
 
 
