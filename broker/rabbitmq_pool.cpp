@@ -383,6 +383,12 @@ asio::awaitable<PoolResult<RabbitMQPool::Selection>> RabbitMQPool::select_unique
     auto channel = co_await get_healthy_channel();
     if (!channel) co_return channel.error();
     auto existing = co_await channel->queue_declare(queue, kPassive);
+    if (!existing && broker_reply_name(existing.error()) == "RESOURCE_LOCKED") {
+      // The exclusive queue of another connection: held as surely as one with a consumer.
+      spdlog::debug("Queue '{}' is held exclusively by another connection, trying next", queue);
+      if (++attempt >= max_attempts) break;
+      continue;
+    }
     if (existing && existing->consumer_count > 0) {
       spdlog::debug("Queue '{}' has {} active consumers, trying next", queue,
                     existing->consumer_count);

@@ -173,7 +173,8 @@ class RabbitMQPool {
                                                                      DeliveryHandler handler,
                                                                      DeliveryBatchEnd batch_end);
   // setup_fanout_with_unique_queue_ttl finds the first of "{exchange}.{base_name}",
-  // "{exchange}.{base_name}-1", ... that is missing or has no consumer, makes sure it, its
+  // "{exchange}.{base_name}-1", ... that is missing or has no consumer (the exclusive queue of
+  // another connection counts as busy, as one with a consumer does), makes sure it, its
   // dead-letter queue "{queue}.dlq" and its binding are in place, and returns its name. It
   // reserves nothing: another instance may choose the same queue before this one consumes.
   boost::asio::awaitable<PoolResult<std::string>> setup_fanout_with_unique_queue_ttl(

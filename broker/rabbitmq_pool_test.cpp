@@ -297,6 +297,34 @@ awaitable<Claim> claim(std::string url, std::uint32_t max_attempts,
                                                 : claimed->consumer.error().to_string()};
 }
 
+// The base name is the exclusive queue of another connection (the broker answers the passive
+// check with RESOURCE_LOCKED): busy as well, for the search and for the search that also
+// consumes, which go on to the next name.
+TEST(RabbitMQPool, AnotherConnectionsExclusiveQueueIsBusy) {
+  ScopedVhost vhost;
+  {
+    // The base name is the exclusive queue of another connection (the broker answers the
+    // passive check with RESOURCE_LOCKED): busy as well, for the search and for the search that
+    // also consumes.
+    tallyglass::testing::LogCapture log;
+    testing::PythonPeer peer(vhost, fmt::format("ch.queue_declare('{}', exclusive=True)\n", kQueue));
+    ASSERT_TRUE(peer.wait_ready());
+    auto chosen = run_coro([&]() -> awaitable<std::string> {
+      auto pool = co_await make_pool(vhost.url());
+      auto queue =
+          co_await pool->setup_fanout_with_unique_queue_ttl(kExchange, kBase, 5000, 60000, 10);
+      co_return queue ? *queue : queue.error().to_string();
+    });
+    EXPECT_EQ(chosen, kQueue + "-1");
+    auto claimed = run_coro([&] { return claim(vhost.url(), 10, [] {}); });
+    EXPECT_EQ(claimed.queue, kQueue + "-1");  // the search above left it idle
+    EXPECT_EQ(claimed.consumer, "consuming");
+    EXPECT_EQ(log.count("DEBUG Queue '" + kQueue +
+                        "' is held exclusively by another connection, trying next"),
+              2u);
+  }
+}
+
 // Two parties find the same queue free at the same moment. The first is held right after its
 // check found the queue missing (once it has declared and bound it, before it consumes); the
 // second takes the queue meanwhile, either through the same selection or as any consumer of
