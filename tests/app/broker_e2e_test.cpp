@@ -349,12 +349,18 @@ TEST_F(BrokerProgram, EachConsumerIdHasQueuesOfItsOwn) {
 
 // The exchange deleted under the running program and declared again by the publisher, as a
 // publisher does on its next publish: the queue's binding went with the old exchange and the
-// broker tells the program nothing. The binding maintenance binds again, and records published
-// after that are drawn; the bound only catches a check that never comes.
+// broker tells the program nothing. The binding maintenance (every 5 seconds, as configured
+// here) binds again, and records published after that are drawn; the bound only catches a
+// check that never comes.
 TEST_F(BrokerProgram, RecordsAreDrawnAgainAfterTheExchangeIsDeletedAndDeclaredAgain) {
   ScopedVhost vhost;
+  config("[rabbitmq]\nbinding_check_seconds = 5\n");
+  const std::size_t log_start = program_log_size();
   auto p = start(vhost.url());
   ASSERT_TRUE(consuming(vhost)) << p->err();
+  EXPECT_NE(program_log_since(log_start).find(" INFO Started periodic binding maintenance task (every 5 seconds)\n"),
+            std::string::npos)
+      << program_log_since(log_start);
   publish(vhost, {evaluated("BEFORE", "hod_break", kKinds[0].details)});
   ASSERT_TRUE(p->wait_for_output("BEFORE", 20s)) << p->out();
   auto replaced = run_python(
@@ -489,6 +495,8 @@ TEST_F(BrokerProgram, ACallNeverAnsweredMidRunFailsAndTheProgramReconnects) {
   const std::string log = program_log_since(log_start);
   EXPECT_NE(log.find("no answer from the broker within 10 seconds"), std::string::npos) << log;
   EXPECT_NE(log.find("Reconnecting to RabbitMQ..."), std::string::npos) << log;
+  // The binding maintenance keeps its default period.
+  EXPECT_NE(log.find(" INFO Started periodic binding maintenance task (every 5 minutes)\n"), std::string::npos) << log;
   p->write("q");
   EXPECT_EQ(p->wait_exit(30s), 0) << p->err();
   EXPECT_TRUE(p->err().ends_with("\nTallyglass stopped\n")) << p->err();
