@@ -636,19 +636,27 @@ TEST(RabbitMQPool, TtlBeyondTheSignedRangeIsRefusedBeforeAnythingIsSent) {
 }
 
 TEST(RabbitMQPool, RefusedPassiveCheckDeclaresNothing) {
-  ScopedVhost vhost;
-  // A queue held exclusively by another connection cannot even be looked at.
-  testing::PythonPeer peer(vhost, fmt::format("ch.queue_declare('{}', exclusive=True)\n", kQueue));
-  ASSERT_TRUE(peer.wait_ready());
+  // A broker that refuses even to look at the queue (access refused, as an authorisation
+  // backend may answer), played by a peer: no sign of a missing or busy queue, so the search
+  // ends there.
+  AmqpPeer peer([](const AmqpPeer::Method& m) {
+    if (m.name == "queue.declare" && m.passive()) {
+      return AmqpPeer::Reply::close_channel(403, "ACCESS_REFUSED - access to queue '" + m.target + "' refused");
+    }
+    return AmqpPeer::Reply::ok();
+  });
   auto result = run_coro([&]() -> awaitable<std::string> {
-    auto pool = co_await make_pool(vhost.url());
+    auto pool = co_await make_pool(peer.url());
     auto queue =
         co_await pool->setup_fanout_with_unique_queue_ttl(kExchange, kBase, 5000, 60000, 10);
     co_return queue ? *queue : queue.error().to_string();
   });
-  EXPECT_THAT(result, ::testing::StartsWith("RabbitMQ error: Failed to check queue '" + kQueue +
-                                            "': RESOURCE_LOCKED - cannot obtain exclusive access"));
-  EXPECT_FALSE(vhost.queues().contains(kQueue + ".dlq"));
+  EXPECT_EQ(result, "RabbitMQ error: Failed to check queue '" + kQueue + "': ACCESS_REFUSED - access to queue '" +
+                        kQueue + "' refused (reply 403 to queue.declare)");
+  for (const auto& m : peer.methods()) {
+    EXPECT_FALSE(m.name == "queue.declare" && !m.passive()) << m.target;
+    EXPECT_NE(m.name, "queue.bind");
+  }
 }
 
 TEST(RabbitMQPool, UnknownExchangeIsRefusedBeforeAnyTraffic) {
