@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -743,8 +744,9 @@ TEST(AlertConsumer, TheMaintenanceOfALostQueueWarnsEveryPeriodUntilCancelled) {
     auto created = co_await broker::RabbitMQPool::create(settings);
     if (!created) throw std::runtime_error(created.error().to_string());
     const auto started = std::chrono::steady_clock::now();
+    // On a strand of its own, as the run has it: each check races the pool call against a timer.
     auto maintenance = ChildTask<void>::spawn(
-        executor, AlertConsumer::maintain_binding(*created, kQueue + "-gone", kExchange, seconds(1)),
+        asio::make_strand(executor), AlertConsumer::maintain_binding(*created, kQueue + "-gone", kExchange, seconds(1)),
         "Binding maintenance failed");
     asio::steady_timer poll(executor);
     while (log.count_prefix(warning) < 3 && std::chrono::steady_clock::now() - started < seconds(30)) {
