@@ -120,6 +120,7 @@ SourceSettings source_settings(const StartupPlan& plan, const Config& config,
                         .exchange = config.rabbitmq.alerts_exchange,
                         .consumer_id = config.rabbitmq.consumer_id,
                         .prefetch_count = config.rabbitmq.prefetch_count,
+                        .binding_check_period = std::chrono::seconds(config.rabbitmq.binding_check_seconds),
                         .journal = std::move(journal)};
 }
 

@@ -27,6 +27,12 @@
 // is answered and the channel marked closed), the client closes it, or the connection ends.
 // Calls on a closed channel or connection fail at once with the reason.
 //
+// No wait for the broker lasts longer than kBrokerCallLimit (10 s): the TCP and TLS connect
+// (unless the URL's connection_timeout sets another), the login, and the answer to every
+// method. A broker that has not answered by then is taken for lost, as one whose socket failed:
+// the connection ends, and the call fails with "... no answer from the broker within 10
+// seconds", as do the calls on it from then on.
+//
 // Errors are base's Error (a message, no causes): they carry the broker's reply code name and
 // text as the broker wrote them, for instance "NOT_FOUND - no exchange 'x' in vhost 'v' (reply
 // 404 to queue.bind)"; broker_reply_name() reads the name. Error texts never contain the
@@ -81,6 +87,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -94,6 +101,9 @@
 #include "base/error.h"
 
 namespace tallyglass::broker {
+
+// kBrokerCallLimit is the longest any call waits for the broker (see the banner).
+inline constexpr std::chrono::seconds kBrokerCallLimit{10};
 
 // broker_reply_name is the reply code name of the broker's refusal that an error of this client
 // reports: "NOT_FOUND", "PRECONDITION_FAILED", "RESOURCE_LOCKED", "ACCESS_REFUSED", ... It is

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/message_limit.h"
+#include "broker/testing/amqp_peer.h"
 #include "broker/testing/broker_test_support.h"
 
 namespace tallyglass::broker {
@@ -22,6 +23,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using ::testing::HasSubstr;
+using namespace asio::experimental::awaitable_operators;
+using testing::AmqpPeer;
 using testing::run_coro;
 using testing::ScopedVhost;
 
@@ -260,6 +263,120 @@ TEST(AmqpConnection, CancelledLoginEndsAtOnceAndLeavesNothingBehind) {
   EXPECT_EQ(cancelled.outcome, "the call was cancelled");
   EXPECT_LT(cancelled.after_cancel, std::chrono::seconds(2));
   EXPECT_EQ(cancelled.threads_left, 0);
+}
+
+// UnansweredCall is a call that a broker leaves unanswered, and how far the client got.
+struct UnansweredCall {
+  std::string silent;  // the method the peer never answers; empty: the login (a silent socket)
+  std::string error;   // the call's error
+};
+
+// unanswered_call runs the calls up to and including `silent` against the peer (or the silent
+// listener's port) and returns the error of the one left unanswered, how long it took, and
+// whether the connection was still up afterwards. A call still waiting after 40 s is cancelled.
+struct Unanswered {
+  std::string error;
+  std::chrono::milliseconds took{0};
+  bool connected_after = true;
+};
+
+awaitable<Unanswered> unanswered_call(std::string url, std::string silent) {
+  Unanswered out;
+  auto executor = co_await asio::this_coro::executor;
+  const auto started = std::chrono::steady_clock::now();
+  const auto fail = [&](const Error& error) {
+    out.error = error.message();
+    out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  };
+  asio::steady_timer guard(executor, std::chrono::seconds(40));
+  auto guarded = [&]<class T>(awaitable<T> call) -> awaitable<std::optional<T>> {
+    auto raced = co_await (std::move(call) || guard.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(raced));
+  };
+  auto conn = co_await guarded(AmqpConnection::open(url));
+  if (!conn) co_return Unanswered{.error = "still waiting after 40 s"};
+  if (!*conn) {
+    fail(conn->error());
+    out.connected_after = false;
+    co_return out;
+  }
+  auto ch = co_await guarded((*conn)->open_channel());
+  if (!ch) co_return Unanswered{.error = "still waiting after 40 s"};
+  if (!*ch) {
+    fail(ch->error());
+  } else {
+    AmqpChannel channel = **ch;
+    Result<void> outcome;
+    if (silent == "queue.declare") {
+      auto declared = co_await guarded(channel.queue_declare("q", {}));
+      if (!declared) co_return Unanswered{.error = "still waiting after 40 s"};
+      if (!*declared) outcome = declared->error();
+    } else if (silent == "basic.qos") {
+      auto qos = co_await guarded(channel.basic_qos(10));
+      if (!qos) co_return Unanswered{.error = "still waiting after 40 s"};
+      outcome = *qos;
+    } else if (silent == "basic.consume") {
+      auto consumer = co_await guarded(channel.basic_consume("q", "tag"));
+      if (!consumer) co_return Unanswered{.error = "still waiting after 40 s"};
+      if (!*consumer) outcome = consumer->error();
+    }
+    if (!outcome) fail(outcome.error());
+  }
+  out.connected_after = (*conn)->is_connected();
+  co_return out;
+}
+
+// A broker that never answers a call: the login (a peer that takes the connection and says
+// nothing), channel.open, a declaration, basic.qos, basic.consume. Each call fails after the
+// bound, as if the connection had been lost, and the connection is marked dead for its owner
+// to reconnect. The cases run side by side, each against a peer of its own.
+TEST(AmqpConnection, ACallTheBrokerNeverAnswersFailsAfterTheBoundAndEndsTheConnection) {
+  const std::string bound = "no answer from the broker within 10 seconds";
+  const UnansweredCall cases[] = {
+      {.silent = "", .error = "cannot log in to 127.0.0.1:{port} as 'guest': " + bound},
+      {.silent = "channel.open", .error = "channel.open failed: " + bound},
+      {.silent = "queue.declare", .error = "queue.declare failed: " + bound},
+      {.silent = "basic.qos", .error = "basic.qos failed: " + bound},
+      {.silent = "basic.consume", .error = "basic.consume failed: " + bound},
+  };
+  struct Run {
+    std::unique_ptr<AmqpPeer> peer;
+    std::unique_ptr<testing::SilentListener> listener;
+    std::string url;
+    Unanswered result;
+  };
+  std::vector<Run> runs(std::size(cases));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Run& run = runs[i];
+    if (cases[i].silent.empty()) {
+      run.listener = std::make_unique<testing::SilentListener>();
+      run.url = fmt::format("amqp://guest:guest@127.0.0.1:{}/", run.listener->port());
+    } else {
+      const std::string silent = cases[i].silent;
+      run.peer = std::make_unique<AmqpPeer>([silent](const AmqpPeer::Method& m) {
+        return m.name == silent ? AmqpPeer::Reply::silent() : AmqpPeer::Reply::ok();
+      });
+      run.url = run.peer->url();
+    }
+    threads.emplace_back([&run, silent = cases[i].silent] {
+      run.result = run_coro([&] { return unanswered_call(run.url, silent); });
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].silent.empty() ? std::string("login") : cases[i].silent);
+    const Run& run = runs[i];
+    std::string expected = cases[i].error;
+    if (run.listener) {
+      expected.replace(expected.find("{port}"), 6, std::to_string(run.listener->port()));
+    }
+    EXPECT_EQ(run.result.error, expected);
+    EXPECT_GE(run.result.took, std::chrono::milliseconds(9500));
+    EXPECT_LT(run.result.took, std::chrono::seconds(20));
+    EXPECT_FALSE(run.result.connected_after);
+  }
 }
 
 TEST(AmqpConnection, WaitRacedAgainstATimerLosesNoDelivery) {

@@ -41,6 +41,15 @@ bool is_known_exchange(std::string_view exchange) {
 bool says_exclusive_use(const Error& refusal) { return contains(refusal.message(), "in exclusive use"); }
 
 constexpr QueueDeclareOptions kQueueOptions{};  // not passive, durable, exclusive or auto-delete
+constexpr QueueDeclareOptions kDurableQueueOptions{.durable = true};
+
+// refuses_transient_queues is true for a refusal of a transient queue that is not exclusive, as
+// brokers that no longer permit such queues answer (INTERNAL_ERROR naming the feature
+// transient_nonexcl_queues), whether they close the channel or the whole connection.
+bool refuses_transient_queues(const Error& error) {
+  return broker_reply_name(error) == "INTERNAL_ERROR" &&
+         contains(error.message(), "transient_nonexcl_queues");
+}
 constexpr ExchangeDeclareOptions kExchangeOptions{.durable = true};
 constexpr QueueDeclareOptions kPassive{.passive = true};  // asks whether the queue exists
 
@@ -165,6 +174,26 @@ asio::awaitable<PoolResult<void>> RabbitMQPool::bind_queue_to_exchange(std::stri
   co_return PoolResult<void>();
 }
 
+asio::awaitable<Result<QueueDeclareOk>> RabbitMQPool::declare_queue(AmqpChannel& channel,
+                                                                   std::string queue,
+                                                                   const FieldTable& arguments) {
+  if (!durable_queues_.load()) {
+    auto declared = co_await channel.queue_declare(queue, kQueueOptions, arguments);
+    if (declared || !refuses_transient_queues(declared.error())) co_return declared;
+    spdlog::warn(
+        "The broker does not permit transient queues that are not exclusive, declaring queue {} "
+        "durable instead: {}",
+        queue, declared.error().message());
+    durable_queues_.store(true);
+    // The refusal closed the channel, or the whole connection: a new channel (on a new
+    // connection if need be) declares it.
+    auto fresh = co_await create_channel_internal();
+    if (!fresh) co_return fresh.error().to_error();
+    channel = std::move(*fresh);
+  }
+  co_return co_await channel.queue_declare(queue, kDurableQueueOptions, arguments);
+}
+
 asio::awaitable<PoolResult<void>> RabbitMQPool::setup_queues_with_message_ttl(
     std::string queue, std::string dead_letter_queue, std::uint64_t queue_ttl_ms,
     std::uint64_t dead_letter_ttl_ms) {
@@ -188,7 +217,7 @@ asio::awaitable<PoolResult<void>> RabbitMQPool::setup_queues_with_message_ttl(
       {"x-dead-letter-routing-key", dead_letter_queue},
       {"x-message-ttl", static_cast<std::int64_t>(queue_ttl_ms)},
   };
-  auto declared = co_await channel->queue_declare(queue, kQueueOptions, queue_arguments);
+  auto declared = co_await declare_queue(*channel, queue, queue_arguments);
   if (declared) {
     spdlog::info("Declared queue: {} (message TTL: {}ms)", queue, queue_ttl_ms);
   } else if (is_inequivalent_arguments(declared.error())) {
@@ -204,7 +233,7 @@ asio::awaitable<PoolResult<void>> RabbitMQPool::setup_queues_with_message_ttl(
                         deleted.error());
     }
     spdlog::info("Deleted queue: {}", queue);
-    auto recreated = co_await migration->queue_declare(queue, kQueueOptions, queue_arguments);
+    auto recreated = co_await declare_queue(*migration, queue, queue_arguments);
     if (!recreated) {
       co_return failure(fmt::format("Failed to recreate queue {}", queue), recreated.error());
     }
@@ -221,8 +250,7 @@ asio::awaitable<PoolResult<void>> RabbitMQPool::setup_queues_with_message_ttl(
     co_return failure(
         fmt::format("Failed to create DLQ channel: {}", dlq_channel.error().to_string()));
   }
-  auto dlq_declared =
-      co_await dlq_channel->queue_declare(dead_letter_queue, kQueueOptions, dead_letter_arguments);
+  auto dlq_declared = co_await declare_queue(*dlq_channel, dead_letter_queue, dead_letter_arguments);
   if (dlq_declared) {
     spdlog::info("Declared DLQ: {} (TTL: {}ms)", dead_letter_queue, dead_letter_ttl_ms);
   } else if (is_inequivalent_arguments(dlq_declared.error())) {
@@ -239,8 +267,7 @@ asio::awaitable<PoolResult<void>> RabbitMQPool::setup_queues_with_message_ttl(
                         deleted.error());
     }
     spdlog::info("Deleted DLQ: {}", dead_letter_queue);
-    auto recreated =
-        co_await migration->queue_declare(dead_letter_queue, kQueueOptions, dead_letter_arguments);
+    auto recreated = co_await declare_queue(*migration, dead_letter_queue, dead_letter_arguments);
     if (!recreated) {
       co_return failure(fmt::format("Failed to recreate DLQ {}", dead_letter_queue),
                         recreated.error());
@@ -383,6 +410,12 @@ asio::awaitable<PoolResult<RabbitMQPool::Selection>> RabbitMQPool::select_unique
     auto channel = co_await get_healthy_channel();
     if (!channel) co_return channel.error();
     auto existing = co_await channel->queue_declare(queue, kPassive);
+    if (!existing && broker_reply_name(existing.error()) == "RESOURCE_LOCKED") {
+      // The exclusive queue of another connection: held as surely as one with a consumer.
+      spdlog::debug("Queue '{}' is held exclusively by another connection, trying next", queue);
+      if (++attempt >= max_attempts) break;
+      continue;
+    }
     if (existing && existing->consumer_count > 0) {
       spdlog::debug("Queue '{}' has {} active consumers, trying next", queue,
                     existing->consumer_count);

@@ -1,6 +1,7 @@
 // rabbitmq_pool.h: RabbitMQPool, the one broker connection of a service with a fixed number of
 // channel slots, and the operations built on it: fanout exchanges, queues with a message
-// time-to-live and a dead-letter queue (migrated when their arguments changed), bindings under
+// time-to-live and a dead-letter queue (migrated when their arguments changed; durable where the
+// broker permits no transient queue that is not exclusive), bindings under
 // a whitelist of known exchanges, consumers, and the choice of a free per-instance queue.
 //
 //   RabbitMQPoolSettings settings{.url = url, .pool_size = 1};  // named: see amqp_connection.h
@@ -173,7 +174,8 @@ class RabbitMQPool {
                                                                      DeliveryHandler handler,
                                                                      DeliveryBatchEnd batch_end);
   // setup_fanout_with_unique_queue_ttl finds the first of "{exchange}.{base_name}",
-  // "{exchange}.{base_name}-1", ... that is missing or has no consumer, makes sure it, its
+  // "{exchange}.{base_name}-1", ... that is missing or has no consumer (the exclusive queue of
+  // another connection counts as busy, as one with a consumer does), makes sure it, its
   // dead-letter queue "{queue}.dlq" and its binding are in place, and returns its name. It
   // reserves nothing: another instance may choose the same queue before this one consumes.
   boost::asio::awaitable<PoolResult<std::string>> setup_fanout_with_unique_queue_ttl(
@@ -201,6 +203,14 @@ class RabbitMQPool {
 
   explicit RabbitMQPool(RabbitMQPoolSettings settings) : settings_(std::move(settings)) {}
 
+  // declare_queue declares a queue as the topology wants it (not durable, exclusive or
+  // auto-delete) on `channel`. A broker that does not permit transient queues unless they are
+  // exclusive refuses that, closing the channel or the connection: the queue is then declared
+  // durable instead, with the same name and arguments, on a new channel (left in `channel`),
+  // with a WARN line saying why; later declarations of this pool are durable at once.
+  boost::asio::awaitable<Result<QueueDeclareOk>> declare_queue(AmqpChannel& channel,
+                                                               std::string queue,
+                                                               const FieldTable& arguments);
   // start_consumer is consume with the given options.
   boost::asio::awaitable<PoolResult<AmqpConsumer>> start_consumer(std::string queue,
                                                                   std::string consumer_tag,
@@ -220,6 +230,8 @@ class RabbitMQPool {
   detail::AsyncRwLock connection_lock_;
   std::optional<AmqpConnection> connection_;
   std::atomic<std::size_t> channel_counter_{0};
+  // durable_queues_ is set once the broker refused a transient queue that is not exclusive.
+  std::atomic<bool> durable_queues_{false};
 };
 
 }  // namespace tallyglass::broker

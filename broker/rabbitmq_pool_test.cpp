@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "broker/testing/amqp_peer.h"
 #include "broker/testing/broker_test_support.h"
 #include "base/testing/log_capture.h"
 
@@ -31,6 +32,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using testing::AmqpPeer;
 using testing::run_coro;
 using testing::ScopedVhost;
 
@@ -297,6 +299,106 @@ awaitable<Claim> claim(std::string url, std::uint32_t max_attempts,
                                                 : claimed->consumer.error().to_string()};
 }
 
+// The base name is the exclusive queue of another connection (the broker answers the passive
+// check with RESOURCE_LOCKED): busy as well, for the search and for the search that also
+// consumes, which go on to the next name.
+TEST(RabbitMQPool, AnotherConnectionsExclusiveQueueIsBusy) {
+  ScopedVhost vhost;
+  {
+    // The base name is the exclusive queue of another connection (the broker answers the
+    // passive check with RESOURCE_LOCKED): busy as well, for the search and for the search that
+    // also consumes.
+    tallyglass::testing::LogCapture log;
+    testing::PythonPeer peer(vhost, fmt::format("ch.queue_declare('{}', exclusive=True)\n", kQueue));
+    ASSERT_TRUE(peer.wait_ready());
+    auto chosen = run_coro([&]() -> awaitable<std::string> {
+      auto pool = co_await make_pool(vhost.url());
+      auto queue =
+          co_await pool->setup_fanout_with_unique_queue_ttl(kExchange, kBase, 5000, 60000, 10);
+      co_return queue ? *queue : queue.error().to_string();
+    });
+    EXPECT_EQ(chosen, kQueue + "-1");
+    auto claimed = run_coro([&] { return claim(vhost.url(), 10, [] {}); });
+    EXPECT_EQ(claimed.queue, kQueue + "-1");  // the search above left it idle
+    EXPECT_EQ(claimed.consumer, "consuming");
+    EXPECT_EQ(log.count("DEBUG Queue '" + kQueue +
+                        "' is held exclusively by another connection, trying next"),
+              2u);
+  }
+}
+
+// A broker that does not permit transient queues unless they are exclusive (newer brokers, by
+// default), played by a peer that refuses such a declaration in either of the two ways seen:
+// closing the channel, or the whole connection with reply 541. Both queues are then declared
+// durable, with the same names and arguments, a WARN line says why, and the setup goes on.
+TEST(RabbitMQPool, QueuesRefusedAsTransientAreDeclaredDurable) {
+  struct Case {
+    std::string name;
+    AmqpPeer::Reply refusal;
+    bool only_dead_letter_queue;  // the main queue passes (a broker that holds it already)
+    int connections;              // the peer's connections by the end of the setup
+  };
+  const AmqpPeer::Reply channel_closed =
+      AmqpPeer::Reply::close_channel(541, "INTERNAL_ERROR - Feature transient_nonexcl_queues is deprecated");
+  const Case cases[] = {
+      {.name = "channel closed", .refusal = channel_closed, .only_dead_letter_queue = false, .connections = 1},
+      {.name = "connection closed",
+       .refusal = AmqpPeer::Reply::close_connection(
+           541, "INTERNAL_ERROR - Feature `transient_nonexcl_queues` is deprecated.\n"
+                "Queues that are neither durable nor exclusive are not permitted here."),
+       .only_dead_letter_queue = false,
+       .connections = 2},
+      {.name = "dead-letter queue refused", .refusal = channel_closed, .only_dead_letter_queue = true, .connections = 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tallyglass::testing::LogCapture log;
+    AmqpPeer peer([&c](const AmqpPeer::Method& m) {
+      if (m.name != "queue.declare") return AmqpPeer::Reply::ok();
+      if (m.passive()) return AmqpPeer::Reply::close_channel(404, "NOT_FOUND - no queue '" + m.target + "'");
+      const bool refused = !c.only_dead_letter_queue || m.target.ends_with(".dlq");
+      if (refused && !m.durable() && !m.exclusive()) return c.refusal;
+      return AmqpPeer::Reply::ok();
+    });
+    auto chosen = run_coro([&]() -> awaitable<std::string> {
+      auto pool = co_await make_pool(peer.url());
+      auto queue = co_await pool->setup_fanout_with_unique_queue_ttl(kExchange, kBase, 5000, 60000, 10);
+      co_return queue ? *queue : queue.error().to_string();
+    });
+    EXPECT_EQ(chosen, kQueue);
+    EXPECT_EQ(peer.connections(), c.connections);
+    std::map<std::string, std::vector<AmqpPeer::Method>> declared;  // queue -> its declarations
+    for (const auto& m : peer.methods()) {
+      if (m.name == "queue.declare" && !m.passive()) declared[m.target].push_back(m);
+    }
+    // The refused queue: declared again durable, with the same arguments.
+    const std::string refused = c.only_dead_letter_queue ? kQueue + ".dlq" : kQueue;
+    ASSERT_EQ(declared[refused].size(), 2u);
+    EXPECT_FALSE(declared[refused][0].durable());
+    EXPECT_TRUE(declared[refused][1].durable());
+    EXPECT_FALSE(declared[refused][1].exclusive());
+    EXPECT_EQ(declared[refused][1].arguments, declared[refused][0].arguments);
+    EXPECT_THAT(declared[refused][1].arguments, HasSubstr("x-message-ttl"));
+    EXPECT_EQ(log.count_prefix("WARN The broker does not permit transient queues that are not exclusive, declaring "
+                               "queue " +
+                               refused + " durable instead: "),
+              1u);
+    if (c.only_dead_letter_queue) {
+      // The main queue was accepted as it is.
+      ASSERT_EQ(declared[kQueue].size(), 1u);
+      EXPECT_FALSE(declared[kQueue][0].durable());
+    } else {
+      // The dead-letter queue, declared after the refusal, is declared durable at once.
+      ASSERT_EQ(declared[kQueue + ".dlq"].size(), 1u);
+      EXPECT_TRUE(declared[kQueue + ".dlq"][0].durable());
+      EXPECT_THAT(declared[kQueue + ".dlq"][0].arguments, HasSubstr("x-message-ttl"));
+    }
+    EXPECT_EQ(peer.count("queue.bind"), 1);
+    EXPECT_EQ(log.count("INFO Created new queue '" + kQueue + "' for consumer '" + kBase + "' (message TTL: 5000ms)"),
+              1u);
+  }
+}
+
 // Two parties find the same queue free at the same moment. The first is held right after its
 // check found the queue missing (once it has declared and bound it, before it consumes); the
 // second takes the queue meanwhile, either through the same selection or as any consumer of
@@ -534,19 +636,27 @@ TEST(RabbitMQPool, TtlBeyondTheSignedRangeIsRefusedBeforeAnythingIsSent) {
 }
 
 TEST(RabbitMQPool, RefusedPassiveCheckDeclaresNothing) {
-  ScopedVhost vhost;
-  // A queue held exclusively by another connection cannot even be looked at.
-  testing::PythonPeer peer(vhost, fmt::format("ch.queue_declare('{}', exclusive=True)\n", kQueue));
-  ASSERT_TRUE(peer.wait_ready());
+  // A broker that refuses even to look at the queue (access refused, as an authorisation
+  // backend may answer), played by a peer: no sign of a missing or busy queue, so the search
+  // ends there.
+  AmqpPeer peer([](const AmqpPeer::Method& m) {
+    if (m.name == "queue.declare" && m.passive()) {
+      return AmqpPeer::Reply::close_channel(403, "ACCESS_REFUSED - access to queue '" + m.target + "' refused");
+    }
+    return AmqpPeer::Reply::ok();
+  });
   auto result = run_coro([&]() -> awaitable<std::string> {
-    auto pool = co_await make_pool(vhost.url());
+    auto pool = co_await make_pool(peer.url());
     auto queue =
         co_await pool->setup_fanout_with_unique_queue_ttl(kExchange, kBase, 5000, 60000, 10);
     co_return queue ? *queue : queue.error().to_string();
   });
-  EXPECT_THAT(result, ::testing::StartsWith("RabbitMQ error: Failed to check queue '" + kQueue +
-                                            "': RESOURCE_LOCKED - cannot obtain exclusive access"));
-  EXPECT_FALSE(vhost.queues().contains(kQueue + ".dlq"));
+  EXPECT_EQ(result, "RabbitMQ error: Failed to check queue '" + kQueue + "': ACCESS_REFUSED - access to queue '" +
+                        kQueue + "' refused (reply 403 to queue.declare)");
+  for (const auto& m : peer.methods()) {
+    EXPECT_FALSE(m.name == "queue.declare" && !m.passive()) << m.target;
+    EXPECT_NE(m.name, "queue.bind");
+  }
 }
 
 TEST(RabbitMQPool, UnknownExchangeIsRefusedBeforeAnyTraffic) {

@@ -264,6 +264,17 @@ Fault read_rabbitmq_key(std::string_view key, const toml::node& node, void* reco
     }
     return std::nullopt;
   }
+  if (key == "binding_check_seconds") {
+    if (auto fault = read_unsigned(node, rabbitmq.binding_check_seconds, "u32")) return fault;
+    if (rabbitmq.binding_check_seconds < kMinBindingCheckSeconds ||
+        rabbitmq.binding_check_seconds > kMaxBindingCheckSeconds) {
+      return TomlFault{fmt::format("invalid value: integer `{}`, expected a binding check period of {} to {} seconds",
+                                   rabbitmq.binding_check_seconds, kMinBindingCheckSeconds,
+                                   kMaxBindingCheckSeconds),
+                       node.source().begin};
+    }
+    return std::nullopt;
+  }
   return std::nullopt;
 }
 

@@ -55,6 +55,12 @@ inline constexpr std::size_t kMaxDisplayLines = 1000;
 // kMaxConfigFileBytes is the largest configuration file that is read.
 inline constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 
+// The period of the broker's binding maintenance, [rabbitmq] binding_check_seconds: 5 minutes
+// unless set, 1 second to 1 hour when set.
+inline constexpr std::uint32_t kDefaultBindingCheckSeconds = 300;
+inline constexpr std::uint32_t kMinBindingCheckSeconds = 1;
+inline constexpr std::uint32_t kMaxBindingCheckSeconds = 3600;
+
 // kMaxCollapseSeconds is the longest window of [display] collapse_seconds (--collapse): a day.
 inline constexpr std::uint64_t kMaxCollapseSeconds = 86'400;
 
@@ -95,6 +101,10 @@ struct RabbitMQConfig {
   // for further copies of the same id): give each trader an id of their own, and a desk of any
   // size finds a queue per terminal; one id serves ten copies at most. --consumer-id.
   std::string consumer_id = default_consumer_id();
+  // binding_check_seconds is how often the queue's binding is checked and made again: a
+  // shorter period than the default finds a binding lost with a deleted exchange sooner, at
+  // the cost of one check per period per terminal on the broker.
+  std::uint32_t binding_check_seconds = kDefaultBindingCheckSeconds;
 };
 
 // DisplayConfig is the [display] table.

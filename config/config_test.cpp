@@ -23,6 +23,7 @@ TEST(Config, SmallestFileTakesEveryDefault) {
   EXPECT_EQ(config->rabbitmq.alerts_exchange, "quorvanta.alerts.evaluated");
   EXPECT_EQ(config->rabbitmq.prefetch_count, 10);
   EXPECT_EQ(config->rabbitmq.consumer_id, "terminal");
+  EXPECT_EQ(config->rabbitmq.binding_check_seconds, 300u);
   EXPECT_EQ(config->display.max_alerts, 1000u);
   EXPECT_EQ(config->display.min_tier, "C");
   EXPECT_TRUE(config->display.audio_alerts);
@@ -39,6 +40,16 @@ TEST(Config, SmallestFileTakesEveryDefault) {
   EXPECT_TRUE(config->filter.symbols.empty());
   EXPECT_TRUE(config->filter.kinds.empty());
   EXPECT_FALSE(config->filter.active());
+}
+
+TEST(Config, TheBindingCheckPeriodIsReadAtBothEndsOfItsRange) {
+  for (std::uint32_t seconds : {1u, 5u, 3600u}) {
+    SCOPED_TRACE(seconds);
+    auto config = Config::from_toml("[agent]\n[display]\n[rabbitmq]\nbinding_check_seconds = " +
+                                    std::to_string(seconds) + "\n");
+    ASSERT_TRUE(config.has_value()) << config.error().full_text();
+    EXPECT_EQ(config->rabbitmq.binding_check_seconds, seconds);
+  }
 }
 
 TEST(Config, TheOptInControlsAreRead) {
@@ -202,6 +213,20 @@ TEST(Config, RefusedFilesNameTheFaultAndWhereItIs) {
       {.name = "text for fit_columns",
        .toml = "[agent]\n[display]\nfit_columns = \"yes\"\n",
        .error = "TOML parse error at line 3, column 15\ninvalid type: string \"yes\", expected a boolean"},
+      {.name = "no binding check period",
+       .toml = "[agent]\n[display]\n[rabbitmq]\nbinding_check_seconds = 0\n",
+       .error = "TOML parse error at line 4, column 25\ninvalid value: integer `0`, expected a binding check period of 1 "
+                "to 3600 seconds"},
+      {.name = "binding check period beyond an hour",
+       .toml = "[agent]\n[display]\n[rabbitmq]\nbinding_check_seconds = 3601\n",
+       .error = "TOML parse error at line 4, column 25\ninvalid value: integer `3601`, expected a binding check period "
+                "of 1 to 3600 seconds"},
+      {.name = "negative binding check period",
+       .toml = "[agent]\n[display]\n[rabbitmq]\nbinding_check_seconds = -5\n",
+       .error = "TOML parse error at line 4, column 25\ninvalid value: integer `-5`, expected u32"},
+      {.name = "binding check period as a text",
+       .toml = "[agent]\n[display]\n[rabbitmq]\nbinding_check_seconds = \"5\"\n",
+       .error = "TOML parse error at line 4, column 25\ninvalid type: string \"5\", expected u32"},
       {.name = "empty consumer id",
        .toml = "[agent]\n[display]\n[rabbitmq]\nconsumer_id = \"\"\n",
        .error = "TOML parse error at line 4, column 15\ninvalid value: string \"\", expected a consumer id of 1 to 64 "

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <limits>
@@ -39,11 +40,23 @@ namespace {
 // the queue is in place for the next run; then it is cancelled like any other broker call.
 constexpr std::chrono::milliseconds kSetupGraceOnShutdown{150};
 
-constexpr std::string_view kBindingMaintenanceStart =
-    "Started periodic binding maintenance task (every 5 seconds)";
-static_assert(kBindingCheckPeriod == std::chrono::seconds(5), "the start line names the period");
-// A binding check with no answer after this long is given up (see binding_maintenance).
-constexpr std::chrono::seconds kBindingCheckLimit = kBindingCheckPeriod;
+// binding_maintenance_start is the line that announces the maintenance, naming its period in
+// whole minutes when it is some ("(every 5 minutes)" for the default), else in seconds.
+std::string binding_maintenance_start(std::chrono::seconds period) {
+  const auto count = period.count();
+  const bool minutes = count % 60 == 0;
+  const auto shown = minutes ? count / 60 : count;
+  return fmt::format("Started periodic binding maintenance task (every {} {}{})", shown,
+                     minutes ? "minute" : "second", shown == 1 ? "" : "s");
+}
+
+// check_limit is how long one binding check may take before it is given up (see
+// maintain_binding): the period, and never more than one broker call's bound (each call of a
+// check is bounded by that already; a check that needs several, a reconnection, is given up
+// with the first of them unanswered).
+std::chrono::seconds check_limit(std::chrono::seconds period) {
+  return std::min(period, std::chrono::duration_cast<std::chrono::seconds>(broker::kBrokerCallLimit));
+}
 
 // unless_stopped runs `work`, a broker call, as a task of its own and waits for its result,
 // or, once the shutdown signal is raised, for at most `grace` more: then the call is cancelled
@@ -388,17 +401,24 @@ void warn_unverified(const std::string& queue, const std::string& exchange,
   spdlog::warn("Failed to verify binding {} -> {}: {}", queue, exchange, error.to_string());
 }
 
-// binding_maintenance checks the binding at once and then every period, for as long as it is
-// not cancelled. AMQP tells a consumer nothing when its queue's binding goes (the exchange
-// deleted, then declared again by the publisher): records reach no queue until a check binds
-// again, so the period is the queue's message time-to-live. A check gets at most one period:
-// one that has no answer by then (a broker that stopped answering, a login that hangs) is
-// cancelled with a WARN line. A check that overran takes the slots it missed with it: the next
-// one runs at the first slot still ahead, never several back to back (a check given up ends
-// just after its successor's slot, so on a silent broker the checks come every 10 seconds).
-awaitable<void> binding_maintenance(std::shared_ptr<broker::RabbitMQPool> pool, std::string queue,
-                                    std::string exchange) {
+}  // namespace
+
+// maintain_binding checks the binding at once and then every period, for as long as it is not
+// cancelled. AMQP tells a consumer nothing when its queue's binding goes (the exchange deleted,
+// then declared again by the publisher): records reach no queue until a check binds again, so
+// the period bounds what is lost then (a shorter one, down to the queue's message time-to-live,
+// loses less and costs the broker more checks). A check gets at most check_limit(period): one
+// that has no answer by then (a broker that stopped answering, a login that hangs) is cancelled
+// with a WARN line. A check that overran takes the slots it missed with it: the next one runs
+// at the first slot still ahead, never several back to back (a check given up at a limit equal
+// to the period ends just after its successor's slot, so on a silent broker the checks then
+// come every two periods).
+awaitable<void> AlertConsumer::maintain_binding(std::shared_ptr<broker::RabbitMQPool> pool,
+                                                std::string queue, std::string exchange,
+                                                std::chrono::seconds period) {
+  period = std::max(period, std::chrono::seconds(1));
   auto executor = co_await asio::this_coro::executor;  // a strand of its own
+  const std::chrono::seconds limit_after = check_limit(period);
   asio::steady_timer timer(executor);
   // The checks share one channel, opened again only when it closed (a refused bind closes it).
   broker::AmqpChannel channel;
@@ -407,7 +427,7 @@ awaitable<void> binding_maintenance(std::shared_ptr<broker::RabbitMQPool> pool, 
     timer.expires_at(next);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
     if (ec) co_return;
-    asio::steady_timer limit(executor, kBindingCheckLimit);
+    asio::steady_timer limit(executor, limit_after);
     auto check = pool->ensure_fanout_binding(queue, exchange, channel);
     auto outcome = co_await (std::move(check) || limit.async_wait(asio::as_tuple(use_awaitable)));
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
@@ -415,7 +435,7 @@ awaitable<void> binding_maintenance(std::shared_ptr<broker::RabbitMQPool> pool, 
     }
     if (outcome.index() == 1) {
       spdlog::warn("Failed to verify binding {} -> {}: no answer within {} seconds", queue,
-                   exchange, kBindingCheckLimit.count());
+                   exchange, limit_after.count());
       // What the given-up call left on its channel is not waited for: the next check opens
       // another.
       channel = broker::AmqpChannel();
@@ -423,15 +443,13 @@ awaitable<void> binding_maintenance(std::shared_ptr<broker::RabbitMQPool> pool, 
       warn_unverified(queue, exchange, checked.error());
     }
     const auto now = std::chrono::steady_clock::now();
-    next += kBindingCheckPeriod;
+    next += period;
     if (next <= now) {
-      const auto missed = (now - next) / kBindingCheckPeriod + 1;
-      next += missed * kBindingCheckPeriod;
+      const auto missed = (now - next) / period + 1;
+      next += missed * period;
     }
   }
 }
-
-}  // namespace
 
 // ConsumedQueue is the queue the run consumes from, which the maintenance follows: set when the
 // queue is set up again under another name, which rings `changed`.
@@ -473,10 +491,11 @@ struct AlertConsumer::QueueChoice {
 // started again when the run moves to another queue, until cancelled.
 awaitable<void> AlertConsumer::maintain_bindings(std::shared_ptr<broker::RabbitMQPool> pool,
                                                  std::string exchange,
-                                                 std::shared_ptr<ConsumedQueue> queue) {
+                                                 std::shared_ptr<ConsumedQueue> queue,
+                                                 std::chrono::seconds period) {
   for (;;) {
     // The race cancels the loser and waits for its end: a check under way is cancelled too.
-    auto checks = binding_maintenance(pool, queue->name(), exchange);
+    auto checks = maintain_binding(pool, queue->name(), exchange, period);
     auto change = wait_for_ring(queue->changed);
     co_await (std::move(checks) || std::move(change));
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
@@ -488,25 +507,16 @@ awaitable<void> AlertConsumer::maintain_bindings(std::shared_ptr<broker::RabbitM
 awaitable<Result<AlertConsumer>> AlertConsumer::create(std::string url, std::string exchange,
                                                        std::string consumer_id,
                                                        std::uint16_t prefetch_count,
-                                                       std::shared_ptr<MessageJournal> journal) {
+                                                       std::shared_ptr<MessageJournal> journal,
+                                                       std::chrono::seconds binding_check_period) {
   broker::RabbitMQPoolSettings settings{.url = std::move(url), .pool_size = kConsumerPoolSize};
   auto pool = co_await broker::RabbitMQPool::create(std::move(settings));
   if (!pool) co_return Error::wrap("Failed to create RabbitMQ pool", pool.error().to_error());
   co_return AlertConsumer(std::move(exchange), std::move(consumer_id), std::move(*pool),
-                          prefetch_count, std::move(journal));
+                          prefetch_count, std::move(journal), binding_check_period);
 }
 
 std::string AlertConsumer::queue_name() const { return fmt::format("tallyglass-{}", consumer_id_); }
-
-awaitable<bool> AlertConsumer::check_binding(std::shared_ptr<broker::RabbitMQPool> pool,
-                                             std::string queue, std::string exchange) {
-  auto checked = co_await pool->ensure_fanout_binding(queue, exchange);
-  if (!checked) {
-    warn_unverified(queue, exchange, checked.error());
-    co_return false;
-  }
-  co_return true;
-}
 
 awaitable<Result<void>> AlertConsumer::run(EventSender sender, ShutdownReader signal) && {
   // The run's waits race the consumer or a timer against the signal; racing is only safe where
@@ -566,9 +576,10 @@ awaitable<Result<void>> AlertConsumer::run_on_strand(EventSender& sender, Shutdo
   auto executor = co_await asio::this_coro::executor;
   auto queue = std::make_shared<ConsumedQueue>(executor, std::move(chosen));
   auto maintenance = ChildTask<void>::spawn(make_own_strand(executor),
-                                            maintain_bindings(pool_, exchange_, queue),
+                                            maintain_bindings(pool_, exchange_, queue,
+                                                              binding_check_period_),
                                             "Binding maintenance failed");
-  spdlog::info("{}", kBindingMaintenanceStart);
+  spdlog::info("{}", binding_maintenance_start(binding_check_period_));
   Attempt attempt = [this, queue, &choice, base](EventSender& to, ShutdownReader& until) {
     return consume_once(to, until, *queue, choice, base);
   };
@@ -652,7 +663,7 @@ awaitable<Result<void>> AlertConsumer::consume_queue(EventSender& sender, Shutdo
       spdlog::info("Consuming from queue: {}", claimed->queue);
       if (claimed->queue != queue.name()) {
         queue.set(claimed->queue);
-        spdlog::info("{}", kBindingMaintenanceStart);
+        spdlog::info("{}", binding_maintenance_start(binding_check_period_));
       }
       session->set_queue(claimed->queue);
       started.emplace(std::move(claimed->consumer));

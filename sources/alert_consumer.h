@@ -2,7 +2,7 @@
 // fanout exchange of the message broker through a queue of its own, forwards each one to the
 // main loop as an Evaluated event and acknowledges it, rejects what it cannot read (the broker
 // moves it to the dead-letter queue), reconnects 5 seconds after every failure, and stops on
-// the shutdown signal. A second task re-binds the queue every 5 seconds.
+// the shutdown signal. A second task re-binds the queue every 5 minutes (or as configured).
 //
 //   auto consumer = co_await tallyglass::AlertConsumer::create(url, exchange, "terminal", 10, journal);
 //   if (!consumer) return Error::wrap("Failed to create alert consumer", consumer.error());
@@ -19,12 +19,15 @@
 //    setup fanout consumer queue" over the cause; the caller logs and reports it. (With the
 //    signal raised before the run, the queue is only set up, and nothing consumed.)
 // 2. The life cycle every source follows (source_lifecycle.h), with the binding maintenance as
-//    its companion: at once and then every 5 seconds the queue's binding is checked and made
-//    again (re-declaring the exchange when it is missing). The broker gives a consumer no notice
-//    when its binding goes with a deleted exchange, so this check is what bounds the records
-//    lost then: about one message time-to-live. While the broker is unreachable each check
-//    fails with one WARN line (its pool call tries one reconnection); a check that has no answer
-//    within 5 seconds is given up, and checks never pile up or hold up the end of the run.
+//    its companion: at once and then every period (5 minutes unless `binding_check_period`
+//    says otherwise, "Started periodic binding maintenance task (every 5 minutes)") the queue's
+//    binding is checked and made again (re-declaring the exchange when it is missing). The
+//    broker gives a consumer no notice when its binding goes with a deleted exchange, so this
+//    check is what bounds the records lost then: about one period (a period of 5 seconds, the
+//    queue's message time-to-live, loses about what the queue would have dropped anyway). While
+//    the broker is unreachable each check fails with one WARN line (its pool call tries one
+//    reconnection); a check that has no answer within the period (10 seconds at most) is given
+//    up, and checks never pile up or hold up the end of the run.
 // 3. Each attempt: the first takes the setup's consumer, later ones consume the queue again,
 //    exclusive (Connected); deliveries are handled one at a time in arrival order (Evaluated
 //    then ack; an unreadable body is nacked without requeue); a failure is logged here and
@@ -84,20 +87,19 @@ inline constexpr std::size_t kConsumerPoolSize = 1;
 inline constexpr std::uint64_t kConsumerQueueTtlMs = 5000;
 inline constexpr std::uint64_t kConsumerDeadLetterTtlMs = 60000;
 inline constexpr std::uint32_t kConsumerQueueCandidates = 10;
-// The binding is checked as often as a record may wait in the queue: an exchange deleted and
-// declared again loses at most about one time-to-live of records.
-inline constexpr std::chrono::seconds kBindingCheckPeriod{5};
-static_assert(kBindingCheckPeriod.count() * 1000 == kConsumerQueueTtlMs);
+// The binding maintenance's period when none is configured.
+inline constexpr std::chrono::seconds kDefaultBindingCheckPeriod{300};
 
 class AlertConsumer {
  public:
   // create builds the pool (one channel slot), which connects to the broker. Fails with
   // "Failed to create RabbitMQ pool" over the pool's error. (Named create: `new` is a keyword.)
   // The body of every delivery that reads as an EvaluatedAlert is handed to the journal, when
-  // there is one.
+  // there is one. The binding maintenance checks every `binding_check_period` (at least 1 s).
   static boost::asio::awaitable<Result<AlertConsumer>> create(
       std::string url, std::string exchange, std::string consumer_id, std::uint16_t prefetch_count,
-      std::shared_ptr<MessageJournal> journal);
+      std::shared_ptr<MessageJournal> journal,
+      std::chrono::seconds binding_check_period = kDefaultBindingCheckPeriod);
 
   AlertConsumer(AlertConsumer&&) noexcept = default;
   AlertConsumer& operator=(AlertConsumer&&) noexcept = default;
@@ -114,10 +116,12 @@ class AlertConsumer {
   // queue setup failed. Dropping the sender at its end closes the event channel.
   boost::asio::awaitable<Result<void>> run(EventSender sender, ShutdownReader signal) &&;
 
-  // check_binding runs one check of the binding maintenance: ensure_fanout_binding, with a
-  // WARN line on failure. Returns whether the binding is in place.
-  static boost::asio::awaitable<bool> check_binding(std::shared_ptr<broker::RabbitMQPool> pool,
-                                                    std::string queue, std::string exchange);
+  // maintain_binding is the binding maintenance of one queue, as the run has it done (see the
+  // banner): ensure_fanout_binding at once and then every `period` (at least 1 s), with a WARN
+  // line for each check that fails or is given up, on a kept channel; ends when cancelled.
+  static boost::asio::awaitable<void> maintain_binding(std::shared_ptr<broker::RabbitMQPool> pool,
+                                                       std::string queue, std::string exchange,
+                                                       std::chrono::seconds period);
 
  private:
   class ConsumedQueue;
@@ -125,12 +129,13 @@ class AlertConsumer {
 
   AlertConsumer(std::string exchange, std::string consumer_id,
                 std::shared_ptr<broker::RabbitMQPool> pool, std::uint16_t prefetch_count,
-                std::shared_ptr<MessageJournal> journal)
+                std::shared_ptr<MessageJournal> journal, std::chrono::seconds binding_check_period)
       : exchange_(std::move(exchange)),
         consumer_id_(std::move(consumer_id)),
         pool_(std::move(pool)),
         prefetch_count_(prefetch_count),
-        journal_(std::move(journal)) {}
+        journal_(std::move(journal)),
+        binding_check_period_(binding_check_period) {}
 
   boost::asio::awaitable<Result<void>> run_on_strand(EventSender& sender, ShutdownReader& signal);
   // consume_once is one attempt of the life cycle: consume_queue, once more at once when the
@@ -145,19 +150,19 @@ class AlertConsumer {
   boost::asio::awaitable<Result<void>> consume_queue(EventSender& sender, ShutdownReader& signal,
                                                      ConsumedQueue& queue, QueueChoice& choice,
                                                      std::string base, bool& cancelled_by_broker);
-  // maintain_bindings is the life cycle's companion: the binding maintenance of the queue
-  // consumed from, checked at once and then every kBindingCheckPeriod (a check that overran
-  // skips the slots it missed), started again when the run moves to another queue; ends when
-  // cancelled.
+  // maintain_bindings is the life cycle's companion: maintain_binding of the queue consumed
+  // from, started again when the run moves to another queue; ends when cancelled.
   static boost::asio::awaitable<void> maintain_bindings(std::shared_ptr<broker::RabbitMQPool> pool,
                                                         std::string exchange,
-                                                        std::shared_ptr<ConsumedQueue> queue);
+                                                        std::shared_ptr<ConsumedQueue> queue,
+                                                        std::chrono::seconds period);
 
   std::string exchange_;
   std::string consumer_id_;
   std::shared_ptr<broker::RabbitMQPool> pool_;
   std::uint16_t prefetch_count_ = 0;
   std::shared_ptr<MessageJournal> journal_;
+  std::chrono::seconds binding_check_period_ = kDefaultBindingCheckPeriod;
 };
 
 }  // namespace tallyglass

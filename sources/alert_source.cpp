@@ -41,7 +41,8 @@ class BrokerSource : public AlertSource {
 
 boost::asio::awaitable<SourceResult> make_source(BrokerSettings settings) {
   auto consumer = co_await AlertConsumer::create(settings.url, settings.exchange, settings.consumer_id,
-                                                 settings.prefetch_count, settings.journal);
+                                                 settings.prefetch_count, settings.journal,
+                                                 settings.binding_check_period);
   if (!consumer) co_return Error::wrap("Failed to create alert consumer", consumer.error());
   spdlog::info("Consumer created for queue: {}", consumer->queue_name());
   co_return SourceResult(std::make_unique<BrokerSource>(std::move(*consumer)));

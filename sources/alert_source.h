@@ -92,12 +92,14 @@ struct QuicSettings {
   std::shared_ptr<MessageJournal> journal;
 };
 
-// BrokerSettings: the broker URL, the alerts exchange, the consumer's name and its prefetch.
+// BrokerSettings: the broker URL, the alerts exchange, the consumer's name and its prefetch,
+// and the period of the binding maintenance.
 struct BrokerSettings {
   std::string url;
   std::string exchange;
   std::string consumer_id = "terminal";
   std::uint16_t prefetch_count = 0;
+  std::chrono::seconds binding_check_period{300};  // kDefaultBindingCheckPeriod
   std::shared_ptr<MessageJournal> journal;
 };
 

@@ -26,6 +26,17 @@ namespace {
 // up the end of the program that lets go of its connection.
 constexpr suseconds_t kLettingGoWaitUs = 250'000;
 
+// call_limit is kBrokerCallLimit as the library takes it.
+timeval call_limit() {
+  return timeval{static_cast<time_t>(kBrokerCallLimit.count()), 0};
+}
+
+// no_answer is the error of a wait for the broker that reached kBrokerCallLimit.
+Error no_answer(std::string_view what) {
+  return Error(fmt::format("{}: no answer from the broker within {} seconds", what,
+                           kBrokerCallLimit.count()));
+}
+
 // method_text turns a method number into "queue.bind".
 std::string method_text(std::uint16_t class_id, std::uint16_t method_id) {
   if (class_id == 0) return {};
@@ -100,7 +111,10 @@ void IoSide::briefly(Request request) {
   timeval limit{0, kLettingGoWaitUs};
   amqp_set_rpc_timeout(conn_.get(), &limit);
   request();
-  if (!letting_go_ && conn_) amqp_set_rpc_timeout(conn_.get(), nullptr);
+  if (!letting_go_ && conn_) {
+    const timeval normal = call_limit();
+    amqp_set_rpc_timeout(conn_.get(), &normal);
+  }
 }
 
 void IoSide::letting_go() {
@@ -113,6 +127,12 @@ void IoSide::letting_go() {
 Result<void> IoSide::connect() {
   conn_.reset(amqp_new_connection());
   if (!conn_) return Error("cannot create a connection (out of memory)");
+  // No wait for the broker lasts longer than kBrokerCallLimit: the TCP (and TLS) connect
+  // unless the URL sets its own, the login, and every method answered later (the library
+  // closes the socket when the limit is reached, which ends the connection).
+  const timeval limit = call_limit();
+  amqp_set_handshake_timeout(conn_.get(), &limit);
+  amqp_set_rpc_timeout(conn_.get(), &limit);
   const std::string where = fmt::format("{}:{}", url_.host, url_.port);
   // The socket belongs to the library's connection, which frees it.
   amqp_socket_t* socket =
@@ -132,15 +152,13 @@ Result<void> IoSide::connect() {
       return Error(fmt::format("cannot check the name '{}'", url_.host));
     }
   }
-  timeval timeout{};
-  timeval* timeout_ptr = nullptr;
+  timeval timeout = limit;
   if (url_.connection_timeout) {
     auto ms = url_.connection_timeout->count();
     timeout.tv_sec = static_cast<time_t>(ms / 1000);
     timeout.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    timeout_ptr = &timeout;
   }
-  int status = amqp_socket_open_noblock(socket, url_.host.c_str(), url_.port, timeout_ptr);
+  int status = amqp_socket_open_noblock(socket, url_.host.c_str(), url_.port, &timeout);
   if (status != AMQP_STATUS_OK) {
     return Error(fmt::format("cannot connect to {}: {}", where, amqp_error_string2(status)));
   }
@@ -172,6 +190,10 @@ Result<void> IoSide::connect() {
       error = broker_error(close->reply_code, close->reply_text, close->class_id, close->method_id);
       amqp_connection_close_ok_t ok{};
       amqp_send_method(conn_.get(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+    } else if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+               reply.library_error == AMQP_STATUS_TIMEOUT) {
+      error = Error(fmt::format("no answer from the broker within {} seconds",
+                                kBrokerCallLimit.count()));
     } else if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
       error = Error(amqp_error_string2(reply.library_error));
     } else {
@@ -266,8 +288,12 @@ Error IoSide::rpc_failure(std::uint16_t channel, std::string_view method) {
         return error;
       }
     case AMQP_RESPONSE_LIBRARY_EXCEPTION: {
-      // The library's state is not to be trusted after a failure inside a method.
-      Error error = library_error(reply.library_error, fmt::format("{} failed", method));
+      // The library's state is not to be trusted after a failure inside a method. A method
+      // left unanswered for kBrokerCallLimit ends the connection the same way: the library
+      // has closed the socket.
+      Error error = reply.library_error == AMQP_STATUS_TIMEOUT
+                        ? no_answer(fmt::format("{} failed", method))
+                        : library_error(reply.library_error, fmt::format("{} failed", method));
       die(error);
       return error;
     }

@@ -207,7 +207,8 @@ class IoSide {
   void channel_closed_by_broker(std::uint16_t channel, const Error& error);
   std::optional<std::uint16_t> allocate_channel_number();
   // briefly runs `request` (one request whose answer is waited for) with the wait bounded by
-  // kLettingGoWaitUs; afterwards waits are unbounded again, unless the owner is letting go.
+  // kLettingGoWaitUs; afterwards waits are bounded by kBrokerCallLimit again, unless the owner
+  // is letting go.
   template <class Request>
   void briefly(Request request);
 

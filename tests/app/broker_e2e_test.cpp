@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/testing/subprocess.h"
+#include "broker/testing/amqp_peer.h"
 #include "broker/testing/broker_test_support.h"
 #include "tests/broker/tcp_relay.h"
 #include "tests/support/program_log.h"
@@ -26,6 +27,7 @@ namespace tallyglass {
 namespace {
 
 using namespace std::chrono_literals;
+using broker::testing::AmqpPeer;
 using broker::testing::run_python;
 using broker::testing::ScopedVhost;
 using testing::ProcessResult;
@@ -347,12 +349,18 @@ TEST_F(BrokerProgram, EachConsumerIdHasQueuesOfItsOwn) {
 
 // The exchange deleted under the running program and declared again by the publisher, as a
 // publisher does on its next publish: the queue's binding went with the old exchange and the
-// broker tells the program nothing. The binding maintenance binds again, and records published
-// after that are drawn; the bound only catches a check that never comes.
+// broker tells the program nothing. The binding maintenance (every 5 seconds, as configured
+// here) binds again, and records published after that are drawn; the bound only catches a
+// check that never comes.
 TEST_F(BrokerProgram, RecordsAreDrawnAgainAfterTheExchangeIsDeletedAndDeclaredAgain) {
   ScopedVhost vhost;
+  config("[rabbitmq]\nbinding_check_seconds = 5\n");
+  const std::size_t log_start = program_log_size();
   auto p = start(vhost.url());
   ASSERT_TRUE(consuming(vhost)) << p->err();
+  EXPECT_NE(program_log_since(log_start).find(" INFO Started periodic binding maintenance task (every 5 seconds)\n"),
+            std::string::npos)
+      << program_log_since(log_start);
   publish(vhost, {evaluated("BEFORE", "hod_break", kKinds[0].details)});
   ASSERT_TRUE(p->wait_for_output("BEFORE", 20s)) << p->out();
   auto replaced = run_python(
@@ -406,6 +414,92 @@ TEST_F(BrokerProgram, AnInterruptDuringTheLoginEndsTheProgram) {
   EXPECT_EQ(p->wait_exit(20s), 0) << p->err();
   EXPECT_TRUE(p->err().ends_with("\nTallyglass stopped\n")) << p->err();
   EXPECT_EQ(p->err().find("Error:"), std::string::npos) << p->err();
+}
+
+// drain_until reads the program's output (so that its terminal never fills) until `done` holds;
+// false when `timeout` passed first.
+bool drain_until(PtyProcess& p, const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    p.wait_for([](const std::string&, const std::string&) { return false; }, 20ms);
+  }
+  return true;
+}
+
+// A broker that logs the program in and never answers channel.open, at start-up: the start
+// fails after the bound with the report and status 1, as when the broker cannot be reached; an
+// interrupt during that wait ends the program at once, with status 0.
+TEST_F(BrokerProgram, AChannelNeverOpenedAtStartUpFailsWithinTheBoundOrEndsOnAnInterrupt) {
+  struct Case {
+    std::string name;
+    bool interrupt;
+  };
+  for (const Case& c : {Case{"unanswered", false}, Case{"interrupted", true}}) {
+    SCOPED_TRACE(c.name);
+    AmqpPeer peer([](const AmqpPeer::Method& m) {
+      return m.name == "channel.open" ? AmqpPeer::Reply::silent() : AmqpPeer::Reply::ok();
+    });
+    auto p = start(peer.url());
+    ASSERT_TRUE(drain_until(*p, [&] { return peer.count("channel.open") >= 1; }, 30s)) << p->err();
+    const auto asked = std::chrono::steady_clock::now();
+    if (c.interrupt) {
+      p->signal(SIGINT);
+      EXPECT_EQ(p->wait_exit(5s), 0) << p->err();
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+      EXPECT_TRUE(p->err().ends_with("\nTallyglass stopped\n")) << p->err();
+      EXPECT_EQ(p->err().find("Error:"), std::string::npos) << p->err();
+    } else {
+      EXPECT_EQ(p->wait_exit(40s), 1) << p->err();
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+      EXPECT_NE(p->err().find("Error: Failed to create alert consumer\n"), std::string::npos) << p->err();
+      EXPECT_NE(p->err().find("channel.open failed: no answer from the broker within 10 seconds"), std::string::npos)
+          << p->err();
+      EXPECT_EQ(p->err().find("Tallyglass stopped"), std::string::npos) << p->err();
+    }
+  }
+}
+
+// Mid-run, the broker goes away and the next connection is logged in but its channel.open never
+// answered (heartbeats off, so nothing else would end the wait): that attempt fails after the
+// bound as a lost connection does, and the program connects again and consumes again.
+TEST_F(BrokerProgram, ACallNeverAnsweredMidRunFailsAndTheProgramReconnects) {
+  AmqpPeer peer([](const AmqpPeer::Method& m) {
+    return m.connection == 2 && m.name == "channel.open" ? AmqpPeer::Reply::silent() : AmqpPeer::Reply::ok();
+  });
+  const std::size_t log_start = program_log_size();
+  auto p = start(peer.url());
+  ASSERT_TRUE(drain_until(*p, [&] { return peer.count("basic.consume") >= 1; }, 30s)) << p->err();
+  peer.drop_connections();
+  // The program's next connection: logged in, its first channel left unopened.
+  ASSERT_TRUE(drain_until(
+      *p,
+      [&] {
+        for (const auto& m : peer.methods()) {
+          if (m.connection == 2 && m.name == "channel.open") return true;
+        }
+        return false;
+      },
+      30s))
+      << p->err();
+  const auto stalled = std::chrono::steady_clock::now();
+  // Consuming again on a later connection: the bound (10 s) and the reconnect delay (5 s).
+  ASSERT_TRUE(drain_until(*p, [&] { return peer.count("basic.consume") >= 2; }, 40s))
+      << program_log_since(log_start);
+  EXPECT_LT(std::chrono::steady_clock::now() - stalled, 25s);
+  for (const auto& m : peer.methods()) {
+    if (m.name == "basic.consume") {
+      EXPECT_NE(m.connection, 2);
+    }
+  }
+  const std::string log = program_log_since(log_start);
+  EXPECT_NE(log.find("no answer from the broker within 10 seconds"), std::string::npos) << log;
+  EXPECT_NE(log.find("Reconnecting to RabbitMQ..."), std::string::npos) << log;
+  // The binding maintenance keeps its default period.
+  EXPECT_NE(log.find(" INFO Started periodic binding maintenance task (every 5 minutes)\n"), std::string::npos) << log;
+  p->write("q");
+  EXPECT_EQ(p->wait_exit(30s), 0) << p->err();
+  EXPECT_TRUE(p->err().ends_with("\nTallyglass stopped\n")) << p->err();
 }
 
 // The feed's publisher is what the program consumes: a replay of records of every kind (and one

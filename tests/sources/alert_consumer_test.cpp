@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -164,12 +165,14 @@ class Harness {
 
   // start creates the consumer and runs it; the future gives run's result, or the creation's
   // error.
-  std::future<Result<void>> start(std::string url, std::string exchange = kExchange) {
+  std::future<Result<void>> start(std::string url, std::string exchange = kExchange,
+                                  std::chrono::seconds binding_check = kDefaultBindingCheckPeriod) {
     return asio::co_spawn(
         pool_,
-        [this, url, exchange]() -> asio::awaitable<Result<void>> {
+        [this, url, exchange, binding_check]() -> asio::awaitable<Result<void>> {
           std::shared_ptr<MessageJournal> journal = journal_;
-          auto consumer = co_await AlertConsumer::create(url, exchange, "terminal", 10, journal);
+          auto consumer =
+              co_await AlertConsumer::create(url, exchange, "terminal", 10, journal, binding_check);
           if (!consumer) {
             sender_.close();
             co_return Error::wrap("Failed to create alert consumer", consumer.error());
@@ -261,7 +264,7 @@ TEST(AlertConsumer, ForwardsAcknowledgesAndRejectsInArrivalOrder) {
   EXPECT_THAT(harness.journal(), ElementsAre(evaluated_json("AAA"), evaluated_json("CCC")));
   for (const std::string& line : {
            "INFO Consuming from queue: " + kQueue,
-           std::string("INFO Started periodic binding maintenance task (every 5 seconds)"),
+           std::string("INFO Started periodic binding maintenance task (every 5 minutes)"),
            "INFO Connected to RabbitMQ, consuming from " + kQueue,
            "INFO Started consuming from queue: " + kQueue + " (prefetch: 10)",
            std::string("INFO Shutdown signal received"),
@@ -689,8 +692,9 @@ TEST(AlertConsumer, TheBindingCheckRestoresTheBindingOfADeletedExchange) {
     ScopedVhost vhost;
     testing::LogCapture log;
     Harness harness;
-    auto done = harness.start(vhost.url());
+    auto done = harness.start(vhost.url(), kExchange, seconds(1));
     ASSERT_TRUE(harness.wait_events(1));
+    EXPECT_EQ(log.count("INFO Started periodic binding maintenance task (every 1 second)"), 1u);
     const std::string verified =
         fmt::format("DEBUG Verified binding: queue {} -> exchange {}", kQueue, kExchange);
     ASSERT_TRUE(log.wait_for(verified));
@@ -724,24 +728,41 @@ TEST(AlertConsumer, TheBindingCheckRestoresTheBindingOfADeletedExchange) {
   }
 }
 
-TEST(AlertConsumer, ABindingCheckOfALostQueueWarns) {
+// The maintenance of a queue that no longer exists does not repair it: every check fails with
+// one WARN line, and the checks go on, one per period, until the maintenance is cancelled,
+// which ends it at once, also while a check is under way.
+TEST(AlertConsumer, TheMaintenanceOfALostQueueWarnsEveryPeriodUntilCancelled) {
   ScopedVhost vhost;
   testing::LogCapture log;
-  auto pool = broker::testing::run_coro([&]() -> asio::awaitable<std::shared_ptr<broker::RabbitMQPool>> {
+  const std::string warning = fmt::format(
+      "WARN Failed to verify binding {0}-gone -> {1}: RabbitMQ error: Failed to bind queue {0}-gone to exchange {1} "
+      "after re-creating: ",
+      kQueue, kExchange);
+  const auto cancelled_after = broker::testing::run_coro([&]() -> asio::awaitable<std::chrono::milliseconds> {
+    auto executor = co_await asio::this_coro::executor;
     broker::RabbitMQPoolSettings settings{.url = vhost.url(), .pool_size = 1};
     auto created = co_await broker::RabbitMQPool::create(settings);
     if (!created) throw std::runtime_error(created.error().to_string());
-    co_return *created;
+    const auto started = std::chrono::steady_clock::now();
+    // On a strand of its own, as the run has it: each check races the pool call against a timer.
+    auto maintenance = ChildTask<void>::spawn(
+        asio::make_strand(executor), AlertConsumer::maintain_binding(*created, kQueue + "-gone", kExchange, seconds(1)),
+        "Binding maintenance failed");
+    asio::steady_timer poll(executor);
+    while (log.count_prefix(warning) < 3 && std::chrono::steady_clock::now() - started < seconds(30)) {
+      poll.expires_after(std::chrono::milliseconds(20));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    // Three checks a period apart, the first at once.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
+    const auto cancelling = std::chrono::steady_clock::now();
+    maintenance.cancel();
+    co_await maintenance.wait();
+    co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelling);
   });
-  bool missing = broker::testing::run_coro([&]() -> asio::awaitable<bool> {
-    co_return co_await AlertConsumer::check_binding(pool, kQueue + "-gone", kExchange);
-  });
-  EXPECT_FALSE(missing);
-  EXPECT_EQ(log.count_prefix(fmt::format("WARN Failed to verify binding {}-gone -> {}: RabbitMQ "
-                                         "error: Failed to bind queue {}-gone to exchange {} "
-                                         "after re-creating: ",
-                                         kQueue, kExchange, kQueue, kExchange)),
-            1u);
+  EXPECT_EQ(log.count_prefix(warning), 3u);
+  EXPECT_LT(cancelled_after, seconds(1));
+  EXPECT_FALSE(vhost.queues().contains(kQueue + "-gone"));
 }
 
 // While the broker cannot be reached (the relay in front of it closed) or no longer answers
@@ -766,8 +787,8 @@ TEST(AlertConsumer, BindingChecksWhileTheBrokerIsAwayFailAloneAndLetTheRunEnd) {
     testing::LogCapture log;
     tallyglass::testing::TcpRelay relay;
     Harness harness;
-    auto done =
-        harness.start(fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", relay.port(), vhost.name()));
+    auto done = harness.start(fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", relay.port(), vhost.name()),
+                              kExchange, seconds(5));
     ASSERT_TRUE(harness.wait_events(1));
     ASSERT_TRUE(log.wait_for(
         fmt::format("DEBUG Verified binding: queue {} -> exchange {}", kQueue, kExchange)));
