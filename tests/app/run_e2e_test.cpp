@@ -195,7 +195,7 @@ TEST_F(RunningProgram, DrawsRowsAndEachQuitKeyStopsCleanly) {
 // Live alerts over QUIC from the feed, trusted through SSL_CERT_FILE; q ends the program cleanly
 // and the feed sees the connection closed.
 TEST_F(RunningProgram, ShowsAlertsOverQuicAndQuits) {
-  QuicFeed feed({"--replay", replay({alert_line("QUIC", 'A')}), "--loop", "--rate", "20"});
+  QuicFeed feed({"--verbose", "--replay", replay({alert_line("QUIC", 'A')}), "--loop", "--rate", "20"});
   ASSERT_FALSE(feed.url().empty());
   ASSERT_FALSE(feed.ca_file().empty());
   auto p = start(feed.url(), {}, {{"SSL_CERT_FILE", feed.ca_file()}},
