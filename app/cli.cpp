@@ -158,8 +158,8 @@ std::variant<Args, CommandLineExit> parse_command_line(int argc, const char* con
           ->option_text(std::string("QUIC_URL [env: QUIC_URL] [default: ") + kDefaultQuicUrl + "]")
           ->check(CLI::Validator(check_sendable, "", ""));
   auto* tier_opt =
-      app.add_option("-t,--tier", tier, "Minimum quality tier to display (A, B, or C)")->option_text("TIER");
-  auto* lines_opt = app.add_option("-n,--lines", lines, "Number of alert lines to display")
+      app.add_option("-t,--tier", tier, "Minimum quality tier to display (A, B, or C), in any case")->option_text("TIER");
+  auto* lines_opt = app.add_option("-n,--lines", lines, "Number of alert lines to display, at most 1000")
                         ->option_text("LINES")
                         ->transform(CLI::Validator(check_lines, "", ""));
   app.add_flag("--standard", args.standard, "Use standard display mode (2 lines per alert with company info)");
@@ -182,7 +182,8 @@ std::variant<Args, CommandLineExit> parse_command_line(int argc, const char* con
                         ->option_text("LIST")
                         ->check(CLI::Validator(check_kinds, "", ""));
   auto* collapse_opt = app.add_option("--collapse", collapse,
-                                      "Count a repeat of a row's symbol and kind within SECONDS on that row (0: off)")
+                                      "Count a repeat of a row's symbol and kind within SECONDS on that row "
+                                      "(0: off, at most 86400)")
                            ->option_text("SECONDS")
                            ->transform(CLI::Validator(check_collapse, "", ""));
   app.add_flag("--fit-columns", args.fit_columns,

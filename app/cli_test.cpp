@@ -300,7 +300,9 @@ TEST_F(CommandLine, HelpListsEveryOptionWithItsText) {
            "Number of alert lines to display",
            "Use standard display mode (2 lines per alert with company info)", "QUORVANTA_CONFIG",
            "--journal FILE", "--show-connection", "--pause-key", "--symbols LIST", "--kinds LIST",
-           "--collapse SECONDS", "--fit-columns", "--theme THEME", "--consumer-id NAME"}) {
+           "--collapse SECONDS", "--fit-columns", "--theme THEME", "--consumer-id NAME",
+           // the limits of the values
+           "(A, B, or C), in any case", "Number of alert lines to display, at most 1000", "(0: off, at most 86400)"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
   }
 }

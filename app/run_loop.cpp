@@ -203,6 +203,17 @@ awaitable<std::optional<Error>> main_loop(LoopState state) {
   ShutdownReader interrupted = state.writer.subscribe();
 
   bool quit = false;
+  auto escape_deadline = std::chrono::steady_clock::time_point::max();
+  const auto handle_keys = [&](const std::vector<Key>& keys) {
+    for (const Key& key : keys) {
+      if (is_quit_key(key)) {
+        state.writer.raise();  // with no reader left this changes nothing, which is fine
+        quit = true;
+        return;
+      }
+      if (state.pause_key && is_pause_key(key)) display.toggle_pause();
+    }
+  };
   while (!quit) {
     if (interrupted.is_raised()) break;
     if (resized.take()) display.set_terminal_size(window_size(STDOUT_FILENO));
@@ -215,18 +226,17 @@ awaitable<std::optional<Error>> main_loop(LoopState state) {
       char buffer[256];
       ssize_t n = ::read(terminal.native_handle(), buffer, sizeof buffer);
       if (n > 0) {
-        for (const Key& key : decoder.feed({buffer, static_cast<std::size_t>(n)})) {
-          if (is_quit_key(key)) {
-            state.writer.raise();  // with no reader left this changes nothing, which is fine
-            quit = true;
-            break;
-          }
-          if (state.pause_key && is_pause_key(key)) display.toggle_pause();
-        }
+        handle_keys(decoder.feed({buffer, static_cast<std::size_t>(n)}));
+        // An ESC that ended the read waits a moment for the rest of its sequence.
+        if (decoder.waiting()) escape_deadline = std::chrono::steady_clock::now() + KeyDecoder::kEscapeWait;
         if (quit) break;
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         terminal_open = false;  // the terminal is gone: no more keys can come
       }
+    }
+    if (!key_waiting && decoder.waiting() && std::chrono::steady_clock::now() >= escape_deadline) {
+      handle_keys(decoder.expire());  // nothing followed: a lone ESC is the Esc key
+      if (quit) break;
     }
 
     std::vector<Ready> ready;
@@ -235,7 +245,7 @@ awaitable<std::optional<Error>> main_loop(LoopState state) {
 
     if (ready.empty()) {
       if (key_waiting) continue;  // more keys may wait
-      timer.expires_at(next_tick);
+      timer.expires_at(decoder.waiting() ? std::min(next_tick, escape_deadline) : next_tick);
       auto continued_wait = continued.async_wait(asio::posix::stream_descriptor::wait_read,
                                                  asio::as_tuple(use_awaitable));
       if (terminal_open) {

@@ -98,25 +98,42 @@ std::vector<Key> KeyDecoder::feed(std::string_view input) {
   }
   std::vector<Key> keys;
   std::size_t i = 0;
+  // hold keeps the start of a sequence that the next read may complete; one that grows
+  // beyond any real key's sequence is a key of its own instead, so nothing is held for ever.
+  const auto hold = [&](std::size_t from) {
+    if (input.size() - from > kMaxHeldSequence) {
+      keys.push_back({.code = Key::Code::Other});
+    } else {
+      pending_ = std::string(input.substr(from));
+    }
+    i = input.size();
+  };
   while (i < input.size()) {
     auto c = static_cast<unsigned char>(input[i]);
     if (c == 0x1B) {
-      if (i + 1 == input.size()) {  // a lone ESC at the end of a read is the Esc key
-        keys.push_back({.code = Key::Code::Esc});
-        ++i;
+      if (i + 1 == input.size()) {  // a lone ESC: Esc, unless the rest of a sequence follows
+        hold(i);
         continue;
       }
       auto next = static_cast<unsigned char>(input[i + 1]);
       if (next == '[') {  // CSI: parameters, then one final byte
         std::size_t j = i + 2;
         while (j < input.size() && !is_csi_final(static_cast<unsigned char>(input[j]))) ++j;
+        if (j == input.size()) {
+          hold(i);
+          continue;
+        }
         keys.push_back({.code = Key::Code::Other});
-        i = j < input.size() ? j + 1 : input.size();
+        i = j + 1;
         continue;
       }
       if (next == 'O') {  // SS3: one more byte (F1-F4, keypad)
+        if (i + 2 == input.size()) {
+          hold(i);
+          continue;
+        }
         keys.push_back({.code = Key::Code::Other});
-        i = std::min(i + 3, input.size());
+        i += 3;
         continue;
       }
       if (next == 0x1B) {  // ESC ESC: the first is Esc on its own
@@ -125,6 +142,10 @@ std::vector<Key> KeyDecoder::feed(std::string_view input) {
         continue;
       }
       // ESC and a character: that character with Alt.
+      if (read_utf8(input.substr(i + 1)).cut_short) {
+        hold(i);
+        continue;
+      }
       const Utf8Char c = decode_utf8(input.substr(i + 1));
       const std::size_t len = c.length;
       if (len == 0) {
@@ -152,6 +173,13 @@ std::vector<Key> KeyDecoder::feed(std::string_view input) {
     i += read.length;
   }
   return keys;
+}
+
+std::vector<Key> KeyDecoder::expire() {
+  if (pending_.empty()) return {};
+  Key key{.code = pending_ == "\x1b" ? Key::Code::Esc : Key::Code::Other};
+  pending_.clear();
+  return {key};
 }
 
 namespace {

@@ -6,6 +6,8 @@
 //   for (const Key& key : decoder.feed(bytes_read)) {
 //     if (is_quit_key(key)) { ... }
 //   }
+//   // nothing more read within KeyDecoder::kEscapeWait while decoder.waiting():
+//   for (const Key& key : decoder.expire()) { ... }   // a lone ESC is Esc
 //   raw->disable();                           // also done by the destructor
 //
 //   ResizeWatch resized;                      // notes SIGWINCH from here on
@@ -17,6 +19,7 @@
 #include <termios.h>
 
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,15 +70,36 @@ bool is_quit_key(const Key& key);
 bool is_pause_key(const Key& key);
 
 // KeyDecoder splits the bytes of one or more reads into key presses. Several
-// keys may arrive in one read; an escape sequence (an arrow or function key)
-// is one key of code Other, never Esc. An ESC that ends a read is the Esc key;
-// ESC followed by another character is that character with Alt.
+// keys may arrive in one read, and one key may arrive in several (a slow link
+// splits an arrow key's ESC from the rest); an escape sequence (an arrow or
+// function key) is one key of code Other, never Esc. ESC followed by another
+// character is that character with Alt. An ESC, or the start of a sequence,
+// that ends a read is held: the next read may complete it, and when nothing
+// has come kEscapeWait later the owner calls expire, which makes a lone ESC
+// the Esc key, as terminal programs do.
 class KeyDecoder {
  public:
+  // kEscapeWait is how long a held ESC waits for the rest of a sequence: long
+  // enough for the bytes of one key split on their way, short enough that Esc
+  // still acts at once to the hand.
+  static constexpr std::chrono::milliseconds kEscapeWait{50};
+
   std::vector<Key> feed(std::string_view bytes);
 
+  // waiting is true while the decoder holds bytes that the next read may
+  // complete into a key.
+  bool waiting() const { return !pending_.empty(); }
+
+  // expire ends the wait: a held lone ESC is the Esc key, any other held start
+  // of a key is one key of code Other; nothing is held afterwards.
+  std::vector<Key> expire();
+
  private:
-  std::string pending_;  // an incomplete UTF-8 character carried to the next read
+  // The longest start of a sequence that is held for the next read; longer
+  // ones are no key a terminal sends.
+  static constexpr std::size_t kMaxHeldSequence = 32;
+
+  std::string pending_;  // the start of a key carried to the next read
 };
 
 // RawMode holds the terminal in raw mode (no line buffering, no echo, no

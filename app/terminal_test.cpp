@@ -40,6 +40,16 @@ TEST(KeyDecoder, SplitsReadsIntoKeys) {
       // A lead byte whose sequence breaks off is a key of its own; what follows is read on.
       {"broken utf-8 sequence", {"\xc3(q"}, {kOther, ch(U'('), ch(U'q')}},
       {"enter and tab", {"\r\t"}, {{.code = Key::Code::Enter}, {.code = Key::Code::Tab}}},
+      // A key split across reads, as a slow link delivers it, is still one key.
+      {"arrow whose escape came alone", {"\x1b", "[A"}, {kOther}},
+      {"arrow split after the bracket", {"\x1b[", "A"}, {kOther}},
+      {"arrow split in its parameters", {"\x1b[1;", "5A", "q"}, {kOther, ch(U'q')}},
+      {"SS3 key split", {"\x1b", "O", "P"}, {kOther}},
+      {"escape then a letter in the next read", {"\x1b", "q"}, {alt(U'q')}},
+      {"alt with a split utf-8 letter", {"\x1b\xc3", "\xa9"}, {alt(U'\u00e9')}},
+      {"keys then a lone escape", {"ab\x1b"}, {ch(U'a'), ch(U'b'), kEsc}},
+      {"escape left incomplete", {"\x1b["}, {kOther}},
+      {"an endless sequence is cut", {"\x1b[" + std::string(40, '1'), "A"}, {kOther, ch(U'A')}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,8 +59,26 @@ TEST(KeyDecoder, SplitsReadsIntoKeys) {
       auto part = decoder.feed(read);
       keys.insert(keys.end(), part.begin(), part.end());
     }
+    // Nothing more comes: what is still held is decided, as the loop does after a moment.
+    auto rest = decoder.expire();
+    keys.insert(keys.end(), rest.begin(), rest.end());
+    EXPECT_FALSE(decoder.waiting());
     EXPECT_EQ(keys, c.keys);
   }
+}
+
+// A lone ESC is held, not yet the Esc key, until the rest of a sequence comes or the wait ends.
+TEST(KeyDecoder, HoldsALoneEscapeUntilItsWaitEnds) {
+  KeyDecoder decoder;
+  EXPECT_TRUE(decoder.feed("\x1b").empty());
+  EXPECT_TRUE(decoder.waiting());
+  EXPECT_EQ(decoder.feed("[B"), std::vector<Key>{kOther});
+  EXPECT_FALSE(decoder.waiting());
+  EXPECT_TRUE(decoder.expire().empty());
+
+  EXPECT_TRUE(decoder.feed("\x1b").empty());
+  EXPECT_EQ(decoder.expire(), std::vector<Key>{kEsc});
+  EXPECT_FALSE(decoder.waiting());
 }
 
 TEST(KeyDecoder, QuitKeys) {
@@ -64,6 +92,8 @@ TEST(KeyDecoder, QuitKeys) {
     SCOPED_TRACE(c.bytes);
     KeyDecoder decoder;
     auto keys = decoder.feed(c.bytes);
+    auto rest = decoder.expire();
+    keys.insert(keys.end(), rest.begin(), rest.end());
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(is_quit_key(keys[0]), c.quits);
   }

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "config/detail/utf8.h"
@@ -431,9 +432,153 @@ boost::system::result<std::string, std::string> read_whole_file(const std::strin
   return {boost::system::in_place_value, std::move(text)};
 }
 
+// toml++ 3.3 decides whether a code point is non-ASCII whitespace with a generated table
+// whose lookup for U+00A1 to U+0499, U+2C5E to U+3057 (but U+3000) and U+FB26 to U+FEFE
+// reaches __builtin_unreachable: undefined behaviour, which an optimised build may turn into
+// anything. The reader asks
+// that question of every code point outside strings and comments, and inside a multi-line
+// basic string of the code point after a backslash and of the first one after a
+// line-ending backslash. hazardous_code_point_fault walks the text as the reader would
+// (strings, escapes, comments) and names the first such code point in such a place, so
+// that the text is refused before the reader sees it. TOML allows no non-ASCII character
+// outside strings and comments, so only text the reader would refuse anyway is refused
+// there; the one valid form refused is such a code point opening the continued line of a
+// line-ending backslash, which can be written as a \u escape instead.
+// whitespace_lookup_is_undefined follows that lookup step by step: the code points it answers
+// at once, then the blocks of 0x3FA code points whose bit in its mask says "none here", then
+// the two blocks it looks into; every other block falls off its switch.
+bool whitespace_lookup_is_undefined(char32_t c) {
+  if (c < 0xA0 || c > 0xFEFF || c == 0xA0 || c == 0x3000 || c == 0xFEFF) return false;
+  const std::uint64_t block = (static_cast<std::uint64_t>(c) - 0xA0) / 0x3FA;
+  if (((std::uint64_t{1} << block) & 0x7FFFFFFFFFFFF75Eull) != 0) return false;
+  return block != 0x05 && block != 0x07;
+}
+
+// decode_code_point reads the UTF-8 sequence at the front of text: its code point and
+// length, or the single byte as it is when the sequence is not well formed (the reader
+// refuses such text at that point, so nothing after it matters).
+std::pair<char32_t, std::size_t> decode_code_point(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (length <= 1 || length > text.size()) return {lead, 1};
+  char32_t value = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return {lead, 1};
+    value = (value << 6) | (byte(i) & 0x3F);
+  }
+  return {value, length};
+}
+
+Fault hazardous_code_point_fault(std::string_view text) {
+  enum class Place { Outside, Comment, Basic, MultiBasic, Literal, MultiLiteral };
+  Place place = Place::Outside;
+  toml::source_position where{1, 1};
+  std::size_t at = 0;
+  const auto peek = [&](std::size_t ahead = 0) -> char32_t {
+    std::size_t i = at;
+    for (std::size_t n = 0; n < ahead && i < text.size(); ++n) i += decode_code_point(text.substr(i)).second;
+    return i < text.size() ? decode_code_point(text.substr(i)).first : U'\0';
+  };
+  const auto advance = [&] {
+    const auto [c, length] = decode_code_point(text.substr(at));
+    at += length;
+    if (c == U'\n') {
+      ++where.line;
+      where.column = 1;
+    } else {
+      ++where.column;
+    }
+  };
+  // fault names the code point at hand in a template with {0} for the character itself
+  // and {1} for its number.
+  const auto fault = [&](fmt::format_string<std::string_view, std::uint32_t> what) {
+    const auto [c, length] = decode_code_point(text.substr(at));
+    return TomlFault{fmt::format(what, text.substr(at, length), static_cast<std::uint32_t>(c)), where};
+  };
+  // A run of delimiters inside a multi-line string: up to five are read at once, and
+  // three or more end the string (the ones beyond three belong to its text).
+  const auto close_multi_line = [&](char32_t delimiter) {
+    int run = 0;
+    while (run < 5 && at < text.size() && peek() == delimiter) {
+      advance();
+      ++run;
+    }
+    if (run >= 3) place = Place::Outside;
+  };
+
+  while (at < text.size()) {
+    const char32_t c = peek();
+    switch (place) {
+      case Place::Outside:
+        if (whitespace_lookup_is_undefined(c)) return fault("unexpected character '{0}' (U+{1:04X}) outside a string or comment");
+        if (c == U'#') {
+          place = Place::Comment;
+        } else if (c == U'"' || c == U'\'') {
+          const bool multi_line = peek(1) == c && peek(2) == c;
+          if (multi_line) {
+            advance();
+            advance();
+          }
+          place = c == U'"' ? (multi_line ? Place::MultiBasic : Place::Basic)
+                            : (multi_line ? Place::MultiLiteral : Place::Literal);
+        }
+        advance();
+        break;
+      case Place::Comment:
+        if (c == U'\n') place = Place::Outside;
+        advance();
+        break;
+      case Place::Basic:
+      case Place::Literal:
+        if (c == U'\\' && place == Place::Basic) {
+          advance();
+          if (at >= text.size()) break;
+        } else if (c == U'\n' || c == (place == Place::Basic ? U'"' : U'\'')) {
+          place = Place::Outside;
+        }
+        advance();
+        break;
+      case Place::MultiLiteral:
+        if (c == U'\'') {
+          close_multi_line(U'\'');
+        } else {
+          advance();
+        }
+        break;
+      case Place::MultiBasic:
+        if (c == U'"') {
+          close_multi_line(U'"');
+          break;
+        }
+        if (c != U'\\') {
+          advance();
+          break;
+        }
+        advance();
+        if (whitespace_lookup_is_undefined(peek())) return fault("unknown escape sequence '\\{0}' (U+{1:04X})");
+        if (peek() != U' ' && peek() != U'\t' && peek() != U'\r' && peek() != U'\n') {
+          if (at < text.size()) advance();  // the escaped code point
+          break;
+        }
+        // A line-ending backslash: the blanks and line ends after it are skipped, and the
+        // first code point after them is looked at as possible whitespace too.
+        while (at < text.size() && (peek() == U' ' || peek() == U'\t' || peek() == U'\r' || peek() == U'\n')) {
+          advance();
+        }
+        if (whitespace_lookup_is_undefined(peek())) {
+          return fault("'{0}' (U+{1:04X}) cannot begin the line after a line-ending backslash; write it as \\u{1:04X}");
+        }
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Config> Config::from_toml(std::string_view text) {
+  if (auto hazard = hazardous_code_point_fault(text)) return {in_place_error, render_fault(*hazard)};
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {
     const toml::parse_error& error = parsed.error();

@@ -290,6 +290,97 @@ TEST(Config, SyntaxErrorsCarryLineAndColumn) {
   EXPECT_NE(config.error().message().find('\n'), std::string::npos);
 }
 
+// Code points that toml++ cannot look up as whitespace without undefined behaviour are
+// refused where the reader would look them up, with their place; the same text in strings
+// and comments is read as it is.
+TEST(Config, CodePointsTheReaderCannotClassifyAreRefusedWithTheirPlace) {
+  struct Case {
+    const char* name;
+    const char* toml;
+    const char* error;  // nullptr: the file loads
+  };
+  const Case cases[] = {
+      {.name = "a file of one letter",
+       .toml = "é",
+       .error = "TOML parse error at line 1, column 1\nunexpected character 'é' (U+00E9) outside a string or comment"},
+      {.name = "a bare value",
+       .toml = "[agent]\nid = é\n[display]\n",
+       .error = "TOML parse error at line 2, column 6\nunexpected character 'é' (U+00E9) outside a string or comment"},
+      {.name = "a bare key",
+       .toml = "[agent]\n[display]\né = 1\n",
+       .error = "TOML parse error at line 3, column 1\nunexpected character 'é' (U+00E9) outside a string or comment"},
+      {.name = "after a value",
+       .toml = "[agent]\n[display]\ndisplay_lines = 3 ¡\n",
+       .error = "TOML parse error at line 3, column 19\nunexpected character '¡' (U+00A1) outside a string or comment"},
+      {.name = "in a table name",
+       .toml = "[agent]\n[dÿsplay]\n",
+       .error = "TOML parse error at line 2, column 3\nunexpected character 'ÿ' (U+00FF) outside a string or comment"},
+      {.name = "the middle range",
+       .toml = "[agent]\n[display]\nx = \u2C5E\n",
+       .error = "TOML parse error at line 3, column 5\nunexpected character '\u2C5E' (U+2C5E) outside a string or comment"},
+      {.name = "the upper range",
+       .toml = "[agent]\n[display]\nx = \uFE10\n",
+       .error = "TOML parse error at line 3, column 5\nunexpected character '\uFE10' (U+FE10) outside a string or comment"},
+      {.name = "after a multi-line string that ends in quotes",
+       .toml = "[agent]\nid = \"\"\"a\"\"\"\"\"\u0499\n[display]\n",
+       .error = "TOML parse error at line 2, column 15\nunexpected character '\u0499' (U+0499) outside a string or comment"},
+      {.name = "an escape in a multi-line string",
+       .toml = "[agent]\nid = \"\"\"a\\é\"\"\"\n[display]\n",
+       .error = "TOML parse error at line 2, column 11\nunknown escape sequence '\\é' (U+00E9)"},
+      {.name = "after a line-ending backslash",
+       .toml = "[agent]\nid = \"\"\"a\\  \n\n   é\"\"\"\n[display]\n",
+       .error = "TOML parse error at line 4, column 4\n'é' (U+00E9) cannot begin the line after a line-ending "
+                "backslash; write it as \\u00E9"},
+      {.name = "in strings and comments",
+       .toml = "# é ¡ \uFE10\n[agent]\nid = \"é\\\"é\" # é\nlog_level = 'é'\n[display]\n"
+               "a = \"\"\"é\n\"\"é\\\\é\"\"\"\nb = '''é\n'é'''\n\"é\" = 'é'\nc.\"é\" = \"\"\"\\\n   a é\"\"\"\n"
+               "d = [\"é\", { \"é\" = 'é' }]\n[\"é\"]\n",
+       .error = nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = Config::from_toml(c.toml);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(config.has_value()) << config.error().message();
+    } else {
+      ASSERT_FALSE(config.has_value());
+      EXPECT_EQ(config.error().message(), c.error);
+    }
+  }
+  auto config = Config::from_toml("[agent]\nid = \"é\\\"é\" # é\n[display]\nmin_tier = \"\"\"é\n\"\"é\\\\é\"\"\"\n");
+  ASSERT_TRUE(config.has_value()) << config.error().message();
+  EXPECT_EQ(config->agent.id, "é\"é");
+  EXPECT_EQ(config->display.min_tier, "é\n\"\"é\\é");
+}
+
+// Every code point of the basic plane, in each place where the reader looks at code points
+// as possible whitespace, gives a positioned error (in the sanitizer build an undefined
+// lookup inside the reader ends the test instead).
+TEST(Config, EveryCodePointWhereTheReaderLooksForWhitespaceGivesAPositionedError) {
+  const auto utf8 = [](char32_t c) {
+    std::string out;
+    if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (c & 0x3F));
+    return out;
+  };
+  for (char32_t c = 0x80; c <= 0xFFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::string cp = utf8(c);
+    for (const std::string& text :
+         {cp, "x = " + cp, "[a" + cp + "]", "x = \"\"\"\\ " + cp + "\"\"\"", "x = \"\"\"\\\n" + cp + "\"\"\""}) {
+      auto config = Config::from_toml(text);
+      ASSERT_FALSE(config.has_value()) << "U+" << std::hex << static_cast<std::uint32_t>(c);
+      ASSERT_TRUE(config.error().message().starts_with("TOML parse error at line "))
+          << "U+" << std::hex << static_cast<std::uint32_t>(c) << ": " << config.error().message();
+    }
+  }
+}
+
 TEST(Config, MinQualityTier) {
   struct Case {
     const char* min_tier;

@@ -513,7 +513,7 @@ TEST_F(BrokerProgram, TheFeedsPublisherFeedsTheProgram) {
   for (const Kind& k : kKinds) replay += evaluated(k.symbol, k.kind, k.details) + "\n";
   replay += "{not json\n";
   replay += evaluated("NEXT", "hod_break", kKinds[0].details, 'B') + "\n";
-  ProcessResult fed = run_process(feed_spec(vhost.url(), {"--replay", write_file("kinds.jsonl", replay)}));
+  ProcessResult fed = run_process(feed_spec(vhost.url(), {"--verbose", "--replay", write_file("kinds.jsonl", replay)}));
   EXPECT_EQ(fed.status, 0) << fed.err;
   EXPECT_NE(fed.err.find("tallyglass-feed: published 9 messages\n"), std::string::npos) << fed.err;
   EXPECT_EQ(fed.err.find(":guest@"), std::string::npos) << "the password is not shown: " << fed.err;
@@ -523,7 +523,7 @@ TEST_F(BrokerProgram, TheFeedsPublisherFeedsTheProgram) {
   }
   EXPECT_TRUE(p->wait_for_output("NEXT", 20s)) << p->out();
 
-  PtyProcess demo(feed_spec(vhost.url(), {"--demo", "--rate", "20"}));
+  PtyProcess demo(feed_spec(vhost.url(), {"--verbose", "--demo", "--rate", "20"}));
   const std::vector<std::string> demo_symbols = {"NVXA", "QLTR", "MRDN", "HLXS", "SKYF", "BRVO",
                                                  "CYNT", "LMNR", "PXLA", "VRDA", "OCTN", "ZEPH"};
   EXPECT_TRUE(p->wait_for(
@@ -556,7 +556,7 @@ TEST_F(BrokerProgram, TheFeedsPublisherSendsTheReplayAsItIs) {
                           "ch.queue_bind('probe', 'feed.plain')\n");
   ASSERT_EQ(bound.status, 0) << bound.err;
   const std::string file = write_file("bodies.txt", "{\"a\":1}\r\n\nnot a record\n[\"third\"]");
-  ProcessResult fed = run_process(feed_spec(vhost.url(), {"--exchange", "feed.plain", "--replay", file}));
+  ProcessResult fed = run_process(feed_spec(vhost.url(), {"--verbose", "--exchange", "feed.plain", "--replay", file}));
   EXPECT_EQ(fed.status, 0) << fed.err;
   EXPECT_NE(fed.err.find("published 3 messages"), std::string::npos) << fed.err;
   auto got = run_python(vhost,

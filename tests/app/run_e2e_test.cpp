@@ -195,7 +195,7 @@ TEST_F(RunningProgram, DrawsRowsAndEachQuitKeyStopsCleanly) {
 // Live alerts over QUIC from the feed, trusted through SSL_CERT_FILE; q ends the program cleanly
 // and the feed sees the connection closed.
 TEST_F(RunningProgram, ShowsAlertsOverQuicAndQuits) {
-  QuicFeed feed({"--replay", replay({alert_line("QUIC", 'A')}), "--loop", "--rate", "20"});
+  QuicFeed feed({"--verbose", "--replay", replay({alert_line("QUIC", 'A')}), "--loop", "--rate", "20"});
   ASSERT_FALSE(feed.url().empty());
   ASSERT_FALSE(feed.ca_file().empty());
   auto p = start(feed.url(), {}, {{"SSL_CERT_FILE", feed.ca_file()}},
@@ -232,6 +232,35 @@ TEST_F(RunningProgram, OtherKeysDoNotQuit) {
   ASSERT_TRUE(line.starts_with("flags:"));
   EXPECT_EQ(std::stoul(line.substr(6), nullptr, 8) & O_NONBLOCK, 0u) << line;
   p->write("q");
+  stopped_cleanly(*p);
+}
+
+// A slow link may split an arrow key after its ESC. The ESC read alone waits for the rest of
+// the sequence, so the arrow does not quit; an ESC that nothing follows is Esc and quits at
+// once, long before the next redraw tick (a minute away here), with no alert coming meanwhile.
+TEST_F(RunningProgram, AnEscapeReadAloneWaitsForTheRestOfItsKey) {
+  write("tallyglass.toml", "[agent]\n[display]\naudio_alerts = false\nupdate_interval_ms = 60000\n");
+  Feed feed({"--replay", replay({alert_line("SPLIT", 'A')})});
+  ASSERT_FALSE(feed.url().empty());
+  auto p = start(feed.url());
+  ASSERT_TRUE(p->wait_for_output("SPLIT", 20s)) << p->out();
+  for (const char* rest : {"[A", "[1;5B", "OP"}) {
+    SCOPED_TRACE(rest);
+    p->write("\x1b");
+    // The gap a slow link leaves: the terminal hands the ESC on, the program reads it alone.
+    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(p->wait_input_taken(10s));
+    p->write(rest);
+    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(p->wait_input_taken(10s));
+  }
+  EXPECT_FALSE(p->wait_for([](const std::string&, const std::string& err) {
+    return err.find("Tallyglass stopped") != std::string::npos;
+  }, 1500ms)) << p->err();
+  p->write("\x1b");
+  EXPECT_TRUE(p->wait_for([](const std::string&, const std::string& err) {
+    return err.find("Tallyglass stopped") != std::string::npos;
+  }, 10s)) << p->err();
   stopped_cleanly(*p);
 }
 

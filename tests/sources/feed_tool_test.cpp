@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -100,6 +102,8 @@ class FeedProcess {
     return output_;
   }
 
+  pid_t pid() const { return pid_; }
+
   // terminate sends SIGTERM and waits for the end; the exit status.
   int terminate() {
     ::kill(pid_, SIGTERM);
@@ -167,7 +171,7 @@ std::string type_of(const std::string& message) {
 }
 
 TEST(FeedToolTest, DemoServesDecodableRowsAndNews) {
-  FeedProcess feed({"ws", "--listen", "127.0.0.1:0", "--demo", "--rate", "400"});
+  FeedProcess feed({"ws", "--listen", "127.0.0.1:0", "--verbose", "--demo", "--rate", "400"});
   std::string port = feed.wait_for_output(R"(serving ws://127\.0\.0\.1:(\d+)/api/ws/alerts)");
   ASSERT_FALSE(port.empty());
   auto messages = run_python_client(fmt::format("ws://127.0.0.1:{}/api/ws/alerts", port), 60);
@@ -205,8 +209,71 @@ TEST(FeedToolTest, QuicFeedStoppedBySigtermClosesItsConnections) {
   ::unsetenv("SSL_CERT_FILE");
 }
 
+// Without --verbose the feed reports no progress (it may share the terminal of the program
+// it feeds); its start line, with the address to connect to, is always there.
+TEST(FeedToolTest, ProgressLinesOnlyWithVerbose) {
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "verbose" : "quiet");
+    std::vector<std::string> args = {"ws", "--listen", "127.0.0.1:0", "--demo"};
+    if (verbose) args.push_back("--verbose");
+    FeedProcess feed(args);
+    std::string port = feed.wait_for_output(R"(serving ws://127\.0\.0\.1:(\d+)/api/ws/alerts)");
+    ASSERT_FALSE(port.empty());
+    EXPECT_EQ(run_python_client(fmt::format("ws://127.0.0.1:{}/api/ws/alerts", port), 1).size(), 1u);
+    if (verbose) feed.wait_for_output("connection ended");
+    EXPECT_EQ(feed.terminate(), 0);
+    const std::string output = feed.output();
+    EXPECT_THAT(output, HasSubstr("tallyglass-feed: serving ws://127.0.0.1:" + port));
+    EXPECT_EQ(output.find("client connected") != std::string::npos, verbose) << output;
+    EXPECT_EQ(output.find("connection ended") != std::string::npos, verbose) << output;
+  }
+}
+
+// The QUIC feed's throw-away certificate folder is removed on every way out: SIGINT, SIGTERM,
+// and a failure after it was made.
+TEST(FeedToolTest, QuicFeedRemovesItsThrowAwayCertificateFolder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    int signal;  // 0: the feed ends by itself
+    int status;
+  };
+  const Case cases[] = {
+      {.name = "SIGINT", .extra = {}, .signal = SIGINT, .status = 0},
+      {.name = "SIGTERM", .extra = {}, .signal = SIGTERM, .status = 0},
+      {.name = "a failure after the certificate", .extra = {"--send-stamps", "/nonexistent/dir/stamps"},
+       .signal = 0, .status = 1},
+  };
+  const std::string tmp = ::testing::TempDir() + "feed_tmpdir_" + std::to_string(::getpid());
+  std::filesystem::create_directories(tmp);
+  const char* before = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"quic", "--listen", "127.0.0.1:0", "--demo"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    FeedProcess feed(args);
+    std::string ca = feed.wait_for_output(R"(SSL_CERT_FILE=(\S+))");
+    EXPECT_TRUE(ca.starts_with(tmp + "/tallyglass-feed-")) << ca;
+    if (c.signal != 0) {
+      feed.wait_for_output("serving quic://");
+      EXPECT_TRUE(std::filesystem::exists(ca)) << ca;
+      ::kill(feed.pid(), c.signal);
+    }
+    EXPECT_EQ(feed.wait_exit(), c.status) << feed.output();
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << feed.output();
+  }
+  if (saved) {
+    ::setenv("TMPDIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  std::filesystem::remove_all(tmp);
+}
+
 TEST(FeedToolTest, ApiKeyIsRequiredAndNeverPrinted) {
-  FeedProcess feed({"ws", "--listen", "127.0.0.1:0", "--demo", "--api-key", "s3cret-key",
+  FeedProcess feed({"ws", "--listen", "127.0.0.1:0", "--verbose", "--demo", "--api-key", "s3cret-key",
                     "--path", "/alerts"});
   std::string port = feed.wait_for_output(R"(serving ws://127\.0\.0\.1:(\d+)/alerts)");
   auto base = fmt::format("ws://127.0.0.1:{}/alerts", port);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,29 @@ void PtyProcess::write(std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+bool PtyProcess::wait_input_taken(std::chrono::milliseconds timeout) {
+  // The input queue is the terminal side's: it is looked at through a descriptor of that side,
+  // opened without making it the test's controlling terminal.
+  const char* name = ::ptsname(master_);
+  if (name == nullptr) return false;
+  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool taken = false;
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(slave, FIONREAD, &queued) != 0) break;
+    if (queued == 0) {
+      taken = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (!pump(std::chrono::milliseconds(1))) break;  // keeps the child's output flowing meanwhile
+  }
+  ::close(slave);
+  return taken;
 }
 
 void PtyProcess::signal(int sig) { ::kill(pid_, sig); }

@@ -30,6 +30,11 @@ class PtyProcess {
   // write sends bytes as if typed at the terminal.
   void write(std::string_view bytes);
 
+  // wait_input_taken waits until the child has read everything written to the terminal so
+  // far (its input queue is empty), so that the next write arrives in a read of its own.
+  // False when the time is up first.
+  bool wait_input_taken(std::chrono::milliseconds timeout);
+
   // signal sends a signal to the child.
   void signal(int sig);
 

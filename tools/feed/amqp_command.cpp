@@ -163,7 +163,7 @@ asio::awaitable<int> publish(AmqpOptions options, FeedContent content,
     print_line(fmt::format("publishing stopped after {} messages: {}", sink.published(), error));
     co_return 1;
   }
-  print_line(fmt::format("published {} messages", sink.published()));
+  print_progress(fmt::format("published {} messages", sink.published()));
   co_return 0;
 }
 
@@ -208,7 +208,7 @@ int run_amqp(const AmqpOptions& options) {
                    io.stop();
                  });
   run_until_signal(io, [] {});
-  if (!status) print_line(fmt::format("stopped after {} messages", *published));
+  if (!status) print_progress(fmt::format("stopped after {} messages", *published));
   return finish_stamps(stamps.get(), status.value_or(0));
 }
 

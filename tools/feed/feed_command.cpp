@@ -6,6 +6,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -17,14 +18,25 @@
 
 namespace tallyglass::feed {
 
+namespace {
+std::atomic<bool> verbose{false};  // set once while the command line is read
+}  // namespace
+
 void add_content_options(CLI::App& command, ContentOptions& options, ContentKind kind) {
   const bool records = kind == ContentKind::EvaluatedAlerts;
+  command.add_flag_callback(
+      "--verbose", [] { verbose.store(true, std::memory_order_relaxed); },
+      records ? "Also report progress on standard error (messages published); errors are always reported"
+              : "Also report progress on standard error (clients connected, connections ended); errors are "
+                "always reported");
   auto* demo = command.add_flag("--demo", options.demo, "Serve generated demo alerts");
   auto* replay =
       command
           .add_option("--replay", options.replay,
-                      records ? "Publish the lines of FILE, one EvaluatedAlert record per line, as they are"
-                              : "Serve the lines of FILE, one ServerMessage per line")
+                      records ? "Publish the lines of FILE, one EvaluatedAlert record per line, as they are "
+                                "(a journal tallyglass wrote with the broker source)"
+                              : "Serve the lines of FILE, one ServerMessage per line (a journal tallyglass "
+                                "wrote with the WebSocket or QUIC source; a broker journal is replayed by amqp)")
           ->check(CLI::ExistingFile);
   demo->excludes(replay);
   replay->excludes(demo);
@@ -112,8 +124,17 @@ std::optional<std::string> read_text_file(const std::string& path, std::string& 
 
 void print_line(std::string_view text) { fmt::print(stderr, "tallyglass-feed: {}\n", text); }
 
+void print_progress(std::string_view text) {
+  if (verbose.load(std::memory_order_relaxed)) print_line(text);
+}
+
 int run_until_signal(boost::asio::io_context& io, std::function<void()> stop) {
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  return run_until_signal(io, signals, std::move(stop));
+}
+
+int run_until_signal(boost::asio::io_context& io, boost::asio::signal_set& signals,
+                     std::function<void()> stop) {
   // The stop runs on a thread of its own while this one goes on running the context: a server's
   // stop posts its work (closing every connection politely) to the context and waits for it.
   std::thread stopper;

@@ -19,6 +19,7 @@
 #include "tools/feed/pacing.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -75,9 +76,19 @@ std::optional<std::string> read_text_file(const std::string& path, std::string& 
 // print_line writes "tallyglass-feed: {text}" on standard error.
 void print_line(std::string_view text);
 
+// print_progress writes a progress line (a client connected, a connection ended, messages
+// published) as print_line does, but only with --verbose: a feed started in the background of
+// the terminal where tallyglass runs must not write into its box. Errors go through print_line.
+void print_progress(std::string_view text);
+
 // run_until_signal runs `io` until SIGINT or SIGTERM arrives, then calls `stop` (which ends
 // what the command serves) on another thread while `io` still runs, and stops `io` once `stop`
 // has returned; returns the exit status 0.
 int run_until_signal(boost::asio::io_context& io, std::function<void()> stop);
+
+// The same with a set of SIGINT and SIGTERM made earlier on `io`: a signal that came since it
+// was made is taken at once, so that what the command set up meanwhile is still undone.
+int run_until_signal(boost::asio::io_context& io, boost::asio::signal_set& signals,
+                     std::function<void()> stop);
 
 }  // namespace tallyglass::feed

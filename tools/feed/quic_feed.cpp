@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -65,10 +67,25 @@ struct QuicOptions {
   ContentOptions content;
 };
 
+// ThrowAwayFolder removes the temporary folder of the throw-away authority's certificate, with
+// what is in it, when the feed ends: after a normal end, an error, SIGINT or SIGTERM alike.
+struct ThrowAwayFolder {
+  std::string path;
+  ThrowAwayFolder() = default;
+  ThrowAwayFolder(const ThrowAwayFolder&) = delete;
+  ThrowAwayFolder& operator=(const ThrowAwayFolder&) = delete;
+  ~ThrowAwayFolder() {
+    if (path.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
 // Makes a throw-away authority and a certificate for the loopback addresses and `host`; writes
 // the authority's certificate (only that: its key never leaves memory) into a new temporary
-// folder and returns that file's path.
-std::optional<std::string> make_identity(const std::string& host, TlsIdentity& identity) {
+// folder, which `folder` removes at the end, and returns that file's path.
+std::optional<std::string> make_identity(const std::string& host, TlsIdentity& identity,
+                                         ThrowAwayFolder& folder) {
   auto authority = CertificateAuthority::create("tallyglass-feed throw-away CA");
   std::vector<std::string> ips{"127.0.0.1", "::1"};
   std::vector<std::string> names{"localhost"};
@@ -88,6 +105,7 @@ std::optional<std::string> make_identity(const std::string& host, TlsIdentity& i
     print_line(fmt::format("cannot create a temporary folder: {}", std::strerror(errno)));
     return std::nullopt;
   }
+  folder.path = dir.data();
   std::string path = std::string(dir.data()) + "/ca.pem";
   std::ofstream(path, std::ios::binary) << authority.certificate_pem();
   print_line(fmt::format("no --cert given: serving a new certificate for {}, {} signed by a throw-away CA; "
@@ -117,6 +135,11 @@ int run_quic(const QuicOptions& options) {
   auto content = load_content(options.content);
   if (!content) return 1;
 
+  // Signals are taken from here on, so that the throw-away folder made below is removed
+  // whenever the feed is stopped.
+  asio::io_context io(1);
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  ThrowAwayFolder folder;
   QuicServerOptions server_options;
   server_options.host = address->first;
   server_options.port = address->second;
@@ -129,7 +152,7 @@ int run_quic(const QuicOptions& options) {
       print_line(*error);
       return 1;
     }
-  } else if (!make_identity(server_options.host, server_options.tls)) {
+  } else if (!make_identity(server_options.host, server_options.tls, folder)) {
     return 1;
   }
 
@@ -139,10 +162,9 @@ int run_quic(const QuicOptions& options) {
 
   std::optional<std::string> key;
   if (!options.api_key.empty()) key = options.api_key;
-  asio::io_context io(1);
   QuicFeedServer server(io.get_executor(), server_options, quic_feed_script(*content, key, stamps),
                         [](const QuicPeerEvent& event) {
-                          if (auto line = quic_event_line(event)) print_line(*line);
+                          if (auto line = quic_event_line(event)) print_progress(*line);
                         });
   if (auto error = server.start()) {
     print_line(*error);
@@ -152,7 +174,7 @@ int run_quic(const QuicOptions& options) {
   print_line(fmt::format("serving quic://{}:{} ({})",
                          ipv6 ? "[" + server_options.host + "]" : server_options.host,
                          server.port(), describe_content(*content)));
-  int status = run_until_signal(io, [&server] { server.stop(); });
+  int status = run_until_signal(io, signals, [&server] { server.stop(); });
   return finish_stamps(stamps.get(), status);
 }
 

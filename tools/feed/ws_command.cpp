@@ -79,7 +79,13 @@ int run_ws(const WsOptions& ws) {
 
   asio::io_context io(1);
   auto observer = [](const PeerEvent& event) {
-    if (auto line = ws_event_line(event)) print_line(*line);
+    auto line = ws_event_line(event);
+    if (!line) return;
+    if (event.kind == PeerEvent::Kind::Failed) {
+      print_line(*line);
+    } else {
+      print_progress(*line);
+    }
   };
   FeedServer server(io.get_executor(), options, feed_script(*content), observer);
   if (auto error = server.start()) {
