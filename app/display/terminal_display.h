@@ -48,7 +48,7 @@
 // that wait in the channel together, since each of those frames would be overwritten before a
 // terminal could show it. frame_full tells when one more row would push a row held meanwhile
 // out of the box before any frame showed it: every stored row is drawn at least once, which is
-// what a program reading the output (piped to a file) relies on.
+// what a program reading the screen relies on. (Written as lines, every row is written anyway.)
 //
 // Written as lines (set_line_output: standard output is a file or a pipe, not a terminal), the
 // output is what a reader of a file can use: each row once, as its main line's text without
