@@ -19,8 +19,10 @@ void apply_event(TerminalDisplay& display, AlertEvent& event) {
         // the next tick.
         if constexpr (std::is_same_v<E, AlertEvent::Connected>) {
           display.connection_up();
-        } else if constexpr (std::is_same_v<E, AlertEvent::Disconnected> || std::is_same_v<E, AlertEvent::Error>) {
-          display.connection_lost();
+        } else if constexpr (std::is_same_v<E, AlertEvent::Disconnected>) {
+          display.connection_lost(e.reason);
+        } else if constexpr (std::is_same_v<E, AlertEvent::Error>) {
+          display.connection_lost(e.message);
         } else {
           display.data_arrived();
         }

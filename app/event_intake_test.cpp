@@ -224,5 +224,33 @@ TEST(EventIntake, NothingWaitingDrawsNothing) {
   EXPECT_EQ(out.size(), 1u);
 }
 
+// The reason a source gives for a lost connection (Disconnected's, or the broker's Error ahead
+// of it) reaches the footer's note; the server's own report of a loss gives none.
+TEST(EventIntake, TheReasonOfALossReachesTheFooter) {
+  const struct {
+    const char* name;
+    std::vector<AlertEvent> events;
+    std::string note;
+  } cases[] = {
+      {"a failed attempt", {AlertEvent{AlertEvent::Disconnected{"HTTP 401 Unauthorized"}}},
+       " DISCONNECTED 0s: HTTP 401 Unauthorized - "},
+      {"the broker's error, then its Disconnected",
+       {connected(), AlertEvent{AlertEvent::Error{"Consumer error: channel closed"}},
+        AlertEvent{AlertEvent::Disconnected{"Consumer error: channel closed"}}},
+       " DISCONNECTED 0s: Consumer error: channel closed - "},
+      {"the server's status report", {connected(), lost()}, " DISCONNECTED 0s - "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> out, err;
+    auto display = display_into(out, err);
+    display->set_note_colour(false);
+    for (AlertEvent e : c.events) apply_event(*display, e);
+    display->render();
+    ASSERT_FALSE(out.empty());
+    EXPECT_NE(out.back().find(c.note), std::string::npos) << out.back();
+  }
+}
+
 }  // namespace
 }  // namespace tallyglass

@@ -377,6 +377,9 @@ awaitable<std::optional<Error>> run_main(Config config, StartupPlan plan,
   auto ex = co_await asio::this_coro::executor;
 
   TerminalDisplay display(config);
+  // Standard output that is not a terminal (a file, a pipe) gets each row and news item once as
+  // a line of text, instead of a box redrawn in place on every tick.
+  display.set_line_output(::isatty(STDOUT_FILENO) == 0);
   display.set_note_colour(colour_wanted());  // NO_COLOR leaves the footer's notes plain
   if (journal) display.follow_journal([journal] { return journal->turned_off(); });
   ResizeWatch resized;  // from here on, a resized window is noticed before the next frame

@@ -16,14 +16,17 @@ struct LocalTime {
   Instant utc;
   std::chrono::seconds offset{0};
 
-  // wall_clock is the instant moved by the offset: its date and time of day read as local.
-  [[nodiscard]] std::chrono::local_time<std::chrono::nanoseconds> wall_clock() const {
-    return std::chrono::local_time<std::chrono::nanoseconds>{utc.time_since_epoch() + offset};
+  // wall_clock is the instant, in whole seconds, moved by the offset: its date and time of day
+  // read as local. It is counted in seconds, so that the instants at either end of the range an
+  // Instant holds (1677 and 2262) do not overflow when the offset moves them further out.
+  [[nodiscard]] std::chrono::local_seconds wall_clock() const {
+    const auto whole = std::chrono::floor<std::chrono::seconds>(utc.time_since_epoch());
+    return std::chrono::local_seconds{whole + offset};
   }
 
   // time_of_day is the local wall-clock time within its day, in whole seconds.
   [[nodiscard]] std::chrono::hh_mm_ss<std::chrono::seconds> time_of_day() const {
-    const auto wall = std::chrono::floor<std::chrono::seconds>(wall_clock());
+    const auto wall = wall_clock();
     return std::chrono::hh_mm_ss<std::chrono::seconds>{wall - std::chrono::floor<std::chrono::days>(wall)};
   }
 

@@ -287,21 +287,23 @@ class UdpRelay:
 
 class ScreenReader:
     """Reads the standard output of programs (pipes) on a thread of its own and notes, per pipe,
-    the CLOCK_MONOTONIC time at which each record number was first drawn, the time of every
-    frame (each frame starts with the box's top border), and the records drawn twice within
-    one frame (two rows of one record)."""
+    the CLOCK_MONOTONIC time at which each record number was first written, the time of every
+    row line, and the records written on more than one row line. With its standard output not
+    a terminal the program writes each row it shows once, as a line of text (news items as lines
+    of their own, "NEWS ..."), and nothing on its ticks."""
 
-    TOP = "┌".encode()
+    NEWS = b"NEWS "
 
     def __init__(self):
         self.lock = threading.Lock()
         self.fds = {}
         self.first_seen = {}
-        self.frames = {}
+        self.lines = {}
         self.twice = {}
         self.bytes = {}
         self._tail = {}
-        self._frame = {}
+        self._line = {}
+        self._rows = {}
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
@@ -311,11 +313,12 @@ class ScreenReader:
         with self.lock:
             self.fds[fd] = True
             self.first_seen[fd] = {}
-            self.frames[fd] = []
+            self.lines[fd] = []
             self.twice[fd] = set()
             self.bytes[fd] = 0
             self._tail[fd] = b""
-            self._frame[fd] = b""
+            self._line[fd] = b""
+            self._rows[fd] = collections.Counter()
 
     def _run(self):
         while True:
@@ -353,14 +356,18 @@ class ScreenReader:
             if n not in seen:
                 seen[n] = now
         self._tail[fd] = chunk[-8:]
-        # Frames: rows of one record twice within one frame.
-        parts = (self._frame[fd] + data).split(self.TOP)
-        for whole in parts[:-1]:
-            if whole:
-                counts = collections.Counter(SYMBOL.findall(whole))
-                self.twice[fd].update(int(n) for n, c in counts.items() if c > 1)
-        self.frames[fd].extend([now] * (len(parts) - 1))
-        self._frame[fd] = parts[-1][-(1 << 16):]
+        # Row lines: a record on two of them was shown twice.
+        parts = (self._line[fd] + data).split(b"\n")
+        rows = self._rows[fd]
+        for line in parts[:-1]:
+            if line.startswith(self.NEWS):
+                continue
+            for number in set(SYMBOL.findall(line)):
+                rows[number] += 1
+                if rows[number] > 1:
+                    self.twice[fd].add(int(number))
+            self.lines[fd].append(now)
+        self._line[fd] = parts[-1][-(1 << 16):]
 
 
 class Instance:

@@ -4,7 +4,8 @@
 //   Row           a ready-made AlertRow (WebSocket and QUIC sources)
 //   News          a NewsContext (WebSocket and QUIC sources)
 //   Connected     a connection is up, or the server reports status connected=true
-//   Disconnected  a connection was lost, or the server reports status connected=false
+//   Disconnected  a connection was lost (with the reason of the failure that ended it), or the
+//                 server reports status connected=false (no reason)
 //   Error         the message of a failure, sent just ahead of its Disconnected (broker source)
 //
 //   sender.send(tallyglass::AlertEvent{tallyglass::AlertEvent::Row{std::move(row)}});
@@ -41,6 +42,9 @@ struct AlertEvent {
     friend bool operator==(const Connected&, const Connected&) = default;
   };
   struct Disconnected {
+    // reason is the text of the failure that ended the attempt (the source's error line without
+    // its prefix), empty when the server reported the loss itself.
+    std::string reason;
     friend bool operator==(const Disconnected&, const Disconnected&) = default;
   };
   struct Error {

@@ -19,8 +19,8 @@
 //   loop's strand, so that decoding and crypto never wait for a frame to be drawn.
 // - `run` takes the source's sending end of the event channel and a reader of the shutdown
 //   signal. It sends `Connected` once per established connection, the rows, news and status
-//   events of that connection in arrival order, and `Disconnected` (the broker: `Error` with
-//   the failure's text first) after every failed attempt; then it waits 5 seconds, or less
+//   events of that connection in arrival order, and `Disconnected` with the failure's text as
+//   its reason (the broker: `Error` with that text first) after every failed attempt; then it waits 5 seconds, or less
 //   when the signal changes, and tries again, for ever.
 // - It stops only when it sees the shutdown signal raised: on a raised signal it closes its
 //   connection politely and returns success. `run` ends with an error only when the source

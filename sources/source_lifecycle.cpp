@@ -28,8 +28,9 @@ asio::awaitable<void> attempts(LifecyclePolicy policy, EventSender& sender, Shut
     Result<void> result = co_await attempt(sender, signal);
     if (result) co_return;
 
-    if (policy.error_prefix) spdlog::error("{}{}", *policy.error_prefix, result.error().full_text());
-    sender.send(AlertEvent{AlertEvent::Disconnected{}});
+    std::string reason = result.error().full_text();
+    if (policy.error_prefix) spdlog::error("{}{}", *policy.error_prefix, reason);
+    sender.send(AlertEvent{AlertEvent::Disconnected{std::move(reason)}});
 
     asio::steady_timer pause(executor, policy.delay);
     auto first = co_await (pause.async_wait(use_awaitable) || signal.changed());

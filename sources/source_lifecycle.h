@@ -9,7 +9,7 @@
 // attempt. An attempt that ended with success has seen the signal: stop without a log line. An
 // attempt that failed: log the error line (ERROR, "<error_prefix><error>", unless the policy
 // has no prefix because the attempt logs its own failures and sends its own Error event), send
-// Disconnected, then wait for the delay (log the reconnect line, INFO, and go round again)
+// Disconnected with the attempt's error as its reason, then wait for the delay (log the reconnect line, INFO, and go round again)
 // unless the signal changes first (raised: stop silently; not raised: go round again at once).
 //
 // A source may own a second task (the broker's binding maintenance): given as `companion`, it

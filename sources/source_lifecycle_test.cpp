@@ -109,10 +109,13 @@ TEST(SourceLifecycleTest, FollowsTheSignalAndRetriesEveryFiveSeconds) {
     EXPECT_GE(elapsed, c.min_elapsed);
     EXPECT_THAT(log.lines(), ElementsAreArray(c.lines));
     EXPECT_EQ(connects, c.connects);
-    // Every failed attempt is followed by Disconnected, and nothing else is sent.
+    // Every failed attempt is followed by Disconnected with the attempt's error as its reason,
+    // and nothing else is sent.
     int disconnects = 0;
     while (auto event = receiver.try_receive()) {
-      EXPECT_TRUE(std::holds_alternative<AlertEvent::Disconnected>(event->value));
+      const auto* lost = std::get_if<AlertEvent::Disconnected>(&event->value);
+      ASSERT_NE(lost, nullptr);
+      EXPECT_EQ(lost->reason, c.outcomes.at(static_cast<std::size_t>(disconnects)).value_or("(success)"));
       ++disconnects;
     }
     EXPECT_EQ(disconnects, c.disconnects);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "rows/kept_text.h"
+
 namespace tallyglass {
 namespace {
 
@@ -21,7 +23,14 @@ bool less_upper(std::string_view a, std::string_view b) {
 }  // namespace
 
 AlertFilter::AlertFilter(const FilterConfig& config) {
-  for (const std::string& symbol : config.symbols) symbols_.push_back(filter_symbol(symbol).value_or(symbol));
+  for (const std::string& symbol : config.symbols) {
+    // A row keeps a bounded prefix of its symbol (kept_text.h), cut where the source hands it
+    // over, before any filter sees it; a listed symbol is compared in the same kept form, so
+    // that a row of a symbol longer than a row keeps is still admitted.
+    std::string kept = filter_symbol(symbol).value_or(symbol);
+    keep_prefix(kept);
+    symbols_.push_back(std::move(kept));
+  }
   std::sort(symbols_.begin(), symbols_.end(), less_upper);
   symbols_.erase(std::unique(symbols_.begin(), symbols_.end()), symbols_.end());
   if (!config.kinds.empty()) {

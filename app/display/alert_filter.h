@@ -24,7 +24,8 @@ class AlertFilter {
   explicit AlertFilter(const FilterConfig& config);
 
   // admits is true when the symbol is one of the filter's (ASCII letters in any case) and the
-  // kind one of its kinds; an empty list admits every symbol or kind.
+  // kind one of its kinds; an empty list admits every symbol or kind. A listed symbol longer
+  // than a row keeps (rows/kept_text.h) is compared by the prefix a row keeps of it.
   [[nodiscard]] bool admits(std::string_view symbol, AlertType kind) const {
     if ((kinds_ & (1u << static_cast<unsigned>(kind))) == 0) return false;
     return symbols_.empty() || has_symbol(symbol);

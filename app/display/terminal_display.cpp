@@ -16,6 +16,7 @@
 #include "app/display/detail/footer.h"
 #include "app/display/detail/text.h"
 #include "base/safe_text.h"
+#include "rows/kept_text.h"
 
 namespace tallyglass {
 namespace {
@@ -234,6 +235,31 @@ void append_symbol_with_count(Buffer& out, std::string_view symbol, std::uint32_
   detail::append_left(out, {cell.data(), cell.size()}, kSymbolColumns);
 }
 
+// within_window is true when two instants are at most `window` apart, either way round. The
+// distance is taken in unsigned nanoseconds, so that instants at the two ends of the range (1677
+// and 2262) are far apart rather than overflowing into a small difference.
+bool within_window(Instant a, Instant b, std::chrono::seconds window) {
+  const auto x = static_cast<std::uint64_t>(a.time_since_epoch().count());
+  const auto y = static_cast<std::uint64_t>(b.time_since_epoch().count());
+  const std::uint64_t apart = a >= b ? x - y : y - x;
+  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(window).count();
+  return apart <= static_cast<std::uint64_t>(limit);
+}
+
+// append_symbol appends the symbol column: the symbol padded to 6 columns. A symbol of at most 6
+// characters that takes more columns (wide characters) is cut by columns to 6, as the other
+// texts of the box are cut, so that it keeps the border in place; a longer symbol is written
+// whole.
+void append_symbol(Buffer& out, std::string_view symbol) {
+  constexpr std::size_t kSymbolColumns = 6;
+  std::size_t chars = 0;
+  for (const char c : symbol) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  if (chars <= kSymbolColumns && detail::column_width(symbol) > kSymbolColumns) {
+    symbol = detail::first_columns(symbol, kSymbolColumns);
+  }
+  detail::append_left(out, symbol, kSymbolColumns);
+}
+
 // A number formatted into a scratch buffer (cleared first); the text is valid until the next use.
 template <class... Args>
 std::string_view format_number(Buffer& scratch, fmt::format_string<Args...> format,
@@ -336,6 +362,7 @@ void TerminalDisplay::print_header() {
   legend.append("  NEWS = Breaking News Keywords\n");
   legend.append("\n");
   err_->write(legend);
+  if (line_output_) return;  // no box, so no space to reserve
 
   drawn_height_ = frame_height();
   moved_ = false;
@@ -347,7 +374,7 @@ void TerminalDisplay::add_alert(AlertRow row) {
   if (!filter_.admits(row.symbol, row.alert_type)) return;
   make_safe_row(row);
   if (collapse_window_.count() > 0 && collapse(row)) return;
-  if (audio_alerts_ && row.tier == QualityTier::A) {
+  if (audio_alerts_ && row.tier == QualityTier::A && !line_output_) {
     if (holding_) {
       ++held_bells_;
     } else {
@@ -366,6 +393,7 @@ void TerminalDisplay::add_alert(AlertRow row) {
     newest_of_[collapse_key(row)] = ++serial_;
     serials_.push_front(serial_);
     repeats_.push_front(1);
+    run_latest_.push_front(row.timestamp.utc);
     ++represented_;
   }
   alerts_.push_front(std::move(row));
@@ -373,9 +401,18 @@ void TerminalDisplay::add_alert(AlertRow row) {
     if (!repeats_.empty()) {
       represented_ -= repeats_.back();
       repeats_.pop_back();
+      run_latest_.pop_back();
       serials_.pop_back();
     }
     alerts_.pop_back();
+  }
+  if (line_output_) {
+    if (!alerts_.empty() && display_lines_ > 0) {
+      std::string line;
+      append_plain_row(line, alerts_.front(), repeats_.empty() ? 1 : repeats_.front());
+      write_line(line);
+    }
+    return;
   }
   redraw();
 }
@@ -385,11 +422,12 @@ std::uint64_t TerminalDisplay::collapse_key(const AlertRow& row) {
   return symbol ^ (static_cast<std::uint64_t>(rank(row.alert_type)) + 0x9e3779b97f4a7c15ull + (symbol << 6) + (symbol >> 2));
 }
 
-// The newest stored row of the symbol and kind stands for the run of its repeats: its alert time
-// is the latest of the run's. The alert times are compared, not the times of arrival, so that a
-// replayed day, a feed that falls behind or a batch that arrives at once collapse as the alerts
-// did when they fired. An alert time before the row's (a source that sends out of order) counts
-// as within the window when it is no further off.
+// The newest stored row of the symbol and kind stands for the run of its repeats, and the
+// window runs from the latest alert time of the run (run_latest_). The alert times are
+// compared, not the times of arrival, so that a replayed day, a feed that falls behind or a
+// batch that arrives at once collapse as the alerts did when they fired. An alert time before
+// the latest of the run (a source that sends out of order) counts as within the window when it
+// is no further off, and leaves the window where it was.
 //
 // The newest row of each symbol and kind is found through newest_of_, by the serial number it got
 // when it was put first; serials_ decrease from the front, so its place is found by halving.
@@ -403,13 +441,18 @@ bool TerminalDisplay::collapse(AlertRow& row) {
   const AlertRow& stored = alerts_[static_cast<std::size_t>(at)];
   // Two symbols and kinds whose keys are the same (a 64-bit hash) are not collapsed together.
   if (stored.alert_type != row.alert_type || stored.symbol != row.symbol) return false;
-  const auto apart = row.timestamp.utc - stored.timestamp.utc;
-  if (apart > collapse_window_ || -apart > collapse_window_) return false;
+  // The window counts from the latest alert time of the run, which an alert that arrives out of
+  // order does not move back.
+  const Instant latest = run_latest_[static_cast<std::size_t>(at)];
+  if (!within_window(row.timestamp.utc, latest, collapse_window_)) return false;
   const std::uint32_t repeats = repeats_[static_cast<std::size_t>(at)];
+  const Instant run_latest = std::max(latest, row.timestamp.utc);
   alerts_.erase(alerts_.begin() + at);
   repeats_.erase(repeats_.begin() + at);
+  run_latest_.erase(run_latest_.begin() + at);
   serials_.erase(found);
   alerts_.push_front(std::move(row));
+  run_latest_.push_front(run_latest);
   repeats_.push_front(repeats == UINT32_MAX ? UINT32_MAX : repeats + 1);
   newest->second = ++serial_;
   serials_.push_front(serial_);
@@ -417,6 +460,14 @@ bool TerminalDisplay::collapse(AlertRow& row) {
   if (paused_) ++new_since_pause_;
   // The row moves to the top: like a new row, it may push a row of this run out of the box.
   if (holding_) ++held_rows_;
+  if (line_output_) {
+    if (display_lines_ > 0) {
+      std::string line;
+      append_plain_row(line, alerts_.front(), repeats_.front());
+      write_line(line);
+    }
+    return true;
+  }
   redraw();
   return true;
 }
@@ -431,6 +482,7 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
   std::optional<std::string> safe_published_at;
   std::vector<std::string> safe_keywords;
   bool matched = false;
+  bool changed = false;  // some row shows other news than before
   for (auto& row : alerts_) {
     if (row.symbol != safe_symbol) continue;
     if (!matched) {
@@ -440,13 +492,62 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
       safe_keywords.reserve(keywords.size());
       for (const auto& keyword : keywords) safe_keywords.push_back(safe_copy(keyword));
     }
+    changed = changed || !row.has_breaking_news || row.news_headline != safe_headline ||
+              row.latest_news_ts != safe_published_at || row.breaking_news_keywords != safe_keywords ||
+              (sentiment && row.news_sentiment != sentiment);
     row.has_breaking_news = true;
     row.news_headline = safe_headline;
     row.latest_news_ts = safe_published_at;
     row.breaking_news_keywords = safe_keywords;
     if (sentiment) row.news_sentiment = sentiment;
   }
+  if (line_output_) {
+    // "NEWS SYMBOL >> headline [keywords]", once for what it changed on the rows.
+    if (!changed || display_lines_ == 0) return;
+    std::string line = fmt::format("NEWS {} >> {}", safe_symbol, *safe_headline);
+    if (!safe_keywords.empty()) fmt::format_to(std::back_inserter(line), " [{}]", fmt::join(safe_keywords, ","));
+    line.push_back('\n');
+    write_line(line);
+    return;
+  }
   if (matched) redraw();
+}
+
+void TerminalDisplay::write_line(std::string_view line) {
+  if (holding_) {
+    held_lines_.append(line);
+  } else {
+    out_->write(line);
+  }
+}
+
+void TerminalDisplay::append_plain_row(std::string& out, const AlertRow& row, std::uint32_t repeats) {
+  Buffer drawn;
+  append_row(drawn, row, repeats);
+  std::string_view line{drawn.data(), drawn.size()};
+  line = line.substr(0, line.find('\n'));  // the main line only
+  std::string text;
+  for (std::size_t i = 0; i < line.size();) {
+    if (line[i] == '\r') {
+      ++i;
+    } else if (line[i] == '\x1b') {
+      // A CSI sequence of the box's own (SGR, erase line): ESC "[", parameters, a final byte.
+      i += 2;
+      while (i < line.size() && (static_cast<unsigned char>(line[i]) < 0x40 || static_cast<unsigned char>(line[i]) > 0x7E)) ++i;
+      ++i;
+    } else {
+      text.push_back(line[i++]);
+    }
+  }
+  // Without the borders, the space after the left one and the trailing spaces.
+  std::string_view plain = text;
+  constexpr std::string_view kLeft = "│ ";
+  constexpr std::string_view kRight = "│";
+  if (plain.starts_with(kLeft)) plain.remove_prefix(kLeft.size());
+  if (plain.ends_with(kRight)) plain.remove_suffix(kRight.size());
+  while (!plain.empty() && plain.back() == ' ') plain.remove_suffix(1);
+  out.append(plain);
+  out.push_back('\n');
 }
 
 // The main line of a row:
@@ -455,8 +556,7 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
 //   price:>8 " " move:>8 " " volume:>14 " " country:>3 " " float:>11 " " rs " "
 //   tier-colour tier RESET " " DIM bar-time RESET " " news:12
 // and in standard mode the second line, the news headline or the company text.
-void TerminalDisplay::append_row(const AlertRow& row, std::uint32_t repeats) {
-  Buffer& out = frame_;
+void TerminalDisplay::append_row(Buffer& out, const AlertRow& row, std::uint32_t repeats) const {
   const std::string_view tier = tier_colour(palette_, row.tier);
   Buffer number;
 
@@ -471,7 +571,7 @@ void TerminalDisplay::append_row(const AlertRow& row, std::uint32_t repeats) {
   out.push_back(' ');
   append_text(out, tier);
   if (repeats < 2) {
-    detail::append_left(out, row.symbol, 6);
+    append_symbol(out, row.symbol);
   } else {
     append_symbol_with_count(out, row.symbol, repeats);
   }
@@ -572,6 +672,7 @@ void TerminalDisplay::append_second_text(fmt::memory_buffer& out, const AlertRow
 }
 
 void TerminalDisplay::render() {
+  if (line_output_) return;  // rows and news are written as they come
   frame_.clear();
   Buffer& out = frame_;
   const std::size_t height = frame_height();
@@ -591,7 +692,7 @@ void TerminalDisplay::render() {
   const std::deque<AlertRow>& rows = paused_ ? frozen_ : alerts_;
   const std::deque<std::uint32_t>& repeats = paused_ ? frozen_repeats_ : repeats_;
   const std::size_t shown = std::min({display_lines_, rows.size(), body / lines_per_row});
-  for (std::size_t i = 0; i < shown; ++i) append_row(rows[i], repeats.empty() ? 1 : repeats[i]);
+  for (std::size_t i = 0; i < shown; ++i) append_row(out, rows[i], repeats.empty() ? 1 : repeats[i]);
 
   for (std::size_t i = shown * lines_per_row; i < body; ++i) append_text(out, filler_);
 
@@ -604,46 +705,83 @@ void TerminalDisplay::render() {
 }
 
 // The footer: " {} - {} alerts ({}) - q " centred between runs of ─, led by the notes that
-// have something to say, each followed by " - ": the pause, the connection, the journal.
+// have something to say, each followed by " - ": the pause, the connection, the journal. Each
+// note is drawn in its own colour, on its own: the dim of the rest of the status is reset
+// before it and taken up again after it.
 void TerminalDisplay::append_footer_line() {
+  // The status's tail: the clock and the count. With repeats collapsed, each stored row counts
+  // the alerts it stands for.
+  Buffer tail;
+  append_clock(tail, clock_());
+  const std::size_t alerts = collapse_window_.count() > 0 ? represented_ : alerts_.size();
+  fmt::format_to(fmt::appender(tail), " - {} alerts ({}) - q ", alerts,
+                 display_mode_ == DisplayMode::Standard ? "standard" : "compact");
+
+  struct Shown {
+    std::string text;
+    std::string_view style;
+    std::string_view reason;  // safe text, after the text and ": "
+  };
+  std::vector<Shown> notes;
+  std::optional<ConnectionStatus::Note> connection_note;
+  if (paused_) notes.push_back({fmt::format("PAUSED +{} new", new_since_pause_), kBold, {}});
+  if (connection_) {
+    connection_note = connection_->note(elapsed_());
+    if (connection_note) {
+      notes.push_back({connection_note->text, connection_note->alarm ? palette_.red() : palette_.yellow(),
+                       connection_note->reason});
+    }
+  }
+  if (!journal_off_ && journal_turned_off_) journal_off_ = journal_turned_off_();
+  if (journal_off_) notes.push_back({"JOURNAL OFF", palette_.red(), {}});
+
+  const detail::FooterStyle style{.inner_width = columns_.inner_width, .border = palette_.cyan(), .dim = palette_.dim()};
+  if (notes.empty()) {
+    Buffer status;
+    status.push_back(' ');
+    append_text(status, {tail.data(), tail.size()});
+    detail::append_footer(frame_, {status.data(), status.size()}, style);
+    return;
+  }
+
+  // The texts of the notes and the tail are ASCII; a reason is cut by columns to what the box
+  // (and the terminal, when narrower) leaves of the footer's width.
+  std::size_t width = 1 + tail.size();
+  for (const Shown& note : notes) width += note.text.size() + 3;
+  std::size_t room = columns_.inner_width;
+  if (size_ && size_->columns < room + 2) room = size_->columns > 2 ? size_->columns - 2 : 0;
   Buffer status;
-  std::size_t note_width = 0;  // the columns of the notes, their separators included
-  const auto add_note = [&](std::string_view text, std::string_view style) {
-    if (note_colour_) append_text(status, style);
-    append_text(status, text);
+  status.push_back(' ');
+  for (const Shown& note : notes) {
+    if (note_colour_) {
+      append_text(status, kReset);
+      append_text(status, note.style);
+    }
+    append_text(status, note.text);
+    if (!note.reason.empty()) {
+      // ": " and the reason, or its first columns and "..." (at least one of them).
+      const std::size_t left = room > width + 2 ? room - width - 2 : 0;
+      const std::size_t reason_width = detail::column_width(note.reason);
+      if (reason_width <= left) {
+        append_text(status, ": ");
+        append_text(status, note.reason);
+        width += 2 + reason_width;
+      } else if (left >= 4) {
+        const std::string_view kept = detail::first_columns(note.reason, left - 3);
+        append_text(status, ": ");
+        append_text(status, kept);
+        append_text(status, "...");
+        width += 2 + detail::column_width(kept) + 3;
+      }
+    }
     if (note_colour_) {
       append_text(status, kReset);
       append_text(status, palette_.dim());  // the rest of the status stays dim
     }
     append_text(status, " - ");
-    note_width += text.size() + 3;  // notes are ASCII
-  };
-  status.push_back(' ');
-  if (paused_) {
-    Buffer scratch;
-    add_note(format_number(scratch, "PAUSED +{} new", new_since_pause_), kBold);
   }
-  if (connection_) {
-    if (auto note = connection_->note(elapsed_())) {
-      add_note(note->text, note->alarm ? palette_.red() : palette_.yellow());
-    }
-  }
-  if (!journal_off_ && journal_turned_off_) journal_off_ = journal_turned_off_();
-  if (journal_off_) add_note("JOURNAL OFF", palette_.red());
-  const std::size_t tail_start = status.size();
-  append_clock(status, clock_());
-  // With repeats collapsed, each stored row counts the alerts it stands for.
-  const std::size_t alerts = collapse_window_.count() > 0 ? represented_ : alerts_.size();
-  fmt::format_to(fmt::appender(status), " - {} alerts ({}) - q ", alerts,
-                 display_mode_ == DisplayMode::Standard ? "standard" : "compact");
+  append_text(status, {tail.data(), tail.size()});
   const std::string_view text{status.data(), status.size()};
-  const detail::FooterStyle style{.inner_width = columns_.inner_width, .border = palette_.cyan(), .dim = palette_.dim()};
-  if (note_width == 0) {
-    detail::append_footer(frame_, text, style);
-    return;
-  }
-  // Everything but the escape sequences is ASCII: the width is counted as the text is built.
-  const std::size_t width = 1 + note_width + (status.size() - tail_start);
   // On a narrow terminal the status moves left so that its notes, which lead it, stay in sight:
   // "└", the run of ─ and the status within the columns when they can be.
   std::size_t max_left = detail::kBoxInnerWidth;
@@ -655,8 +793,12 @@ void TerminalDisplay::connection_up() {
   if (connection_) connection_->connected(elapsed_());
 }
 
-void TerminalDisplay::connection_lost() {
-  if (connection_) connection_->lost(elapsed_());
+void TerminalDisplay::connection_lost(std::string_view reason) {
+  if (!connection_) return;
+  // The reason comes from a peer or the network: kept bounded and made safe before it is kept.
+  std::string safe = safe_copy(reason);
+  keep_prefix(safe);
+  connection_->lost(elapsed_(), safe);
 }
 
 void TerminalDisplay::data_arrived() {
@@ -682,6 +824,7 @@ void TerminalDisplay::toggle_pause() {
 }
 
 void TerminalDisplay::redraw() {
+  if (line_output_) return;
   if (holding_) {
     frame_held_ = true;
   } else {
@@ -695,6 +838,7 @@ void TerminalDisplay::hold_frames() {
 }
 
 bool TerminalDisplay::frame_full() const {
+  if (line_output_) return false;  // every row is written, whatever comes after it
   const std::size_t lines_per_row = display_mode_ == DisplayMode::Standard ? 2 : 1;
   const std::size_t shown = std::min(display_lines_, (frame_height() - 4) / lines_per_row);
   return holding_ && shown != 0 && held_rows_ >= shown;
@@ -706,6 +850,10 @@ void TerminalDisplay::draw_held_frame() {
   held_bells_ = 0;
   if (frame_held_) render();
   frame_held_ = false;
+  if (!held_lines_.empty()) {
+    out_->write(held_lines_);
+    held_lines_.clear();
+  }
   held_rows_ = 0;
 }
 
@@ -739,6 +887,7 @@ std::string_view TerminalDisplay::fit_to_width() {
 }
 
 void TerminalDisplay::clear() {
+  if (line_output_) return;  // nothing to erase
   Buffer erase;
   if (moved_) {
     // The terminal changed size since the last frame: the box is no longer where it was drawn.

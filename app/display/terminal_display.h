@@ -14,9 +14,11 @@
 //
 // Notes can lead the footer's status, each followed by " - ", in this order: while the box is
 // paused "PAUSED +N new" in bold; the source's state when it is not the normal one ([display]
-// show_connection, see connection_status.h), red or yellow; and "JOURNAL OFF" in red once the
+// show_connection, see connection_status.h), red or yellow, a lost connection with the reason
+// of its last failure cut to what the footer leaves; and "JOURNAL OFF" in red once the
 // session journal that was asked for has been turned off by a failure (follow_journal), for
-// the rest of the run. Without colour (NO_COLOR) they are plain. With none of them to show the
+// the rest of the run. Each note is drawn in its own colour without the footer's
+// dim. Without colour (NO_COLOR) they are plain. With none of them to show the
 // footer is the same as ever. On a terminal narrower than the box, a footer with a note moves
 // its status left so that the notes stay in sight.
 //
@@ -46,7 +48,15 @@
 // that wait in the channel together, since each of those frames would be overwritten before a
 // terminal could show it. frame_full tells when one more row would push a row held meanwhile
 // out of the box before any frame showed it: every stored row is drawn at least once, which is
-// what a program reading the output (piped to a file) relies on.
+// what a program reading the screen relies on. (Written as lines, every row is written anyway.)
+//
+// Written as lines (set_line_output: standard output is a file or a pipe, not a terminal), the
+// output is what a reader of a file can use: each row once, as its main line's text without
+// escape sequences or borders (trailing spaces dropped), when it is stored, and each news item
+// once, as "NEWS SYMBOL >> headline [keywords]", when it changes what stored rows show; a
+// collapsed repeat is written again with its count. Nothing else goes to the output: no box,
+// no frame on ticks, no bell, no cursor movement, so that an idle run writes nothing. Pause and
+// the terminal's size have no effect on the lines. The legend still goes to the error sink.
 //
 //   tallyglass::TerminalDisplay display{config};   // standard output and error, local clock
 //   display.set_terminal_size(TerminalSize{.columns = 80, .rows = 24});
@@ -169,6 +179,10 @@ class TerminalDisplay {
   // clear erases the box and leaves the cursor at the start of its first line.
   void clear();
 
+  // set_line_output makes the display write lines instead of the box (see the banner): for
+  // standard output that is not a terminal. Called before print_header.
+  void set_line_output(bool lines) { line_output_ = lines; }
+
   // set_note_colour chooses whether the footer's notes are coloured (false: NO_COLOR is set).
   void set_note_colour(bool colour) { note_colour_ = colour; }
 
@@ -179,9 +193,10 @@ class TerminalDisplay {
 
   // connection_up, connection_lost and data_arrived follow the source's events for the
   // footer's connection note; they draw nothing (the next tick does) and do nothing unless
-  // show_connection is on.
+  // show_connection is on. connection_lost takes the failure's reason (empty: none), shown
+  // after the note ("DISCONNECTED 7s: HTTP 401 Unauthorized") as safe text cut to the width.
   void connection_up();
-  void connection_lost();
+  void connection_lost(std::string_view reason = {});
   void data_arrived();
 
   // toggle_pause freezes the rows on screen, or ends the pause and shows the newest; redraws.
@@ -208,13 +223,19 @@ class TerminalDisplay {
   bool collapse(AlertRow& row);
   // collapse_key is the key of the row's symbol and kind in newest_of_.
   static std::uint64_t collapse_key(const AlertRow& row);
-  void append_row(const AlertRow& row, std::uint32_t repeats);
+  void append_row(fmt::memory_buffer& out, const AlertRow& row, std::uint32_t repeats) const;
   void append_volume(fmt::memory_buffer& out, const AlertRow& row) const;
   void append_second_text(fmt::memory_buffer& out, const AlertRow& row) const;
   // build_fixed_lines builds the top border, the column header and the filler line for the
   // theme and the columns drawn.
   void build_fixed_lines();
   void append_footer_line();
+  // write_line writes one line of line output (with its line feed), or keeps it for
+  // draw_held_frame while frames are held.
+  void write_line(std::string_view line);
+  // append_plain_row appends the text of the row's main line without escape sequences, borders
+  // and trailing spaces, and a line feed.
+  void append_plain_row(std::string& out, const AlertRow& row, std::uint32_t repeats);
   // fit_to_width cuts the lines of the frame that are wider than the terminal.
   std::string_view fit_to_width();
 
@@ -231,6 +252,8 @@ class TerminalDisplay {
   ElapsedClock elapsed_;
   std::optional<ConnectionStatus> connection_;  // with show_connection only
   bool note_colour_ = true;
+  bool line_output_ = false;  // lines instead of the box
+  std::string held_lines_;    // lines kept while frames are held
   std::function<bool()> journal_turned_off_;  // none: no journal to follow
   bool journal_off_ = false;                  // seen turned off: stays so
   bool paused_ = false;
@@ -259,6 +282,7 @@ class TerminalDisplay {
   // the rows on screen while paused (alongside frozen_), and their sum.
   std::deque<std::uint32_t> repeats_;
   std::deque<std::uint32_t> frozen_repeats_;
+  std::deque<Instant> run_latest_;  // the latest alert time of each stored row's run (alongside alerts_)
   std::size_t represented_ = 0;
   // The serial number of each stored row (alongside alerts_, decreasing from the front), the
   // serial of the newest stored row of each symbol and kind, and the last serial given.

@@ -23,6 +23,7 @@
 #include "app/display/detail/footer.h"
 #include "app/display/detail/palette.h"
 #include "app/display/detail/text.h"
+#include "rows/kept_text.h"
 
 namespace tallyglass {
 namespace {
@@ -417,6 +418,15 @@ TEST_F(DisplayTest, MainLineColumns) {
       {"non-ASCII symbol and country pad by characters",
        [](AlertRow& r) { r.symbol = "ÄÖÜ"; r.country = "Ü"; },
        [](MainLine& l) { l.symbol = "ÄÖÜ   "; l.country = "  Ü"; }},
+      {"a symbol of wide characters wider than its column is cut by columns",
+       [](AlertRow& r) { r.symbol = "株式会社"; },
+       [](MainLine& l) { l.symbol = "株式会"; }},
+      {"a symbol of emoji wider than its column is cut by columns",
+       [](AlertRow& r) { r.symbol = "🚀🚀🚀🚀"; },
+       [](MainLine& l) { l.symbol = "🚀🚀🚀"; }},
+      {"a wide character that does not fit leaves a space",
+       [](AlertRow& r) { r.symbol = "A株式会"; },
+       [](MainLine& l) { l.symbol = "A株式 "; }},
       {"times in their own offsets",
        [](AlertRow& r) {
          r.timestamp.offset = 5h + 30min;  // 14:30:05Z is 20:00:05 at +05:30
@@ -443,7 +453,11 @@ TEST_F(DisplayTest, MainLineColumns) {
     display->add_alert(row);
     MainLine line;
     c.expect(line);
-    EXPECT_EQ(out_.drain(), box_top(5) + line.line() + footer(1, "compact", 32, 33));
+    const std::string out = out_.drain();
+    EXPECT_EQ(out, box_top(5) + line.line() + footer(1, "compact", 32, 33));
+    if (detail::column_width(line.symbol) <= 6) {
+      EXPECT_EQ(visible_width(split_lines(out)[4]), 102u);
+    }
   }
 }
 
@@ -1226,15 +1240,16 @@ class FooterNotesTest : public DisplayTest {
     display->set_note_colour(colour);
     return display;
   }
-  // footer_with is the footer line whose status is led by notes, each a style and a text.
+  // footer_with is the footer line whose status is led by notes, each a style and a text; a
+  // note is drawn in its own style, the footer's dim reset before it and taken up after it.
   static std::string footer_with(const std::vector<std::pair<std::string, std::string>>& notes, std::size_t alerts,
                                  std::string_view mode, bool colour = true) {
     std::string status = " ";
     std::size_t width = 1;
     for (const auto& [style, text] : notes) {
-      status += colour ? style + text + RESET + DIM : text;
+      status += colour ? RESET + style + text + RESET + DIM : text;
       status += " - ";
-      width += text.size() + 3;
+      width += detail::column_width(text) + 3;
     }
     const std::string tail = fmt::format("12:34:56 - {} alerts ({}) - q ", alerts, mode);
     status += tail;
@@ -1293,6 +1308,59 @@ TEST_F(FooterNotesTest, ConnectionStateLeadsTheFooter) {
          now += 3s;
        },
        footer_with(Pairs{{RED, "DISCONNECTED 3s"}}, 0, "compact", false)},
+      {"disconnected, with the reason of the failure", true, true,
+       [](TerminalDisplay& d, auto& now) {
+         d.connection_lost("HTTP 401 Unauthorized");
+         now += 7s;
+       },
+       footer_with(Pairs{{RED, "DISCONNECTED 7s: HTTP 401 Unauthorized"}}, 0, "compact")},
+      {"the reason of the latest failed attempt, counted from the first", true, true,
+       [](TerminalDisplay& d, auto& now) {
+         d.connection_up();
+         d.connection_lost("Connection closed by server");
+         now += 5s;
+         d.connection_lost("connection refused");
+         now += 3s;
+         d.connection_lost("");  // a failure without a reason keeps the last one's
+       },
+       footer_with(Pairs{{RED, "DISCONNECTED 8s: connection refused"}}, 0, "compact")},
+      {"a connection that comes back forgets the reason", true, true,
+       [](TerminalDisplay& d, auto& now) {
+         d.connection_lost("QUIC auth failed: invalid api key");
+         d.connection_up();
+         d.connection_lost("");  // the server's own status report: no reason
+         now += 2s;
+       },
+       footer_with(Pairs{{RED, "DISCONNECTED 2s"}}, 0, "compact")},
+      {"a reason is made safe", true, true,
+       [](TerminalDisplay& d, auto& now) {
+         d.connection_lost("bad\x1b[2J\r\npeer");
+         now += 1s;
+       },
+       footer_with(Pairs{{RED, "DISCONNECTED 1s: bad\uFFFD[2J\uFFFD\uFFFDpeer"}}, 0, "compact")},
+      {"a long reason is cut to the footer's width", true, true,
+       [](TerminalDisplay& d, auto& now) {
+         d.connection_lost(std::string(60, 'x') + "END");
+         now += 7s;
+       },
+       // 1 + "DISCONNECTED 7s" and " - " (18) + the tail (34) leave 47 columns for ": " and 45
+       // of the reason: its first 42 and "...".
+       footer_with(Pairs{{RED, "DISCONNECTED 7s: " + std::string(42, 'x') + "..."}}, 0, "compact")},
+      {"a long reason of wide characters is cut by columns", true, true,
+       [](TerminalDisplay& d, auto& now) {
+         std::string wide;
+         for (int i = 0; i < 30; ++i) wide += "認";
+         d.connection_lost(wide);
+         now += 7s;
+       },
+       footer_with(Pairs{{RED, "DISCONNECTED 7s: 認認認認認認認認認認認認認認認認認認認認認..."}}, 0, "compact")},
+      {"without colour, with a reason", true, false,
+       [](TerminalDisplay& d, auto& now) {
+         d.connection_lost("TLS handshake failed: bad certificate");
+         now += 3s;
+       },
+       footer_with(Pairs{{RED, "DISCONNECTED 3s: TLS handshake failed: bad certificate"}}, 0, "compact",
+                   false)},
       {"switched off: no note whatever happens", false, true,
        [](TerminalDisplay& d, auto& now) {
          d.connection_lost();
@@ -1338,6 +1406,56 @@ TEST_F(FooterNotesTest, ANoteStaysInSightOnANarrowTerminal) {
     } else {
       EXPECT_TRUE(note.starts_with(visible.substr(visible.find(' ')))) << visible;
     }
+  }
+}
+
+// On a terminal narrower than the box the reason is cut to the terminal: the whole status, its
+// tail included, stays in sight.
+TEST_F(FooterNotesTest, AReasonIsCutToANarrowTerminal) {
+  DisplayConfig c = config(DisplayMode::Compact, 1, 1000, false);
+  c.show_connection = true;
+  auto display = make_with_notes(c);
+  display->connection_lost("The WebSocket handshake was declined by the remote peer (HTTP 401 Unauthorized)");
+  now_ += 7s;
+  for (const std::size_t columns : {101u, 90u, 80u, 60u}) {
+    SCOPED_TRACE(columns);
+    display->set_terminal_size(TerminalSize{.columns = columns, .rows = 50});
+    display->render();
+    const std::string line = last_line(out_.drain());
+    EXPECT_LE(columns_of(line), columns);
+    if (columns >= 80) {
+      // "└", a run of ─ and the status with as much of the reason as leaves it whole in sight.
+      EXPECT_NE(line.find("DISCONNECTED 7s: The WebSocket"), std::string::npos) << line;
+      EXPECT_NE(line.find("...\x1b[0m\x1b[2m - 12:34:56 - 0 alerts (compact) - q "), std::string::npos) << line;
+    } else {
+      // Too little room for any of the reason: the note alone.
+      EXPECT_NE(line.find("DISCONNECTED 7s\x1b[0m\x1b[2m - 12:34:56 - 0 alerts (compact) - q "), std::string::npos)
+          << line;
+    }
+  }
+}
+
+// The notes are drawn in their own colour, never faint: the footer's dim is reset before each
+// and taken up again after it, in both themes.
+TEST_F(FooterNotesTest, NotesAreNotDimInEitherTheme) {
+  for (const Theme theme : {Theme::Dark, Theme::Light}) {
+    SCOPED_TRACE(theme == Theme::Dark ? "dark" : "light");
+    const detail::Palette p = detail::palette_of(theme);
+    DisplayConfig c = config(DisplayMode::Compact, 1, 1000, false);
+    c.show_connection = true;
+    c.theme = theme;
+    auto display = make_with_notes(c);
+    display->toggle_pause();
+    display->connection_lost();
+    now_ += 3s;
+    out_.drain();
+    display->render();
+    const std::string line = last_line(out_.drain());
+    const std::string status = std::string(p.dim()) + " " + RESET + BOLD + "PAUSED +0 new" + RESET +
+                               std::string(p.dim()) + " - " + RESET + std::string(p.red()) + "DISCONNECTED 3s" +
+                               RESET + std::string(p.dim()) + " - 12:34:56";
+    EXPECT_NE(line.find(status), std::string::npos) << line;
+    now_ -= 3s;
   }
 }
 
@@ -1500,6 +1618,13 @@ AlertRow row_of(std::string symbol, AlertType kind = AlertType::HodBreak, Qualit
   return row;
 }
 
+// row_of with the symbol's texts cut as the sources hand them over.
+AlertRow kept_row_of(std::string symbol) {
+  AlertRow row = row_of(std::move(symbol));
+  keep_bounded(row);
+  return row;
+}
+
 std::vector<std::string> stored_symbols(const TerminalDisplay& display) {
   std::vector<std::string> symbols;
   for (const auto& row : display.alerts()) symbols.push_back(row.symbol);
@@ -1519,6 +1644,19 @@ TEST_F(DisplayTest, TheSymbolAndKindFilterDropsRowsLikeTheTierFilter) {
       {.name = "a symbol not listed", .filter = {.symbols = {"AAPL", "TSLA"}}, .row = row_of("NVDA"), .kept = false},
       {.name = "a longer symbol", .filter = {.symbols = {"AAPL"}}, .row = row_of("AAPLX"), .kept = false},
       {.name = "a shorter symbol", .filter = {.symbols = {"AAPL"}}, .row = row_of("AAP"), .kept = false},
+      // Rows reach the display with their symbol cut to what a row keeps (kept_text.h).
+      {.name = "a listed symbol longer than a row keeps",
+       .filter = {.symbols = {std::string(300, 'Q')}},
+       .row = kept_row_of(std::string(300, 'Q')),
+       .kept = true},
+      {.name = "a listed symbol longer than a row keeps, in lower case",
+       .filter = {.symbols = {std::string(300, 'q')}},
+       .row = kept_row_of(std::string(300, 'Q')),
+       .kept = true},
+      {.name = "a symbol as long as a row keeps is not a longer listed one's",
+       .filter = {.symbols = {std::string(255, 'Q')}},
+       .row = kept_row_of(std::string(300, 'Q')),
+       .kept = false},
       {.name = "a listed kind",
        .filter = {.kinds = {AlertType::HodBreak, AlertType::Squeeze}},
        .row = row_of("X", AlertType::Squeeze),
@@ -1777,6 +1915,18 @@ TEST_F(DisplayTest, RepeatCollapseRules) {
        .bells = 0, .footer_count = 3},
       {.name = "only the first alert of a run rings",
        .window = 60, .fired = {a0, a10, a10, a10}, .shown = {{a10, "AAPL×4"}}, .bells = 1, .footer_count = 4},
+      {.name = "an alert older than the run's latest does not move the window back",
+       .window = 60,
+       .fired = {{"AAPL", AlertType::HodBreak, QualityTier::A, 100}, {"AAPL", AlertType::HodBreak, QualityTier::A, 50},
+                 {"AAPL", AlertType::HodBreak, QualityTier::A, 155}},
+       .shown = {{{"AAPL", AlertType::HodBreak, QualityTier::A, 155}, "AAPL×3"}}, .bells = 1, .footer_count = 3},
+      {.name = "the window still runs from the latest after an older alert",
+       .window = 60,
+       .fired = {{"AAPL", AlertType::HodBreak, QualityTier::A, 100}, {"AAPL", AlertType::HodBreak, QualityTier::A, 50},
+                 {"AAPL", AlertType::HodBreak, QualityTier::A, 161}},
+       .shown = {{{"AAPL", AlertType::HodBreak, QualityTier::A, 161}, "AAPL  "},
+                 {{"AAPL", AlertType::HodBreak, QualityTier::A, 50}, "AAPL×2"}},
+       .bells = 2, .footer_count = 3},
       {.name = "an earlier alert within the window collapses too",
        .window = 60, .fired = {a10, a0}, .shown = {{a0, "AAPL×2"}}, .bells = 1, .footer_count = 2},
       {.name = "the count cuts the symbol to keep the column's width",
@@ -1813,6 +1963,42 @@ TEST_F(DisplayTest, RepeatCollapseRules) {
         EXPECT_EQ(visible_width(line), 102u) << line;
       }
     }
+  }
+}
+
+// Alert times at the two ends of the range an Instant holds are centuries apart: they never
+// collapse, whatever the window, and either end against an ordinary time neither.
+TEST_F(DisplayTest, CollapseAtTheEndsOfTheTimeRange) {
+  const Instant first = Instant::min();
+  const Instant last = Instant::max();
+  const Instant now = row_of("AAPL").timestamp.utc;
+  const struct {
+    const char* name;
+    std::vector<Instant> times;
+    std::size_t rows;
+  } cases[] = {
+      {.name = "the last then the first", .times = {last, first}, .rows = 2},
+      {.name = "the first then the last", .times = {first, last}, .rows = 2},
+      {.name = "the first then now", .times = {first, now}, .rows = 2},
+      {.name = "now then the last", .times = {now, last}, .rows = 2},
+      {.name = "the last twice", .times = {last, last}, .rows = 1},
+      {.name = "the first twice", .times = {first, first}, .rows = 1},
+      {.name = "more than a day before the last", .times = {last - 24h - 1s, last}, .rows = 2},
+      {.name = "a day before the last", .times = {last - 24h, last}, .rows = 1},
+      {.name = "a day after the first", .times = {first + 24h, first}, .rows = 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DisplayConfig collapsing = config(DisplayMode::Compact, 3, 1000, /*audio=*/false);
+    collapsing.collapse_seconds = 86400;
+    auto display = make(collapsing);
+    for (const Instant t : c.times) {
+      AlertRow row = row_of("AAPL");
+      row.timestamp.utc = t;
+      display->add_alert(row);
+    }
+    EXPECT_EQ(display->alerts().size(), c.rows);
+    out_.drain();
   }
 }
 
@@ -1987,6 +2173,136 @@ TEST_F(DisplayTest, CollapseFindsTheStoredRowsAfterTheStoreTurnedOver) {
     EXPECT_NE(frame.find(fired_line({"U3", AlertType::HodBreak, QualityTier::A, 1}, "U3    ")), std::string::npos);
     // 5 stored rows standing for 6 alerts.
     EXPECT_EQ(split_lines(frame).back(), compact_footer(6));
+  }
+}
+
+}  // namespace
+}  // namespace tallyglass
+
+namespace tallyglass {
+namespace {
+
+// The sample row's main line as a line of text: no escape sequences, no borders, no trailing
+// spaces (the empty news column).
+const std::string kPlainSample =
+    "(09:30:05)  H AAPL    $187.25   +2.35%   1.2M(  3.5x)  US  15.2M(12%) 03/15 A 09:30:00\n";
+
+std::string plain_sample(std::string_view symbol_cell) {
+  std::string line = kPlainSample;
+  line.replace(line.find("AAPL  "), 6, symbol_cell);
+  return line;
+}
+
+// Written as lines (the output is a file or a pipe), each row and each news item is written once,
+// in the order they came, and ticks, pauses, held frames and the end write nothing more.
+TEST_F(DisplayTest, LineOutputWritesEachRowAndNewsOnce) {
+  const std::vector<std::string> fda = {"FDA"};
+  const struct {
+    const char* name;
+    DisplayConfig config;
+    QualityTier min_tier = QualityTier::C;
+    std::function<void(TerminalDisplay&)> run;
+    std::string expected;
+  } cases[] = {
+      {.name = "rows, news once, ticks and the end write nothing",
+       .config = config(DisplayMode::Compact, 3),
+       .run =
+           [&](TerminalDisplay& d) {
+             d.add_alert(row_of("AAPL"));
+             d.render();
+             d.add_alert(row_of("TSLA"));
+             d.update_news_context("AAPL", "FDA approval", "2026-01-05T14:29:00Z", 0.9f, fda);
+             d.update_news_context("AAPL", "FDA approval", "2026-01-05T14:29:00Z", 0.9f, fda);  // nothing new
+             for (int i = 0; i < 100; ++i) d.render();
+             d.update_news_context("AAPL", "FDA approval, update", std::nullopt, std::nullopt, {});
+             d.update_news_context("NVDA", "Not on screen", std::nullopt, std::nullopt, {});
+             d.clear();
+           },
+       .expected = kPlainSample + plain_sample("TSLA  ") + "NEWS AAPL >> FDA approval [FDA]\n" +
+                   "NEWS AAPL >> FDA approval, update\n"},
+      {.name = "standard mode writes the main lines only",
+       .config = config(DisplayMode::Standard, 3),
+       .run =
+           [&](TerminalDisplay& d) {
+             d.add_alert(row_of("AAPL"));
+             d.render();
+           },
+       .expected = kPlainSample},
+      {.name = "rows the filters drop are not written, nor the bell",
+       .config = config(DisplayMode::Compact, 3, 1000, /*audio=*/true),
+       .min_tier = QualityTier::B,
+       .run =
+           [&](TerminalDisplay& d) {
+             d.add_alert(row_of("CCC", AlertType::HodBreak, QualityTier::C));
+             d.add_alert(row_of("AAPL"));
+           },
+       .expected = kPlainSample},
+      {.name = "held frames: the lines of the run in order, once",
+       .config = config(DisplayMode::Compact, 1),
+       .run =
+           [&](TerminalDisplay& d) {
+             d.hold_frames();
+             for (const char* s : {"S1", "S2", "S3"}) {
+               d.add_alert(row_of(s));
+               EXPECT_FALSE(d.frame_full()) << "every row is written, however many";
+             }
+             d.update_news_context("S1", "Old news", std::nullopt, std::nullopt, {});
+             d.draw_held_frame();
+             d.draw_held_frame();
+           },
+       .expected = plain_sample("S1    ") + plain_sample("S2    ") + plain_sample("S3    ") +
+                   "NEWS S1 >> Old news\n"},
+      {.name = "paused: rows are still written as they come",
+       .config = [] {
+         DisplayConfig c = config(DisplayMode::Compact, 3);
+         c.pause_key = true;
+         return c;
+       }(),
+       .run =
+           [&](TerminalDisplay& d) {
+             d.toggle_pause();
+             d.add_alert(row_of("AAPL"));
+             d.toggle_pause();
+           },
+       .expected = kPlainSample},
+      {.name = "a collapsed repeat is written with its count",
+       .config = [] {
+         DisplayConfig c = config(DisplayMode::Compact, 3);
+         c.collapse_seconds = 60;
+         return c;
+       }(),
+       .run =
+           [&](TerminalDisplay& d) {
+             d.add_alert(row_of("AAPL"));
+             d.add_alert(row_of("AAPL"));
+           },
+       .expected = kPlainSample + plain_sample("AAPL×2")},
+      {.name = "no rows shown (display_lines 0): nothing written",
+       .config = config(DisplayMode::Compact, 0),
+       .run =
+           [&](TerminalDisplay& d) {
+             d.add_alert(row_of("AAPL"));
+             d.update_news_context("AAPL", "News", std::nullopt, std::nullopt, {});
+           },
+       .expected = ""},
+      {.name = "unsafe peer text stays safe",
+       .config = config(DisplayMode::Compact, 3),
+       .run =
+           [&](TerminalDisplay& d) {
+             d.add_alert(row_of("EV\x1b[2J"));
+             d.update_news_context("EV\x1b[2J", "Head\rline\x1b]0;x\x07", std::nullopt, std::nullopt, {});
+           },
+       .expected = plain_sample("EV\uFFFD[2J") + "NEWS EV\uFFFD[2J >> Head\uFFFDline\uFFFD]0;x\uFFFD\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto display = make(c.config, c.min_tier);
+    display->set_line_output(true);
+    display->set_terminal_size(TerminalSize{.columns = 40, .rows = 10});  // has no effect on lines
+    display->print_header();
+    EXPECT_NE(err_.drain(), "") << "the legend goes to standard error as ever";
+    c.run(*display);
+    EXPECT_EQ(out_.drain(), c.expected);
   }
 }
 

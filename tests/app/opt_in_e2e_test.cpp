@@ -265,7 +265,7 @@ TEST_F(OptIn, AJournalThatCannotBeWrittenIsTurnedOffShownInTheFooterAndTheProgra
     std::string note;
   } cases[] = {
       {"NO_COLOR", false, " JOURNAL OFF - "},
-      {"colour", true, " \x1b[91mJOURNAL OFF\x1b[0m\x1b[2m - "},
+      {"colour", true, " \x1b[0m\x1b[91mJOURNAL OFF\x1b[0m\x1b[2m - "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,12 +351,13 @@ TEST_F(OptIn, TheFooterShowsTheConnectionWhileTheServerDropsAndComesBack) {
   ASSERT_EQ(::listen(silent, 4), 0);
 
   auto p = start(url, {"--show-connection"}, /*colour=*/true);
-  ASSERT_TRUE(p->wait_for_output("\x1b[93mCONNECTING\x1b[0m\x1b[2m - ", 30s)) << p->out();
+  ASSERT_TRUE(p->wait_for_output(" \x1b[0m\x1b[93mCONNECTING\x1b[0m\x1b[2m - ", 30s)) << p->out();
 
   // The listener goes: the attempt fails, and the footer counts the seconds since.
   ::close(silent);
-  ASSERT_TRUE(p->wait_for_output("\x1b[91mDISCONNECTED 0s\x1b[0m", 30s)) << p->out();
-  ASSERT_TRUE(p->wait_for_output("\x1b[91mDISCONNECTED 2s\x1b[0m", 30s)) << p->out();
+  // Each note in its own colour, without the footer's dim, the reason of the failure after it.
+  ASSERT_TRUE(p->wait_for_output(" \x1b[0m\x1b[91mDISCONNECTED 0s: ", 30s)) << p->out();
+  ASSERT_TRUE(p->wait_for_output(" \x1b[0m\x1b[91mDISCONNECTED 2s: ", 30s)) << p->out();
 
   // The server comes up: the source reconnects (within its 5 seconds) and the note goes.
   {
@@ -371,8 +372,8 @@ TEST_F(OptIn, TheFooterShowsTheConnectionWhileTheServerDropsAndComesBack) {
     p->clear_output();
   }
   // It drops again: counting starts again from 0.
-  ASSERT_TRUE(p->wait_for_output("\x1b[91mDISCONNECTED 0s\x1b[0m", 30s)) << p->out();
-  ASSERT_TRUE(p->wait_for_output("\x1b[91mDISCONNECTED 1s\x1b[0m", 30s)) << p->out();
+  ASSERT_TRUE(p->wait_for_output(" \x1b[0m\x1b[91mDISCONNECTED 0s: ", 30s)) << p->out();
+  ASSERT_TRUE(p->wait_for_output(" \x1b[0m\x1b[91mDISCONNECTED 1s: ", 30s)) << p->out();
   // And comes back again.
   {
     Feed feed({"--replay", replay({alert_line("AGAIN")}), "--loop", "--rate", "5"}, port);
@@ -588,6 +589,156 @@ TEST_F(OptIn, TheLightThemeColoursTheBoxAndLegendForAWhiteBackground) {
   }
   p->write("q");
   stops_cleanly(*p);
+}
+
+// The feed serving QUIC on a free loopback port with a throw-away certificate that nothing
+// trusts unless told to.
+class QuicFeed {
+ public:
+  explicit QuicFeed(std::vector<std::string> args) {
+    args.insert(args.begin(), {TALLYGLASS_FEED_BINARY, "quic", "--listen", "127.0.0.1:0"});
+    process_ = std::make_unique<PtyProcess>(ProcessSpec{.argv = args});
+    process_->wait_for([](const std::string& out, const std::string& err) {
+      return (out + err).find("serving quic://") != std::string::npos;
+    }, 120s);
+    const std::string text = process_->out() + process_->err();
+    const auto at = text.find("quic://");
+    if (at != std::string::npos) url_ = text.substr(at, text.find_first_of(" \r\n", at) - at);
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  std::unique_ptr<PtyProcess> process_;
+  std::string url_;
+};
+
+// A source that can never connect shows why in the footer, after DISCONNECTED: the text of the
+// failure the log has after "WebSocket error: " or "QUIC alert error: ", cut to the footer.
+TEST_F(OptIn, TheFooterShowsWhyTheSourceCannotConnect) {
+  Feed keyed({"--replay", replay({alert_line("KEYED")}), "--loop", "--rate", "5", "--api-key", "right-key"});
+  ASSERT_FALSE(keyed.url().empty());
+  QuicFeed quic({"--replay", replay({alert_line("QUIC")}), "--loop", "--rate", "5"});
+  ASSERT_FALSE(quic.url().empty());
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error_line;  // the log's ERROR line up to the reason
+    std::string part;        // what the reason must say
+  } cases[] = {
+      {.name = "a refused key",
+       .args = {"--websocket-url", keyed.url(), "--api-key", "wrong-key"},
+       .error_line = "ERROR WebSocket error: ",
+       .part = "HTTP 401 Unauthorized"},
+      {.name = "a scheme the source cannot speak",
+       .args = {"--websocket-url", fmt::format("http://127.0.0.1:{}/api/ws/alerts", port)},
+       .error_line = "ERROR WebSocket error: ",
+       .part = "http"},
+      {.name = "an untrusted certificate",
+       .args = {"--protocol", "quic", "--quic-url", quic.url()},
+       .error_line = "ERROR QUIC alert error: ",
+       .part = "certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t offset = program_log_size();
+    std::vector<std::string> argv = {TALLYGLASS_BINARY, "--show-connection"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::map<std::string, std::optional<std::string>> env{{"NO_COLOR", "1"}, {"SSL_CERT_FILE", std::nullopt}};
+    for (const char* name : {"QUORVANTA_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL"}) {
+      env.emplace(name, std::nullopt);
+    }
+    PtyProcess p(ProcessSpec{.argv = argv, .env = env, .cwd = dir_.string()});
+    auto lost = wait_for_frame(p, [](const Frame& f) { return std::regex_search(f.footer, std::regex(" DISCONNECTED \\d+s: ")); },
+                               60s);
+    ASSERT_TRUE(lost) << p.out() << p.err();
+    const std::string log = program_log_since(offset);
+    const auto at = log.find(c.error_line);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string reason = log.substr(at + c.error_line.size(), log.find('\n', at) - at - c.error_line.size());
+    std::smatch shown;
+    ASSERT_TRUE(std::regex_search(lost->footer, shown, std::regex(" DISCONNECTED \\d+s: (.*?) - \\d\\d:\\d\\d:\\d\\d - ")))
+        << lost->footer;
+    const std::string text = shown[1];
+    // The whole reason, or its start and "..." where the footer has no more room.
+    if (text.ends_with("...") && text != reason) {
+      EXPECT_TRUE(reason.starts_with(text.substr(0, text.size() - 3))) << text << "\n" << reason;
+    } else {
+      EXPECT_EQ(text, reason);
+    }
+    EXPECT_NE(reason.find(c.part), std::string::npos) << reason;
+    EXPECT_EQ(lost->footer.find("\x1b[2m\x1b[91m"), std::string::npos) << "never dim red";
+    p.write("q");
+    stops_cleanly(p);
+  }
+}
+
+// With standard output a file, each row is written once as a line of text and each news item
+// once; the ticks of an idle period add nothing, and the end adds nothing.
+TEST_F(OptIn, WithOutputToAFileEachRowAndNewsItemIsWrittenOnceAsText) {
+  const auto plain_row = [](std::string_view symbol, char tier) {
+    return fmt::format("(14:30:00)  H {:6}    $5.50   +4.76%   1.3M(  3.1x)  US          --       {} 14:30:00\n", symbol,
+                       tier);
+  };
+  const auto news_of = [](std::string_view symbol, std::string_view headline) {
+    return fmt::format(
+        R"j({{"type":"NewsContext","data":{{"symbol":"{}","timestamp":"2026-01-05T14:31:00Z","has_breaking_news":true,)j"
+        R"j("articles":[{{"provider":"wire","article_id":"a1","headline":"{}","article_time":"2026-01-05T14:29:00Z",)j"
+        R"j("matched_keywords":["merger"]}}],"lookback_minutes":60,"keywords":["merger"],"news_sentiment":0.8}}}})j",
+        symbol, headline);
+  };
+  const struct {
+    const char* name;
+    std::string toml;
+    std::vector<std::string> messages;
+    std::vector<std::string> args;
+    std::string expected;
+  } cases[] = {
+      {.name = "rows and news, standard mode",
+       .toml = "[agent]\n[display]\ndisplay_lines = 8\naudio_alerts = true\nupdate_interval_ms = 20\n",
+       .messages = {alert_line("FIRST"), alert_line("SECOND", 'B'), news_of("FIRST", "Merger talks"),
+                    news_of("FIRST", "Merger talks"), alert_line("LAST")},
+       .args = {"--show-connection"},
+       .expected = plain_row("FIRST", 'A') + plain_row("SECOND", 'B') + "NEWS FIRST >> Merger talks [merger]\n" +
+                   plain_row("LAST", 'A')},
+      {.name = "compact mode, a tier filter and a repeat",
+       .toml = "[agent]\n[display]\ndisplay_lines = 2\ndisplay_mode = \"compact\"\nupdate_interval_ms = 20\n"
+               "min_tier = \"B\"\ncollapse_seconds = 60\n",
+       .messages = {alert_line("KEEP"), alert_line("DROP", 'C'), alert_line("KEEP"), alert_line("NEWER"),
+                    alert_line("OLDER"), alert_line("LAST", 'B')},
+       .args = {},
+       .expected = plain_row("KEEP", 'A') + plain_row("KEEP×2", 'A') + plain_row("NEWER", 'A') +
+                   plain_row("OLDER", 'A') + plain_row("LAST", 'B')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("tallyglass.toml", c.toml);
+    Feed feed({"--replay", replay(c.messages), "--ping-interval", "0"});
+    ASSERT_FALSE(feed.url().empty());
+    const std::string out = (dir_ / "out.txt").string();
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > out.txt", TALLYGLASS_BINARY,
+                                     "--websocket-url", feed.url()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::map<std::string, std::optional<std::string>> env;
+    for (const char* name : {"QUORVANTA_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL",
+                             "NO_COLOR"}) {
+      env.emplace(name, std::nullopt);
+    }
+    PtyProcess p(ProcessSpec{.argv = argv, .env = env, .cwd = dir_.string()});
+    // The last row is written: everything before it was taken.
+    ASSERT_TRUE(p.wait_for([&](const std::string&, const std::string&) { return read_file(out) == c.expected; }, 30s))
+        << read_file(out);
+    // An idle period of a hundred ticks or more: the file does not grow.
+    const auto size = std::filesystem::file_size(out);
+    EXPECT_FALSE(p.wait_for([&](const std::string&, const std::string&) { return std::filesystem::file_size(out) != size; },
+                            2s));
+    p.write("q");
+    stops_cleanly(p);
+    EXPECT_EQ(read_file(out), c.expected);
+    EXPECT_EQ(std::filesystem::file_size(out), c.expected.size());
+    EXPECT_TRUE(has(p.err(), "Tallyglass\x1b[0m\n")) << "the legend still goes to standard error";
+  }
 }
 
 }  // namespace
