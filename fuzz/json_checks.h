@@ -1,21 +1,13 @@
-// fuzz_checks.h: invariants the records fuzzers check on every input, besides running the
-// readers under the sanitizers.
+// json_checks.h: what the fuzz targets of the JSON readers require of every input, besides
+// running the readers under the sanitizers.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz/checks.h"
 #include "records/json.h"
 
 namespace tallyglass::fuzz {
-
-inline void require(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
 
 // check_error: every error names a position inside the text.
 inline void check_error(const JsonError& error, std::string_view text) {
