@@ -408,12 +408,15 @@ class Instance:
         """Waits until the process runs the program itself (private-tmp has set up its /tmp and
         executed it); raises RuntimeError, with what it wrote to standard error, when it ended
         before or did not get there in time."""
-        program = os.stat(TALLYGLASS)
+        try:
+            program = os.stat(TALLYGLASS)
+        except OSError:
+            program = None  # it cannot start: its status and message say why
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             try:
                 running = os.stat(f"/proc/{self.pid}/exe")
-                if (running.st_dev, running.st_ino) == (program.st_dev, program.st_ino):
+                if program and (running.st_dev, running.st_ino) == (program.st_dev, program.st_ino):
                     return
             except OSError:
                 pass

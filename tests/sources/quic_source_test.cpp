@@ -1019,9 +1019,15 @@ TEST(QuicSourceTest, StreamsWaitingForOneNeverSentHoldOnlyTheirFirstBytes) {
   auto session = [&](QuicClientConnection& conn) -> boost::asio::awaitable<void> {
     if (!co_await authenticate(conn)) co_return;
     conn.stop_reading_control();
-    // Until nothing more arrives for half a second.
+    // Until nothing more arrives for half a second, once the streams have begun to come (the
+    // first within a generous bound: a busy machine may take a while).
+    const auto first_by = std::chrono::steady_clock::now() + 30s;
     auto last_growth = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - last_growth < 500ms && !conn.failure()) {
+    auto waiting = [&] {
+      const auto now = std::chrono::steady_clock::now();
+      return most_buffered == 0 ? now < first_by : now - last_growth < 500ms;
+    };
+    while (waiting() && !conn.failure()) {
       if (conn.take_uni_stream()) ++taken;
       conn.flush();
       co_await wait_change_or(conn, 50ms);
