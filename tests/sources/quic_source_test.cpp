@@ -1346,7 +1346,8 @@ TEST(QuicSourceTest, AStoppedServerClosesItsConnections) {
   run.get();
   EXPECT_THAT(harness.event_texts(), ElementsAre("Connected", "Row S1", "Disconnected"));
   const std::string cause = "closed by peer: application error 0 (server stopping)";
-  EXPECT_EQ(log.count("ERROR QUIC alert: uni stream accept error: " + cause), 1u);
+  EXPECT_EQ(log.count("ERROR QUIC alert: uni stream accept error: " + cause), 1u)
+      << ::testing::PrintToString(log.lines());
 }
 
 // PathRelay stands between one client and a server on loopback as a network path does: it
