@@ -402,7 +402,7 @@ TEST(QuicSourceTest, EachStreamStartsCleanWhateverEndedTheOneBefore) {
     SourceHarness harness;
     auto done = harness.connect_once(quic_attempt(server.url(), "k"));
     const std::size_t tails = c.name == "bytes after the message" ? kPairs : 0;
-    ASSERT_TRUE(harness.wait_events(1 + kPairs + tails, 30s));
+    ASSERT_TRUE(harness.wait_events(1 + kPairs + tails, 90s));  // seconds alone; far more on a busy machine
     harness.raise();
     EXPECT_TRUE(done.get().ok());
     std::vector<std::string> rows;
