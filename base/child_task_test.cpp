@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
@@ -112,11 +113,22 @@ TEST(ChildTask, EveryWaiterSeesTheEnd) {
       co_await gate.async_receive(use_awaitable);
     }(gate));
     constexpr int kWaiters = 3;
+    std::atomic<int> begun{0};
+    std::vector<asio::strand<asio::any_io_executor>> strands;
     std::vector<ChildTask<void>> waiters;
     for (int i = 0; i < kWaiters; ++i) {
-      waiters.push_back(ChildTask<void>::spawn(asio::make_strand(ex), child.wait()));
+      strands.push_back(asio::make_strand(ex));
+      waiters.push_back(ChildTask<void>::spawn(
+          strands.back(), [](const ChildTask<void>& child, std::atomic<int>& begun) -> awaitable<void> {
+            ++begun;
+            co_await child.wait();
+          }(child, begun)));
     }
-    co_await sleep_for(20ms);  // every waiter is waiting now
+    // A waiter begins and reaches its wait in one turn of its strand: once it has begun, the
+    // next turn of that strand comes after it is waiting.
+    for (int polls = 0; begun.load() < kWaiters && polls < 5000; ++polls) co_await sleep_for(1ms);
+    EXPECT_EQ(begun.load(), kWaiters) << "a waiter never began";
+    for (auto& strand : strands) co_await asio::post(strand, use_awaitable);
     gate.try_send(boost::system::error_code{});
     asio::steady_timer limit(ex, 5s);
     for (auto& waiter : waiters) {

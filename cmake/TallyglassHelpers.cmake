@@ -35,14 +35,24 @@ function(tallyglass_executable name)
   tallyglass_target_options(${name})
 endfunction()
 
+# The command that runs a test with a /tmp of its own (tests/support/private-tmp), the build
+# tree kept reachable wherever it is.
+set(TALLYGLASS_PRIVATE_TMP ${PROJECT_SOURCE_DIR}/tests/support/private-tmp --keep ${CMAKE_BINARY_DIR} --)
+
 # A GoogleTest executable whose cases are registered with CTest one by one.
-# Extra PROPERTIES (for instance RESOURCE_LOCK or TIMEOUT) go to every case.
+# Extra PROPERTIES (for instance LABELS or TIMEOUT) go to every case. With PRIVATE_TMP each case
+# (and every program it starts) runs with a /tmp of its own: the program's log path is fixed, and
+# cases that start it then run side by side, each reading its own log whole.
 function(tallyglass_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "PRIVATE_TMP" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
   tallyglass_executable(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  if(ARG_PRIVATE_TMP)
+    # gtest_discover_tests runs the cases (and the listing of them) through this command.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${TALLYGLASS_PRIVATE_TMP}")
+  endif()
   # The targets of tests labelled concurrent, built on their own by the concurrent_tests target
   # (the ThreadSanitizer pass of scripts/test runs only those tests).
   list(FIND ARG_PROPERTIES LABELS labels_at)

@@ -27,6 +27,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RELEASE = os.environ.get("TALLYGLASS_RELEASE_DIR") or os.path.join(ROOT, "build/release")
 TALLYGLASS = os.path.join(RELEASE, "app/tallyglass")
 FEED = os.path.join(RELEASE, "tools/feed/tallyglass-feed")
+PRIVATE_TMP = os.path.join(ROOT, "tests/support/private-tmp")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 EXCHANGE = "quorvanta.alerts.evaluated"
 SYMBOL = re.compile(rb"S(\d{5})")
@@ -374,8 +375,11 @@ class Instance:
     """The Release program run headless: a pseudo-terminal as standard input (raw mode and the
     quit keys), standard output to a pipe read by a ScreenReader (or to /dev/null), standard
     error to a file, and a /tmp of its own, its folder bind-mounted in a mount namespace of its
-    own, so that /tmp/tallyglass.log and the files the arguments name under /tmp are this
-    instance's alone. `args` name files in the folder as /tmp/NAME."""
+    own (tests/support/private-tmp), so that /tmp/tallyglass.log and the files the arguments
+    name under /tmp are this instance's alone. `args` name files in the folder as /tmp/NAME.
+    The checkout and the build stay reachable wherever they are, /tmp included. A program that
+    does not start raises RuntimeError with its exit status and what it wrote to standard
+    error."""
 
     def __init__(self, folder, args, screen=None, env=None):
         self.folder = folder
@@ -398,14 +402,44 @@ class Instance:
         clean.update({"NO_COLOR": "1"}, **(env or {}))
         with open(os.path.join(folder, "stderr.txt"), "wb") as err:
             self.proc = subprocess.Popen(
-                ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /tmp && exec "$@"', folder,
-                 TALLYGLASS, *args],
+                [PRIVATE_TMP, "--tmp", folder, "--keep", RELEASE, "--", TALLYGLASS, *args],
                 stdin=slave, stdout=stdout, stderr=err, env=clean, close_fds=True)
         os.close(slave)
         os.close(stdout)
-        self.pid = self.proc.pid  # sh execs the program: the same process
+        self.pid = self.proc.pid  # private-tmp execs the program: the same process
+        self._wait_started()
         if screen is not None:
             screen.add(self.fd)
+
+    def _wait_started(self, timeout=30):
+        """Waits until the process runs the program itself (private-tmp has set up its /tmp and
+        executed it); raises RuntimeError, with what it wrote to standard error, when it ended
+        before or did not get there in time."""
+        try:
+            program = os.stat(TALLYGLASS)
+        except OSError:
+            program = None  # it cannot start: its status and message say why
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                running = os.stat(f"/proc/{self.pid}/exe")
+                if program and (running.st_dev, running.st_ino) == (program.st_dev, program.st_ino):
+                    return
+            except OSError:
+                pass
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.01)
+        status = self.proc.poll()
+        if status is None:
+            self.proc.kill()
+            status = self.proc.wait()
+        os.close(self.master)
+        if self.fd is not None:
+            os.close(self.fd)
+        with open(self.path("stderr.txt"), "rb") as f:
+            err = f.read().decode("utf-8", "replace").strip()
+        raise RuntimeError(f"{TALLYGLASS} did not start (exit status {status}): {err or 'nothing on stderr'}")
 
     def path(self, name):
         return os.path.join(self.folder, name)

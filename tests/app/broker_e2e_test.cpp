@@ -409,7 +409,7 @@ TEST_F(BrokerProgram, AnInterruptDuringTheLoginEndsTheProgram) {
        ++waited) {
     std::this_thread::sleep_for(50ms);
   }
-  std::this_thread::sleep_for(300ms);  // the login is under way, and unanswered
+  ASSERT_TRUE(relay.wait_dropped(30s));  // the login is under way, and unanswered
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait_exit(20s), 0) << p->err();
   EXPECT_TRUE(p->err().ends_with("\nTallyglass stopped\n")) << p->err();

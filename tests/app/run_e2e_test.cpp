@@ -612,8 +612,10 @@ TEST_F(RunningProgram, StopAndContinueLeaveRawModeAndComeBackToIt) {
 
   // SIGTSTP: without a job-control shell the system discards the stop itself, so the program
   // goes on at once, and must be in raw mode again.
+  // Back in raw mode, it redraws from the top, as after a continue.
+  p->clear_output();
   p->signal(SIGTSTP);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(p->wait_for_output("\x1b[H\x1b[2J", 20s)) << ::testing::PrintToString(p->out());
   EXPECT_EQ(p->modes().c_lflag, raw_lflag);
 
   // Stopped, the shell puts its own modes back; continued, the program switches raw mode on

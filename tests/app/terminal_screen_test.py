@@ -445,10 +445,10 @@ def case_hostile(args):
         run.close()
 
 
-def check_fitted_box(term, columns, rows, body_lines, width, labels, dropped):
+def check_fitted_box(term, columns, rows, body_lines, width, labels, dropped, history=True):
     """The box in place with --fit-columns: every line of it ends with its right border at the
     box's width, within the terminal, and the column header holds the labels kept."""
-    check_frame_in_place(term, body_lines, columns, rows)
+    check_frame_in_place(term, body_lines, columns, rows, history=history)
     top, bottom = find_box(term)
     assert width <= columns
     for i in range(top, bottom + 1):
@@ -491,10 +491,15 @@ def case_fit_columns(args):
                     offset = term.resize(new_columns, rows)
                     term.wait_for(lambda: b"\x1b[H\x1b[2J" in term.raw[offset:], 30,
                                   "the frame after the change")
+                    # As in case_resize: a frame written before the program saw a narrower
+                    # size may have scrolled; from the frame after the change on, nothing does.
+                    scrolled = len(term.screen.history.top)
                     offset = len(term.raw)
                     term.wait_for(lambda: term.frames_since(offset) >= 3, 30, "three more frames")
                     width, labels, dropped = sizes[new_columns]
-                    check_fitted_box(term, new_columns, rows, new_body, width, labels, dropped)
+                    check_fitted_box(term, new_columns, rows, new_body, width, labels, dropped,
+                                     history=False)
+                    assert len(term.screen.history.top) == scrolled, term.history_lines()[scrolled:]
                     assert shown_symbols(term) == newest(20, 20), term.dump()
             assert term.quit() == 0
         finally:

@@ -10,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <future>
 #include <list>
 #include <thread>
@@ -27,18 +28,22 @@ struct TcpRelay::Impl {
   std::list<std::shared_ptr<tcp::socket>> sockets;  // every socket, for stop()
   bool stopped = false;
   bool frozen = false;  // bytes read are dropped instead of forwarded
+  std::atomic<std::size_t> dropped{0};  // bytes dropped while frozen
   unsigned short port = acceptor.local_endpoint().port();
   std::thread thread;
 
   template <class From, class To>
-  static asio::awaitable<void> pump(From& from, To& to, const bool& frozen) {
+  static asio::awaitable<void> pump(From& from, To& to, const bool& frozen, std::atomic<std::size_t>& dropped) {
     char buffer[16384];
     boost::system::error_code ec;
     for (;;) {
       std::size_t n = co_await from.async_read_some(asio::buffer(buffer),
                                                     asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      if (frozen) continue;
+      if (frozen) {
+        dropped += n;
+        continue;
+      }
       co_await asio::async_write(to, asio::buffer(buffer, n),
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
@@ -60,14 +65,14 @@ struct TcpRelay::Impl {
                                        asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       asio::co_spawn(
-          io, [this, stream, upstream]() -> asio::awaitable<void> { co_await pump(*upstream, *stream, frozen); },
+          io, [this, stream, upstream]() -> asio::awaitable<void> { co_await pump(*upstream, *stream, frozen, dropped); },
           asio::detached);
-      co_await pump(*stream, *upstream, frozen);
+      co_await pump(*stream, *upstream, frozen, dropped);
     } else {
       asio::co_spawn(
-          io, [this, client, upstream]() -> asio::awaitable<void> { co_await pump(*upstream, *client, frozen); },
+          io, [this, client, upstream]() -> asio::awaitable<void> { co_await pump(*upstream, *client, frozen, dropped); },
           asio::detached);
-      co_await pump(*client, *upstream, frozen);
+      co_await pump(*client, *upstream, frozen, dropped);
     }
   }
 
@@ -124,6 +129,15 @@ void TcpRelay::freeze() {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+bool TcpRelay::wait_dropped(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (impl_->dropped.load() == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace tallyglass::testing

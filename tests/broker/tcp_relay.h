@@ -11,6 +11,7 @@
 //   relay.freeze();                                   // or: connected, and silent from now on
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -28,6 +29,9 @@ class TcpRelay {
   unsigned short port() const;
   void stop();
   void freeze();
+  // wait_dropped waits up to `timeout` until a byte has been read, either way, and dropped
+  // since freeze(): a peer that is waiting for its answer.
+  bool wait_dropped(std::chrono::milliseconds timeout) const;
 
   struct Impl;
 

@@ -122,7 +122,7 @@ TEST(FeedServerTest, ACloseFrameWhileTheScriptIsHeldBackLetsTheScriptEnd) {
   }));
   client.send_close();
   ASSERT_TRUE(server.wait_for(testing::PeerEvent::Kind::Close, "1000 "));
-  std::this_thread::sleep_for(100ms);  // the server answers the close behind the held write
+  server.settle();  // the server answers the close behind the held write
   EXPECT_GT(client.drain(), 0u);
   client.close();
   EXPECT_TRUE(wait_until([&] { return script_ended.load(); })) << "the script never resumed";

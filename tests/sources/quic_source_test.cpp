@@ -402,7 +402,7 @@ TEST(QuicSourceTest, EachStreamStartsCleanWhateverEndedTheOneBefore) {
     SourceHarness harness;
     auto done = harness.connect_once(quic_attempt(server.url(), "k"));
     const std::size_t tails = c.name == "bytes after the message" ? kPairs : 0;
-    ASSERT_TRUE(harness.wait_events(1 + kPairs + tails, 30s));
+    ASSERT_TRUE(harness.wait_events(1 + kPairs + tails, 90s));  // seconds alone; far more on a busy machine
     harness.raise();
     EXPECT_TRUE(done.get().ok());
     std::vector<std::string> rows;
@@ -1019,9 +1019,15 @@ TEST(QuicSourceTest, StreamsWaitingForOneNeverSentHoldOnlyTheirFirstBytes) {
   auto session = [&](QuicClientConnection& conn) -> boost::asio::awaitable<void> {
     if (!co_await authenticate(conn)) co_return;
     conn.stop_reading_control();
-    // Until nothing more arrives for half a second.
+    // Until nothing more arrives for half a second, once the streams have begun to come (the
+    // first within a generous bound: a busy machine may take a while).
+    const auto first_by = std::chrono::steady_clock::now() + 30s;
     auto last_growth = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - last_growth < 500ms && !conn.failure()) {
+    auto waiting = [&] {
+      const auto now = std::chrono::steady_clock::now();
+      return most_buffered == 0 ? now < first_by : now - last_growth < 500ms;
+    };
+    while (waiting() && !conn.failure()) {
       if (conn.take_uni_stream()) ++taken;
       conn.flush();
       co_await wait_change_or(conn, 50ms);
@@ -1047,6 +1053,40 @@ TEST(QuicSourceTest, StreamsWaitingForOneNeverSentHoldOnlyTheirFirstBytes) {
   EXPECT_EQ(sent->load(), 0);
 }
 
+// PushWatch passes a script's calls on to its session and counts the messages it has begun
+// to send: once one has begun, whatever the script sent before it has been handed over.
+class PushWatch : public QuicSession {
+ public:
+  PushWatch(QuicSession& session, std::atomic<int>& begun) : session_(session), begun_(begun) {}
+  boost::asio::awaitable<std::optional<std::string>> read_line() override { return session_.read_line(); }
+  boost::asio::awaitable<bool> send_control(std::string_view bytes, bool finish) override {
+    return session_.send_control(bytes, finish);
+  }
+  void grant_control(std::uint64_t bytes) override { session_.grant_control(bytes); }
+  boost::asio::awaitable<bool> send_message(std::string_view payload) override {
+    ++begun_;
+    return session_.send_message(payload);
+  }
+  boost::asio::awaitable<bool> send_stream(std::string_view bytes, bool finish, bool reset) override {
+    return session_.send_stream(bytes, finish, reset);
+  }
+  boost::asio::awaitable<std::vector<std::int64_t>> open_streams(std::size_t count) override {
+    return session_.open_streams(count);
+  }
+  boost::asio::awaitable<bool> write_stream(std::int64_t stream_id, std::string_view bytes, bool finish,
+                                            bool reset) override {
+    return session_.write_stream(stream_id, bytes, finish, reset);
+  }
+  void on_sent(std::function<void(std::uint64_t)> observer) override { session_.on_sent(std::move(observer)); }
+  void close(std::uint64_t app_error_code, std::string_view reason) override { session_.close(app_error_code, reason); }
+  boost::asio::awaitable<void> wait_closed() override { return session_.wait_closed(); }
+  bool is_open() const override { return session_.is_open(); }
+
+ private:
+  QuicSession& session_;
+  std::atomic<int>& begun_;
+};
+
 // The quit ends a session at once while it waits for the rest of a message that never comes,
 // or for a stream that never comes (and the server pushes more behind it).
 TEST(QuicSourceTest, QuitEndsASessionStuckOnAnUnfinishedMessage) {
@@ -1062,13 +1102,21 @@ TEST(QuicSourceTest, QuitEndsASessionStuckOnAnUnfinishedMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto sent = std::make_shared<std::atomic<int>>(0);
-    ScriptedQuicServer server(c.script(sent), trust.authority.issue({"127.0.0.1"}, {}));
+    std::atomic<int> pushed{0};
+    ScriptedQuicServer server(
+        [&, script = c.script(sent)](QuicSession& s) -> boost::asio::awaitable<void> {
+          PushWatch watched(s, pushed);
+          co_await script(watched);
+        },
+        trust.authority.issue({"127.0.0.1"}, {}));
     LogCapture log;
     SourceHarness harness;
     auto done = harness.connect_once(quic_attempt(server.url(), "k"));
     ASSERT_TRUE(harness.wait_events(1));
-    // Time for the stuck stream and the first bytes of those behind it to arrive.
-    std::this_thread::sleep_for(500ms);
+    // The stuck stream has been sent, and the server pushes the streams behind it.
+    const auto pushing = std::chrono::steady_clock::now() + 30s;
+    while (pushed.load() < 1 && std::chrono::steady_clock::now() < pushing) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(pushed.load(), 1);
     const auto raised = std::chrono::steady_clock::now();
     harness.raise();
     ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
@@ -1298,7 +1346,8 @@ TEST(QuicSourceTest, AStoppedServerClosesItsConnections) {
   run.get();
   EXPECT_THAT(harness.event_texts(), ElementsAre("Connected", "Row S1", "Disconnected"));
   const std::string cause = "closed by peer: application error 0 (server stopping)";
-  EXPECT_EQ(log.count("ERROR QUIC alert: uni stream accept error: " + cause), 1u);
+  EXPECT_EQ(log.count("ERROR QUIC alert: uni stream accept error: " + cause), 1u)
+      << ::testing::PrintToString(log.lines());
 }
 
 // PathRelay stands between one client and a server on loopback as a network path does: it
@@ -1494,7 +1543,7 @@ TEST(QuicSourceTest, ASilentPathIsGivenUpAndTheSourceReconnectsOnceItIsBack) {
   relay.silence();
   ASSERT_TRUE(harness.wait_events(3, 30s));  // Disconnected
   // Back while the next attempt's handshake is under way (it starts 5 s after the failure).
-  std::this_thread::sleep_for(6500ms);
+  ASSERT_TRUE(log.wait_for("INFO Reconnecting to QUIC alerts...", 1, 30s));
   relay.resume();
   const auto back = std::chrono::steady_clock::now();
   EXPECT_TRUE(harness.wait_events(5, 30s));
@@ -1518,7 +1567,10 @@ TEST(QuicSourceTest, ShutdownDuringTheHandshakeToASilentServer) {
   SourceHarness harness;
   auto run = harness.run(
       std::make_unique<QuicConsumer>(fmt::format("quic://127.0.0.1:{}", silent.local_endpoint().port()), "k"));
-  std::this_thread::sleep_for(300ms);
+  // The handshake has begun: its first datagram has come.
+  const auto sending = std::chrono::steady_clock::now() + 30s;
+  while (silent.available() == 0 && std::chrono::steady_clock::now() < sending) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(silent.available(), 0u);
   harness.raise();
   ASSERT_EQ(run.wait_for(2s), std::future_status::ready);
   run.get();

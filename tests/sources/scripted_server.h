@@ -20,11 +20,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +60,14 @@ class ScriptedServer {
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   std::uint16_t port() const { return server_.port(); }
+
+  // settle returns once the server's thread has done what it had begun or queued when called:
+  // what it went on to do after an event (answering a close frame, say) is then under way.
+  void settle() {
+    std::promise<void> done;
+    boost::asio::post(io_, [&] { done.set_value(); });
+    done.get_future().wait();
+  }
   std::size_t session_count() const { return server_.session_count(); }
 
   // url is the ws (or wss) URL of the server's path on 127.0.0.1, with `query` appended.
@@ -127,15 +137,29 @@ class SilentListener {
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
+  // wait_accepted waits up to `timeout` until a connection has been accepted.
+  bool wait_accepted(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return accepted_changed_.wait_for(lock, timeout, [&] { return accepted_ > 0; });
+  }
+
  private:
   void accept() {
     acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
       if (ec) return;
       held_.push_back(std::move(s));
+      {
+        std::lock_guard lock(mutex_);
+        ++accepted_;
+      }
+      accepted_changed_.notify_all();
       accept();
     });
   }
 
+  std::mutex mutex_;
+  std::condition_variable accepted_changed_;
+  std::size_t accepted_ = 0;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::vector<boost::asio::ip::tcp::socket> held_;

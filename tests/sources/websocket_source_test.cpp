@@ -477,7 +477,7 @@ TEST(WebSocketSourceTest, ShutdownSignalEndsTheConnection) {
     if (c.events_before_raise > 0) {
       ASSERT_TRUE(harness.wait_events(c.events_before_raise));
     } else {
-      std::this_thread::sleep_for(300ms);
+      ASSERT_TRUE(silent->wait_accepted());  // connected, the handshake under way
     }
     auto raised = std::chrono::steady_clock::now();
     harness.raise();

@@ -1,5 +1,7 @@
 // program_log.h: reading the log file the program writes, for tests that check what a run logged.
-// The path is fixed, so a test reads only what was appended after the size it noted first.
+// The path is fixed; a test that starts the program runs with a /tmp of its own
+// (tallyglass_test(... PRIVATE_TMP), tests/support/private-tmp), so the log holds only what the
+// programs of this test wrote. A test that starts several notes the size before each one.
 #pragma once
 
 #include <cstddef>

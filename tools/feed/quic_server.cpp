@@ -38,6 +38,7 @@
 #include <set>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tallyglass::feed {
@@ -454,8 +455,14 @@ void Connection::write_packets() {
     explicit Sink(Connection& c) : c(c) {}
     detail::QuicStreamData next_stream(std::span<const std::int64_t> blocked) override {
       out = nullptr;
-      for (std::int64_t id : c.pending) {
-        if (std::find(blocked.begin(), blocked.end(), id) != blocked.end()) continue;
+      // `blocked` only grows within a burst: its new ids go into a set, so that a burst past
+      // hundreds of streams waiting for credit is not a search of each list in the other.
+      // The streams before the one last returned were all passed over, and stay so: the search
+      // goes on from there (that stream may since have left the list, or been blocked).
+      for (; blocked_seen < blocked.size(); ++blocked_seen) skipped.insert(blocked[blocked_seen]);
+      for (; from < c.pending.size(); ++from) {
+        const std::int64_t id = c.pending[from];
+        if (skipped.contains(id)) continue;
         auto it = c.outgoing.find(id);
         if (it == c.outgoing.end()) continue;
         out = &it->second;
@@ -488,6 +495,9 @@ void Connection::write_packets() {
     void packets_done() override { c.send_burst(); }
     Connection& c;
     OutStream* out = nullptr;  // the stream of the last next_stream
+    std::unordered_set<std::int64_t> skipped;  // the ids of `blocked` so far
+    std::size_t blocked_seen = 0;
+    std::size_t from = 0;  // where in `pending` the next search begins
   } sink(*this);
   if (int rv = detail::write_quic_packets(conn.get(), sink); rv != 0) {
     send_close(detail::quic_transport_close(rv));
