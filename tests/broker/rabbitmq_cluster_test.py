@@ -3,8 +3,10 @@
 
     rabbitmq_cluster_test.py SCRIPT cluster   3 nodes: guest logs in on each, an exchange declared
                                               on node 1 is there on node 3, a message published on
-                                              node 2 reaches a queue of node 3; --stop leaves no
-                                              process, folder or port, and the shared node answers
+                                              node 2 reaches a queue of node 3; node 2 killed and
+                                              started again rejoins; --stop, with node 3 frozen,
+                                              leaves no process, folder or port, and the shared
+                                              node answers
     rabbitmq_cluster_test.py SCRIPT orphans   the nodes of a run whose owner is gone, and of a run
                                               whose start was killed half-way, are cleaned up
 """
@@ -95,7 +97,7 @@ def start_cluster(script, *args):
 def ctl(state_dir, node, *args):
     env = {"PATH": "/usr/bin:/bin", "HOME": os.path.join(state_dir, "home"), "LANG": "C.UTF-8",
            "LC_ALL": "C.UTF-8", "RABBITMQ_CTL_DIST_PORT_MIN": "0", "RABBITMQ_CTL_DIST_PORT_MAX": "0",
-           "RABBITMQ_CTL_ERL_ARGS": "-kernel net_ticktime 5"}
+           "RABBITMQ_CTL_ERL_ARGS": "-kernel net_ticktime 5 -kernel net_setuptime 2"}
     result = subprocess.run(["/usr/lib/rabbitmq/bin/rabbitmqctl", "-n", node["name"], "-q", *args],
                             env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                             timeout=120)
@@ -177,6 +179,25 @@ def cluster_case(script):
                 if connection.is_open:
                     connection.close()
 
+        # Node 2 killed and started again: same name and port, back in the cluster.
+        os.kill(nodes[1]["pid"], signal.SIGKILL)
+        wait_until(f"{names[1]} gone", lambda: not node_processes([names[1]]), 60)
+        result = subprocess.run([script, "--restart-node", state_dir, names[1]],
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=480)
+        sys.stderr.write(result.stderr)
+        check(result.returncode == 0, f"--restart-node exited with {result.returncode}")
+        again = NODE_LINE.match(result.stdout.strip())
+        check(again and again[1] == names[1] and int(again[2]) == nodes[1]["amqp_port"],
+              f"--restart-node printed {result.stdout!r}")
+        check(environment_names(int(again[4]), names[1]), f"pid {again[4]} is not {names[1]}")
+        status = json.loads(ctl(state_dir, nodes[0], "cluster_status", "--formatter", "json"))
+        check(sorted(status["running_nodes"]) == sorted(names),
+              f"running nodes after the restart: {status['running_nodes']}")
+        connect(nodes[1]["amqp_port"]).close()
+
+        # A frozen node is stopped too.
+        os.kill(nodes[2]["pid"], signal.SIGSTOP)
         stop_cluster(script, state_dir, nodes)
         stopped = True
     finally:
