@@ -71,9 +71,9 @@ _tallyglass_feed() {
   local content="--demo --replay --loop --rate"
   local options
   case $command in
-    ws) options="--listen --path --api-key --tls-cert --tls-key $content --ping-interval --live-start -h --help" ;;
-    amqp) options="--url --exchange $content --send-stamps -h --help" ;;
-    quic) options="--listen --cert --key --api-key --send-stamps $content --ping-interval --live-start -h --help" ;;
+    ws) options="--listen --path --api-key --tls-cert --tls-key $content --ping-interval --live-start --verbose -h --help" ;;
+    amqp) options="--url --exchange $content --send-stamps --verbose -h --help" ;;
+    quic) options="--listen --cert --key --api-key --send-stamps $content --ping-interval --live-start --verbose -h --help" ;;
     *)
       if [[ $cur == -* ]]; then
         options="-h --help"
