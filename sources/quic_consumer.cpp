@@ -249,9 +249,11 @@ asio::awaitable<Result<void>> session(QuicClientConnection& conn, std::string ap
                                           MessageJournal* journal, Timing timing) {
   // Declared before anything that may end the session, so its events always go out first.
   EventBatch batch(sender);
-  // Any change of the signal ends a connection that is still being set up.
+  // Any change of the signal ends a connection that is still being set up. The value is read
+  // on every turn: a change that came just as the connection woke the race is not seen again.
   while (!conn.established()) {
     if (conn.failure()) co_return *conn.failure();
+    if (signal.is_raised()) co_return Result<void>{};
     auto first = co_await (signal.changed() || conn.wait_change());
     if (first.index() == 0) co_return Result<void>{};
   }
