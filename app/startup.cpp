@@ -137,7 +137,8 @@ std::string banner_text(std::string_view config_path, const StartupPlan& plan, s
       }
       break;
     case SourceKind::Broker:
-      connection = fmt::format("Connection: RabbitMQ ({})", redact_url_password(broker_url));
+      // Every address of a list, each password masked.
+      connection = fmt::format("Connection: RabbitMQ ({})", redact_url_list_passwords(broker_url));
       break;
   }
   // The path, the URLs and the symbols come from the command line, the environment or the file:

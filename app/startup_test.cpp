@@ -52,6 +52,19 @@ TEST(Startup, OverridesReplaceTheFileValues) {
   EXPECT_EQ(config.rabbitmq.prefetch_count, 10);
 }
 
+// A comma list of broker addresses on the command line replaces the file's, and the banner
+// shows every address without its password.
+TEST(Startup, BrokerAddressListFromTheCommandLine) {
+  auto config = Config::from_toml("[agent]\n[display]\n[rabbitmq]\nurls = [\"amqp://u:filepw@f1\"]\n");
+  ASSERT_TRUE(config) << config.error().full_text();
+  apply_overrides(*config, Args{.rabbitmq_url = "amqp://u:pw1@127.0.0.1:1/v,amqp://u:pw2@127.0.0.1:5672/v"});
+  EXPECT_EQ(config->rabbitmq.url, "amqp://u:pw1@127.0.0.1:1/v,amqp://u:pw2@127.0.0.1:5672/v");
+  const std::string banner = banner_text("t.toml", plan_startup(*config, Args{}), config->rabbitmq.url);
+  EXPECT_EQ(banner,
+            "Starting Tallyglass\nConfig: t.toml\n"
+            "Connection: RabbitMQ (amqp://u:***@127.0.0.1:1/v, amqp://u:***@127.0.0.1:5672/v)\n\n");
+}
+
 TEST(Startup, TheControlsOfTheCommandLineReplaceTheFiles) {
   Config config;
   config.filter.symbols = {"AAPL"};
@@ -270,6 +283,18 @@ TEST(Startup, BannerShowsNoPasswordAndNoKey) {
        .broker_url = "amqp://trader:s3cr/et@host",
        .connection_line = "Connection: RabbitMQ (amqp://trader:***@host)",
        .secret = "s3cr"},
+      {.name = "several brokers, each with a password",
+       .broker_url = "amqp://trader:first1@h1:5672/v,amqps://trader:second2@h2/v",
+       .connection_line = "Connection: RabbitMQ (amqp://trader:***@h1:5672/v, amqps://trader:***@h2/v)",
+       .secret = "second2"},
+      {.name = "several brokers from a file's urls",
+       .broker_url = "amqp://trader:first1@h1, amqp://trader:second2@h2",
+       .connection_line = "Connection: RabbitMQ (amqp://trader:***@h1, amqp://trader:***@h2)",
+       .secret = "first1"},
+      {.name = "one broker whose password holds a comma",
+       .broker_url = "amqp://trader:fir,st1@h1",
+       .connection_line = "Connection: RabbitMQ (amqp://trader:***@h1)",
+       .secret = "st1"},
       {.name = "a broker password holding '#'",
        .broker_url = "amqps://trader:s3cr#et@host/prod",
        .connection_line = "Connection: RabbitMQ (amqps://trader:***@host/prod)",

@@ -26,7 +26,54 @@ std::size_t find_api_key(std::string_view url) {
   return std::string_view::npos;
 }
 
+constexpr std::string_view kSpaces = " \t";
+
+// starts_with_scheme is true when text starts with a URL scheme and "://" ("amqps://...").
+bool starts_with_scheme(std::string_view text) {
+  const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !is_letter(text[0])) return false;
+  std::size_t i = 1;
+  while (i < text.size() && (is_letter(text[i]) || (text[i] >= '0' && text[i] <= '9') ||
+                             text[i] == '+' || text[i] == '-' || text[i] == '.')) {
+    ++i;
+  }
+  return text.substr(i).starts_with("://");
+}
+
+std::string_view trim_spaces(std::string_view text) {
+  const auto first = text.find_first_not_of(kSpaces);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpaces) - first + 1);
+}
+
 }  // namespace
+
+std::vector<std::string_view> split_url_list(std::string_view text) {
+  std::vector<std::string_view> urls;
+  std::size_t start = 0;
+  for (std::size_t comma = text.find(','); comma != std::string_view::npos;
+       comma = text.find(',', comma + 1)) {
+    const std::size_t next = text.find_first_not_of(kSpaces, comma + 1);
+    if (next == std::string_view::npos) break;
+    if (!starts_with_scheme(text.substr(next))) continue;
+    urls.push_back(trim_spaces(text.substr(start, comma - start)));
+    start = next;
+  }
+  if (urls.empty()) return {text};
+  urls.push_back(trim_spaces(text.substr(start)));
+  return urls;
+}
+
+std::string redact_url_list_passwords(std::string_view text) {
+  const auto urls = split_url_list(text);
+  if (urls.size() == 1) return redact_url_password(text);
+  std::string shown;
+  for (std::string_view url : urls) {
+    if (!shown.empty()) shown += ", ";
+    shown += redact_url_password(url);
+  }
+  return shown;
+}
 
 std::string redact_api_key(std::string_view url) {
   std::size_t at = find_api_key(url);

@@ -8,6 +8,9 @@
 //                  // "wss://alerts.example.com/api/ws"
 //   tallyglass::redact_url(url);   // both
 //   tallyglass::mask_api_key("/api/ws/alerts?api_key=K");   // "/api/ws/alerts?api_key=***"
+//   tallyglass::split_url_list("amqp://u:a@h1/,amqp://u:b@h2/");  // {"amqp://u:a@h1/", "amqp://u:b@h2/"}
+//   tallyglass::redact_url_list_passwords("amqp://u:a@h1/,amqp://u:b@h2/");
+//                  // "amqp://u:***@h1/, amqp://u:***@h2/"
 //
 // A password may hold an unencoded '/', '?' or '#', which ends the authority early
 // ("amqp://trader:s3cr/et@host"): when the authority holds a ':' but no '@' and an '@' follows
@@ -20,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tallyglass {
 
@@ -53,5 +57,15 @@ std::string redact_url(std::string_view url);
 // after it (for the same reason as above); a URL or request target without that parameter is
 // unchanged. The feed shows its clients' request targets so: that a key was given is visible.
 std::string mask_api_key(std::string_view url);
+
+// split_url_list reads a text that names one URL or several separated by commas. A comma
+// separates only where another URL follows it (spaces, then a scheme such as "amqp://"), so that
+// a comma inside a URL, as a password may hold one, keeps that URL whole. Spaces around each URL
+// of a list are dropped; a text without such a comma is one URL, returned as it stands.
+std::vector<std::string_view> split_url_list(std::string_view text);
+
+// redact_url_list_passwords is redact_url_password for each URL of split_url_list, joined with
+// ", "; a text of one URL gives exactly what redact_url_password gives.
+std::string redact_url_list_passwords(std::string_view text);
 
 }  // namespace tallyglass

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tallyglass {
 namespace {
@@ -97,6 +98,41 @@ TEST(UrlRedaction, NeitherPasswordNorKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(redact_url(c.url), c.shown);
+  }
+}
+
+// A list of broker addresses: split only where another URL follows a comma, each password masked.
+TEST(UrlRedaction, UrlListSplitAndEveryPasswordMasked) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> urls;  // split_url_list
+    std::string shown;              // redact_url_list_passwords
+  };
+  const Case cases[] = {
+      {.text = "amqp://u:one@h1:5672/v", .urls = {"amqp://u:one@h1:5672/v"}, .shown = "amqp://u:***@h1:5672/v"},
+      {.text = "amqp://u:one@h1/,amqps://w:two@h2:5671/v",
+       .urls = {"amqp://u:one@h1/", "amqps://w:two@h2:5671/v"},
+       .shown = "amqp://u:***@h1/, amqps://w:***@h2:5671/v"},
+      {.text = " amqp://h1 , amqp://u:two@h2 ,amqp://h3",
+       .urls = {"amqp://h1", "amqp://u:two@h2", "amqp://h3"},
+       .shown = "amqp://h1, amqp://u:***@h2, amqp://h3"},
+      // A comma that no URL follows belongs to the URL: a password may hold one.
+      {.text = "amqp://u:p,w@h1/", .urls = {"amqp://u:p,w@h1/"}, .shown = "amqp://u:***@h1/"},
+      {.text = "amqp://u:p,w@h1/,amqp://u:x,y@h2/",
+       .urls = {"amqp://u:p,w@h1/", "amqp://u:x,y@h2/"},
+       .shown = "amqp://u:***@h1/, amqp://u:***@h2/"},
+      // One URL stands as it is, spaces and a trailing comma included.
+      {.text = "amqp://h1, ", .urls = {"amqp://h1, "}, .shown = "amqp://h1, "},
+      {.text = "", .urls = {""}, .shown = ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto urls = split_url_list(c.text);
+    EXPECT_EQ(std::vector<std::string>(urls.begin(), urls.end()), c.urls);
+    EXPECT_EQ(redact_url_list_passwords(c.text), c.shown);
+    for (const char* secret : {"one", "two", "p,w", "x,y"}) {
+      EXPECT_EQ(redact_url_list_passwords(c.text).find(secret), std::string::npos) << secret;
+    }
   }
 }
 

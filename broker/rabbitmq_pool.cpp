@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "base/url_redaction.h"
 #include "broker/amqp_url.h"
 
 namespace tallyglass::broker {
@@ -68,12 +71,19 @@ asio::awaitable<PoolResult<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create(
     // A pool without slots could never hand out a channel.
     co_return failure("Invalid pool size 0: the pool needs at least one channel slot");
   }
-  spdlog::info("Connecting to RabbitMQ: {}", redact_amqp_url(settings.url));
-  auto connection = co_await AmqpConnection::open(settings.url);
-  if (!connection) co_return failure("Failed to connect", connection.error());
-  spdlog::info("Connected to RabbitMQ");
-
   std::shared_ptr<RabbitMQPool> pool(new RabbitMQPool(std::move(settings)));
+  std::string shown;
+  for (const std::string& address : pool->addresses_) {
+    if (!shown.empty()) shown += ", ";
+    shown += redact_amqp_url(address);
+  }
+  spdlog::info("Connecting to RabbitMQ: {}", shown);
+  auto connected = co_await pool->connect_round();
+  if (!connected) co_return failure("Failed to connect", connected.error());
+  spdlog::info("Connected to RabbitMQ");
+  pool->log_node(connected->address);
+  std::optional<AmqpConnection> connection(std::move(connected->connection));
+
   for (std::size_t i = 0; i < pool->settings_.pool_size; ++i) {
     auto channel = co_await connection->open_channel();
     if (!channel) {
@@ -86,6 +96,44 @@ asio::awaitable<PoolResult<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create(
   }
   pool->connection_.emplace(std::move(*connection));
   co_return pool;
+}
+
+RabbitMQPool::RabbitMQPool(RabbitMQPoolSettings settings) : settings_(std::move(settings)) {
+  for (std::string_view address : split_url_list(settings_.url)) addresses_.emplace_back(address);
+}
+
+asio::awaitable<Result<RabbitMQPool::Connected>> RabbitMQPool::connect_round() {
+  const std::size_t count = addresses_.size();
+  const std::size_t first = next_address_ % count;
+  std::vector<Error> failures;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t address = (first + i) % count;
+    next_address_ = (address + 1) % count;
+    auto connection = co_await AmqpConnection::open(addresses_[address]);
+    if (connection) co_return Connected{.connection = std::move(*connection), .address = address};
+    // One address: its error as it is.
+    if (count == 1) co_return connection.error();
+    // A cancelled round ends at once; the other addresses are not tried.
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return connection.error();
+    spdlog::warn("Failed to connect to RabbitMQ address {}: {}", redact_amqp_url(addresses_[address]),
+                 connection.error().message());
+    failures.push_back(connection.error());
+  }
+  std::string text;
+  for (const Error& e : failures) {
+    if (!text.empty()) text += "; ";
+    text += e.message();
+  }
+  co_return Error(std::move(text));
+}
+
+void RabbitMQPool::log_node(std::size_t address) const {
+  if (addresses_.size() < 2) return;
+  auto url = parse_amqp_url(addresses_[address]);
+  if (!url) return;  // it connected, so it was read
+  const bool ipv6 = url->host.find(':') != std::string::npos;
+  spdlog::info("Using RabbitMQ node {}{}{}:{}", ipv6 ? "[" : "", url->host, ipv6 ? "]" : "", url->port);
 }
 
 std::size_t RabbitMQPool::next_channel_index() {
@@ -123,12 +171,13 @@ asio::awaitable<PoolResult<void>> RabbitMQPool::reconnect_if_needed() {
   auto write = co_await connection_lock_.write();
   if (connection_->is_connected()) co_return PoolResult<void>();
   spdlog::warn("RabbitMQ connection is dead, attempting to reconnect...");
-  auto connection = co_await AmqpConnection::open(settings_.url);
-  if (!connection) {
-    co_return failure("Failed to reconnect to RabbitMQ", connection.error());
+  auto connected = co_await connect_round();
+  if (!connected) {
+    co_return failure("Failed to reconnect to RabbitMQ", connected.error());
   }
-  connection_.emplace(std::move(*connection));
+  connection_.emplace(std::move(connected->connection));
   spdlog::info("Successfully reconnected to RabbitMQ");
+  log_node(connected->address);
   co_return PoolResult<void>();
 }
 

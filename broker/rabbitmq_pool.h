@@ -75,8 +75,17 @@ inline constexpr std::array<std::string_view, 16> KNOWN_EXCHANGES = {
     "quorvanta.l2",
 };
 
+// RabbitMQPoolSettings: `url` names the broker, one amqp:// or amqps:// URL (amqp_url.h) or the
+// addresses of several nodes separated by commas (split_url_list in base/url_redaction.h).
+// Each connection, the first and every reconnection, tries the addresses in turn, starting
+// after the one tried last, each within its own bound (kBrokerCallLimit for the connect and
+// for the login), until one lets it in: a node that refuses, or one that takes the connection
+// and says nothing, holds up the others no longer than that. A round that finds none fails
+// with every address's error ("Failed to connect: cannot connect to h1:5672: ...; ..."); the
+// caller waits before the next. With several addresses each connection logs the node it
+// reached ("Using RabbitMQ node h2:5672") and each address that failed at WARN.
 struct RabbitMQPoolSettings {
-  std::string url;            // amqp:// or amqps://, see amqp_url.h
+  std::string url;            // one URL, or several separated by commas
   std::size_t pool_size = 1;  // channel slots; at least 1
 };
 
@@ -201,7 +210,18 @@ class RabbitMQPool {
     AmqpChannel channel;
   };
 
-  explicit RabbitMQPool(RabbitMQPoolSettings settings) : settings_(std::move(settings)) {}
+  explicit RabbitMQPool(RabbitMQPoolSettings settings);
+
+  // Connected is a connection and the address it was made to.
+  struct Connected {
+    AmqpConnection connection;
+    std::size_t address = 0;
+  };
+  // connect_round is one connection attempt over the addresses (see RabbitMQPoolSettings). Run
+  // by create before the pool is shared, later under the connection's write lock.
+  boost::asio::awaitable<Result<Connected>> connect_round();
+  // log_node logs the node of a connection when there are several addresses.
+  void log_node(std::size_t address) const;
 
   // declare_queue declares a queue as the topology wants it (not durable, exclusive or
   // auto-delete) on `channel`. A broker that does not permit transient queues unless they are
@@ -226,6 +246,8 @@ class RabbitMQPool {
       const ConsumerSettings* consumer);
 
   RabbitMQPoolSettings settings_;
+  std::vector<std::string> addresses_;  // the URLs of settings_.url
+  std::size_t next_address_ = 0;        // where the next round starts
   std::vector<std::unique_ptr<Slot>> channels_;
   detail::AsyncRwLock connection_lock_;
   std::optional<AmqpConnection> connection_;

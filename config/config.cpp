@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/url_redaction.h"
 #include "config/detail/utf8.h"
 
 namespace tallyglass {
@@ -251,9 +252,28 @@ Fault read_connection_key(std::string_view key, const toml::node& node, void* re
   return std::nullopt;
 }
 
+// read_broker_url reads one item of [rabbitmq] urls: a single amqp:// or amqps:// URL. An error
+// shows the item with its password masked.
+Fault read_broker_url(const toml::node& node, std::string& out) {
+  if (auto fault = read_text(node, out)) return fault;
+  const bool amqp = out.starts_with("amqp://") || out.starts_with("amqps://");
+  const bool one = split_url_list(out).size() == 1;
+  if (amqp && one) return std::nullopt;
+  const toml::value<std::string> shown(redact_url_list_passwords(out));
+  return TomlFault{fmt::format("invalid value: {}, expected {}", describe(shown),
+                               amqp ? "one URL per item" : "an amqp:// or amqps:// URL"),
+                   node.source().begin};
+}
+
 Fault read_rabbitmq_key(std::string_view key, const toml::node& node, void* record) {
   auto& rabbitmq = *static_cast<RabbitMQConfig*>(record);
   if (key == "url") return read_text(node, rabbitmq.url);
+  if (key == "urls") {
+    std::vector<std::string> urls;
+    if (auto fault = read_list(node, urls, "broker URLs", read_broker_url)) return fault;
+    rabbitmq.url = fmt::format("{}", fmt::join(urls, ", "));
+    return std::nullopt;
+  }
   if (key == "alerts_exchange") return read_text(node, rabbitmq.alerts_exchange);
   if (key == "prefetch_count") return read_unsigned(node, rabbitmq.prefetch_count, "u16");
   if (key == "consumer_id") {
@@ -398,6 +418,20 @@ std::string too_large(std::uint64_t size) {
 // the start for ever, a device such as /dev/zero would never end. The path is looked at before
 // it is opened (so that opening has no effect on a device), opened without blocking, and
 // looked at again through the open descriptor in case it was replaced in between.
+// one_broker_key refuses a [rabbitmq] table that names the broker twice, with `url` and with
+// `urls`, at the later of the two.
+Fault one_broker_key(const toml::node& node) {
+  const toml::table* table = node.as_table();
+  const toml::node* url = table ? table->get("url") : nullptr;
+  const toml::node* urls = table ? table->get("urls") : nullptr;
+  if (url == nullptr || urls == nullptr) return std::nullopt;
+  const auto& a = url->source().begin;
+  const auto& b = urls->source().begin;
+  const bool url_later = a.line != b.line ? a.line > b.line : a.column > b.column;
+  return TomlFault{"both `url` and `urls` are set; set only one of them",
+                   (url_later ? url : urls)->source().begin};
+}
+
 boost::system::result<std::string, std::string> read_whole_file(const std::string& path) {
   struct stat before {};
   if (::stat(path.c_str(), &before) != 0) return {in_place_error, system_error_text(errno)};
@@ -602,6 +636,7 @@ Result<Config> Config::from_toml(std::string_view text) {
       fault = read_table(*node, "ConnectionConfig", read_connection_key, &config.connection);
     } else if (key == "rabbitmq") {
       fault = read_table(*node, "RabbitMQConfig", read_rabbitmq_key, &config.rabbitmq);
+      if (!fault) fault = one_broker_key(*node);
     } else if (key == "display") {
       have_display = true;
       fault = read_table(*node, "DisplayConfig", read_display_key, &config.display);

@@ -94,6 +94,9 @@ struct ConnectionConfig {
 
 // RabbitMQConfig is the [rabbitmq] table; an absent table takes every default.
 struct RabbitMQConfig {
+  // url names the broker: one AMQP URL, or several separated by commas (--rabbitmq-url and
+  // RABBITMQ_URL take the same form). The file sets it with `url`, or with `urls`, a list of one
+  // or more URLs, kept here joined with ", "; a file that sets both is refused.
   std::string url;
   std::string alerts_exchange = default_alerts_exchange();
   std::uint16_t prefetch_count = kDefaultPrefetchCount;

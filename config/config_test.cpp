@@ -141,6 +141,26 @@ anything = "goes"
   EXPECT_EQ(config->journal.path, "/var/log/desk-7/alerts.jsonl");
 }
 
+// [rabbitmq] urls names one broker address or several; url stays as it was.
+TEST(Config, BrokerAddressesFromUrlOrUrls) {
+  struct Case {
+    std::string rabbitmq;
+    std::string url;
+  };
+  const Case cases[] = {
+      {.rabbitmq = "url = \"amqp://u:p,w@h1:5672/v\"\n", .url = "amqp://u:p,w@h1:5672/v"},
+      {.rabbitmq = "urls = [\"amqp://u:p@h1:5672/v\"]\n", .url = "amqp://u:p@h1:5672/v"},
+      {.rabbitmq = "urls = [\"amqp://u:p@h1/v\", \"amqps://u:q@h2/v\", \"amqp://h3\"]\n",
+       .url = "amqp://u:p@h1/v, amqps://u:q@h2/v, amqp://h3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rabbitmq);
+    auto config = Config::from_toml("[agent]\n[display]\n[rabbitmq]\n" + c.rabbitmq);
+    ASSERT_TRUE(config) << config.error().full_text();
+    EXPECT_EQ(config->rabbitmq.url, c.url);
+  }
+}
+
 TEST(Config, RefusedFilesNameTheFaultAndWhereItIs) {
   struct Case {
     const char* name;
@@ -149,6 +169,30 @@ TEST(Config, RefusedFilesNameTheFaultAndWhereItIs) {
   };
   const Case cases[] = {
       {.name = "no agent", .toml = "[display]\n", .error = "TOML parse error at line 1, column 1\nmissing field `agent`"},
+      {.name = "both url and urls",
+       .toml = "[agent]\n[display]\n[rabbitmq]\nurl = \"amqp://h1\"\nurls = [\"amqp://h2\"]\n",
+       .error = "TOML parse error at line 5, column 8\nboth `url` and `urls` are set; set only one of them"},
+      {.name = "both urls and url",
+       .toml = "[agent]\n[display]\n[rabbitmq]\nurls = [\"amqp://h2\"]\nprefetch_count = 5\nurl = \"amqp://h1\"\n",
+       .error = "TOML parse error at line 6, column 7\nboth `url` and `urls` are set; set only one of them"},
+      {.name = "empty urls",
+       .toml = "[agent]\n[display]\n[rabbitmq]\nurls = []\n",
+       .error = "TOML parse error at line 4, column 8\ninvalid length 0, expected at least one of broker URLs"},
+      {.name = "urls not a list",
+       .toml = "[agent]\n[display]\n[rabbitmq]\nurls = \"amqp://h1\"\n",
+       .error = "TOML parse error at line 4, column 8\ninvalid type: string \"amqp://h1\", expected a sequence of "
+                "broker URLs"},
+      {.name = "a bad URL in urls, its password masked",
+       .toml = "[agent]\n[display]\n[rabbitmq]\nurls = [\n  \"amqp://u:pw1@h1\",\n  \"http://u:pw2@h2\",\n]\n",
+       .error = "TOML parse error at line 6, column 3\ninvalid value: string \"http://u:***@h2\", expected an "
+                "amqp:// or amqps:// URL"},
+      {.name = "a number in urls",
+       .toml = "[agent]\n[display]\n[rabbitmq]\nurls = [\"amqp://h1\", 5]\n",
+       .error = "TOML parse error at line 4, column 22\ninvalid type: integer `5`, expected a string"},
+      {.name = "two URLs in one item of urls",
+       .toml = "[agent]\n[display]\n[rabbitmq]\nurls = [\"amqp://u:pw1@h1,amqp://u:pw2@h2\"]\n",
+       .error = "TOML parse error at line 4, column 9\ninvalid value: string \"amqp://u:***@h1, amqp://u:***@h2\", "
+                "expected one URL per item"},
       {.name = "no display", .toml = "[agent]\n", .error = "TOML parse error at line 1, column 1\nmissing field `display`"},
       {.name = "negative max_alerts",
        .toml = "[agent]\n[display]\nmax_alerts = -1\n",

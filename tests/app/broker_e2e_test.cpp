@@ -4,9 +4,14 @@
 // publisher, feeding the program and checked by pika as an independent consumer.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -14,7 +19,9 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/testing/subprocess.h"
 #include "broker/testing/amqp_peer.h"
@@ -395,6 +402,104 @@ TEST_F(BrokerProgram, QuitsWhileTheBrokerAnswersNothing) {
   // The source itself let go in time: the main loop did not have to end without it.
   EXPECT_EQ(program_log_since(log_start).find("did not stop in time"), std::string::npos)
       << program_log_since(log_start);
+}
+
+// LoopbackPort is a loopback TCP port that either refuses connections (bound, never listening)
+// or takes them and never says a word (listening, never accepting: the kernel completes the
+// handshake and the bytes the client sends sit unread).
+class LoopbackPort {
+ public:
+  explicit LoopbackPort(bool listening) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port_ = ntohs(address.sin_port);
+    if (listening) {
+      EXPECT_EQ(::listen(fd_, 16), 0);
+    }
+  }
+  ~LoopbackPort() { ::close(fd_); }
+  LoopbackPort(const LoopbackPort&) = delete;
+  LoopbackPort& operator=(const LoopbackPort&) = delete;
+  unsigned short port() const { return port_; }
+
+ private:
+  int fd_;
+  unsigned short port_ = 0;
+};
+
+// info_messages is the text of each INFO line of a log, in order.
+std::vector<std::string> info_messages(const std::string& log) {
+  std::vector<std::string> messages;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + start, end - start);
+    if (const auto at = line.find("Z  INFO "); at != std::string_view::npos && at < 40) {
+      messages.emplace_back(line.substr(at + 8));
+    }
+    start = end + 1;
+  }
+  return messages;
+}
+
+// Several broker addresses: a first address that refuses the connection, or one that takes it
+// and never answers, holds up nothing; the program connects to the next address and draws the
+// records published there. The banner and the log show every address without its password.
+TEST_F(BrokerProgram, AFirstAddressThatRefusesOrSaysNothingGivesWayToTheNext) {
+  struct Case {
+    std::string name;
+    bool listening;
+    std::string first_failure;  // how the WARN line for the first address goes on
+  };
+  const Case cases[] = {
+      {.name = "refuses", .listening = false, .first_failure = "cannot connect to 127.0.0.1:{}: "},
+      {.name = "says nothing",
+       .listening = true,
+       .first_failure = "cannot log in to 127.0.0.1:{} as 'guest': no answer from the broker within 10 seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedVhost vhost;
+    LoopbackPort first(c.listening);
+    const std::string first_url = fmt::format("amqp://guest:firstpw@127.0.0.1:{}/{}", first.port(), vhost.name());
+    const std::size_t log_start = program_log_size();
+    auto p = start(first_url + "," + vhost.url());
+    ASSERT_TRUE(consuming(vhost)) << p->err();
+    publish(vhost, {evaluated("SECOND", "hod_break", kKinds[0].details)});
+    EXPECT_TRUE(p->wait_for_output("SECOND", 20s)) << p->out();
+    p->write("q");
+    EXPECT_EQ(p->wait_exit(30s), 0) << p->err();
+
+    const std::string shown_first = fmt::format("amqp://guest:***@127.0.0.1:{}/{}", first.port(), vhost.name());
+    const std::string shown_second = "amqp://guest:***@127.0.0.1:5672/" + vhost.name();
+    EXPECT_TRUE(p->err().starts_with(fmt::format("Starting Tallyglass\nConfig: tallyglass.toml\nConnection: "
+                                                 "RabbitMQ ({}, {})\n\n",
+                                                 shown_first, shown_second)))
+        << p->err();
+    const std::string log = program_log_since(log_start);
+    for (const std::string& text : {p->err(), log}) {
+      EXPECT_EQ(text.find("firstpw"), std::string::npos) << text;
+      EXPECT_EQ(text.find("guest:guest"), std::string::npos) << text;
+    }
+    const std::string logged_first = fmt::format("amqp://guest@127.0.0.1:{}/{}", first.port(), vhost.name());
+    const auto info = info_messages(log);
+    const auto connecting =
+        std::find(info.begin(), info.end(),
+                  fmt::format("Connecting to RabbitMQ: {}, amqp://guest@127.0.0.1:5672/{}", logged_first, vhost.name()));
+    ASSERT_NE(connecting, info.end()) << log;
+    ASSERT_GE(info.end() - connecting, 3) << log;
+    EXPECT_EQ(connecting[1], "Connected to RabbitMQ") << log;
+    EXPECT_EQ(connecting[2], "Using RabbitMQ node 127.0.0.1:5672") << log;
+    EXPECT_NE(log.find(fmt::format("  WARN Failed to connect to RabbitMQ address {}: ", logged_first) +
+                       fmt::format(fmt::runtime(c.first_failure), first.port())),
+              std::string::npos)
+        << log;
+  }
 }
 
 // An interrupt while the broker is slow to let the program log in (the relay in front of it

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "broker/amqp_connection.h"
 #include "broker/rabbitmq_pool.h"
@@ -102,6 +104,84 @@ TEST(BrokerUnreachable, EveryCallFailsAfterOneAttempt) {
   // One attempt per call, no retry inside the pool: one reconnection for each of the three calls.
   EXPECT_EQ(log.count(dead), dead_before_calls + 3);
   EXPECT_EQ(log.count_prefix("WARN Replaced closed channel"), 0u);
+}
+
+// Several broker addresses: each connection tries them in turn, starting after the address tried
+// last, and names the node it reached; a round that finds none fails with every address's error.
+TEST(BrokerAddresses, EachConnectionStartsAfterTheAddressTriedLast) {
+  ScopedVhost vhost;
+  tallyglass::testing::TcpRelay relay;
+  tallyglass::testing::TcpRelay gone;
+  gone.stop();
+  const std::string via_relay =
+      fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", relay.port(), vhost.name());
+  const std::string logged_relay = fmt::format("amqp://guest@127.0.0.1:{}/{}", relay.port(), vhost.name());
+  tallyglass::testing::LogCapture log;
+  std::size_t seen = 0;
+  // news is what was logged since the last look, DEBUG lines left out.
+  auto news = [&] {
+    std::vector<std::string> lines;
+    const auto all = log.lines();
+    for (std::size_t i = seen; i < all.size(); ++i) {
+      if (!all[i].starts_with("DEBUG")) lines.push_back(all[i]);
+    }
+    seen = all.size();
+    return lines;
+  };
+  using Lines = std::vector<std::string>;
+  run_coro([&]() -> awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    // reconnected makes calls until one has reconnected the pool.
+    auto reconnected = [&](RabbitMQPool& pool) -> awaitable<bool> {
+      for (int i = 0; i < 200; ++i) {
+        auto channel = co_await pool.create_channel_internal();
+        if (channel && log.count("INFO Successfully reconnected to RabbitMQ") > 0) co_return true;
+        asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      co_return false;
+    };
+    RabbitMQPoolSettings settings{.url = via_relay + "," + vhost.url(), .pool_size = 1};
+    auto pool = co_await RabbitMQPool::create(settings);
+    if (!pool) {
+      ADD_FAILURE() << pool.error().to_string();
+      co_return;
+    }
+    EXPECT_EQ(news(), (Lines{fmt::format("INFO Connecting to RabbitMQ: {}, amqp://guest@127.0.0.1:5672/{}",
+                                         logged_relay, vhost.name()),
+                             "INFO Connected to RabbitMQ",
+                             fmt::format("INFO Using RabbitMQ node 127.0.0.1:{}", relay.port())}));
+
+    // The node in use goes: the next connection starts with the address after it.
+    relay.stop();
+    EXPECT_TRUE(co_await reconnected(**pool));
+    EXPECT_EQ(news(), (Lines{"WARN RabbitMQ connection is dead, attempting to reconnect...",
+                             "INFO Successfully reconnected to RabbitMQ",
+                             "INFO Using RabbitMQ node 127.0.0.1:5672"}));
+
+    // That one goes too: the round starts over with the first address, which fails now.
+    EXPECT_GE(vhost.close_connections(), 1);
+    EXPECT_TRUE(co_await reconnected(**pool));
+    EXPECT_EQ(news(), (Lines{"WARN RabbitMQ connection is dead, attempting to reconnect...",
+                             fmt::format("WARN Failed to connect to RabbitMQ address {}: cannot connect to "
+                                         "127.0.0.1:{}: a socket error occurred",
+                                         logged_relay, relay.port()),
+                             "INFO Successfully reconnected to RabbitMQ",
+                             "INFO Using RabbitMQ node 127.0.0.1:5672"}));
+
+    RabbitMQPoolSettings none{
+        .url = fmt::format("amqp://guest:guest@127.0.0.1:{}/v, amqp://guest:guest@127.0.0.1:{}/v",
+                           relay.port(), gone.port()),
+        .pool_size = 1};
+    auto failed = co_await RabbitMQPool::create(none);
+    EXPECT_FALSE(failed);
+    if (!failed) {
+      EXPECT_EQ(failed.error().to_string(),
+                fmt::format("RabbitMQ error: Failed to connect: cannot connect to 127.0.0.1:{}: a socket error "
+                            "occurred; cannot connect to 127.0.0.1:{}: a socket error occurred",
+                            relay.port(), gone.port()));
+    }
+  });
 }
 
 // A broker that stops answering while its TCP connection stays up: letting go of a consumer, its
