@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -242,8 +243,13 @@ bool within_window(Instant a, Instant b, std::chrono::seconds window) {
   const auto x = static_cast<std::uint64_t>(a.time_since_epoch().count());
   const auto y = static_cast<std::uint64_t>(b.time_since_epoch().count());
   const std::uint64_t apart = a >= b ? x - y : y - x;
-  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(window).count();
-  return apart <= static_cast<std::uint64_t>(limit);
+  // A window longer than the widest distance (about 584 years of nanoseconds) holds any two
+  // instants; a shorter one is converted without overflow.
+  constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
+  if (window.count() <= 0) return apart == 0;
+  const auto window_seconds = static_cast<std::uint64_t>(window.count());
+  if (window_seconds > std::numeric_limits<std::uint64_t>::max() / kNanosPerSecond) return true;
+  return apart <= window_seconds * kNanosPerSecond;
 }
 
 // append_symbol appends the symbol column: the symbol padded to 6 columns. A symbol of at most 6
@@ -284,7 +290,9 @@ TerminalDisplay::TerminalDisplay(const DisplayConfig& display, QualityTier min_t
       clock_(std::move(clock)),
       elapsed_(std::move(elapsed)),
       palette_(detail::palette_of(display.theme)),
-      collapse_window_(static_cast<std::chrono::seconds::rep>(display.collapse_seconds)),
+      // A window past the range of seconds (the settings allow a day) is the longest one.
+      collapse_window_(static_cast<std::chrono::seconds::rep>(
+          std::min<std::uint64_t>(display.collapse_seconds, std::numeric_limits<std::chrono::seconds::rep>::max()))),
       fit_columns_(display.fit_columns) {
   if (display.show_connection) connection_.emplace();
   if (collapse_window_.count() > 0) newest_of_.reserve(2 * std::min<std::size_t>(max_alerts_, kMaxIndexedRows) + 65);

@@ -12,9 +12,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -1998,6 +2000,26 @@ TEST_F(DisplayTest, CollapseAtTheEndsOfTheTimeRange) {
       display->add_alert(row);
     }
     EXPECT_EQ(display->alerts().size(), c.rows);
+    out_.drain();
+  }
+}
+
+// A window longer than the range of nanoseconds (set directly, past the day the settings allow)
+// holds every alert time: the two ends of the range collapse into one row, with no overflow.
+TEST_F(DisplayTest, CollapseWindowsLongerThanTheTimeRangeHoldEveryAlertTime) {
+  for (const std::uint64_t window : {std::uint64_t{18'446'744'074}, std::uint64_t{108086391056891904},
+                                     std::uint64_t{std::numeric_limits<std::int64_t>::max()},
+                                     std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(window);
+    DisplayConfig collapsing = config(DisplayMode::Compact, 3, 1000, /*audio=*/false);
+    collapsing.collapse_seconds = window;
+    auto display = make(collapsing);
+    for (const Instant t : {Instant::min(), row_of("AAPL").timestamp.utc, Instant::max()}) {
+      AlertRow row = row_of("AAPL");
+      row.timestamp.utc = t;
+      display->add_alert(row);
+    }
+    EXPECT_EQ(display->alerts().size(), 1u);
     out_.drain();
   }
 }
