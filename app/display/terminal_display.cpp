@@ -789,6 +789,20 @@ void TerminalDisplay::append_footer_line() {
     append_text(status, " - ");
   }
   append_text(status, {tail.data(), tail.size()});
+  if (width > columns_.inner_width) {
+    // A box narrowed to the terminal may be narrower than the notes and the tail: the status is
+    // cut to the box's width, the notes that lead it kept first, the colours reset where it
+    // ends. A character of two columns that does not fit leaves one column to the border.
+    const std::string_view whole{status.data(), status.size()};
+    const std::size_t keep = detail::fitting_prefix(whole, columns_.inner_width);
+    width = detail::fitting_prefix(whole, columns_.inner_width - 1) == keep ? columns_.inner_width - 1
+                                                                            : columns_.inner_width;
+    status.resize(keep);
+    if (note_colour_) {
+      append_text(status, kReset);
+      append_text(status, palette_.dim());
+    }
+  }
   const std::string_view text{status.data(), status.size()};
   // On a narrow terminal the status moves left so that its notes, which lead it, stay in sight:
   // "└", the run of ─ and the status within the columns when they can be.
