@@ -50,18 +50,20 @@ std::optional<UrlSpan> find_url_password(std::string_view url) {
   std::size_t authority_end = url.find_first_of("/?#", start);
   if (authority_end == std::string_view::npos) authority_end = url.size();
   const std::string_view authority = url.substr(start, authority_end - start);
-  const auto colon = authority.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
   // The user information ends at the last "@" of the authority; a password may itself hold an
   // unencoded "@".
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    if (colon > at) return std::nullopt;  // a port, not a password
+    const auto colon = authority.find(':');
+    if (colon == std::string_view::npos || colon > at) return std::nullopt;  // no password, or a port
     return UrlSpan{start + colon + 1, start + at};
   }
-  // No "@" in the authority, but one later: the password may hold one of "/?#".
+  // No "@" in the authority, but one later: the user name or the password may hold one of
+  // "/?#", so what lies between the first ':' after "://" and the last '@' may be a password.
   const auto at = url.rfind('@');
   if (at == std::string_view::npos || at < authority_end) return std::nullopt;
-  return UrlSpan{start + colon + 1, at};
+  const auto colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::nullopt;
+  return UrlSpan{colon + 1, at};
 }
 
 bool shows_password(std::string_view url, std::string_view part) {

@@ -9,11 +9,11 @@
 //   tallyglass::redact_url(url);   // both
 //   tallyglass::mask_api_key("/api/ws/alerts?api_key=K");   // "/api/ws/alerts?api_key=***"
 //
-// A password may hold an unencoded '/', '?' or '#', which ends the authority early
-// ("amqp://trader:s3cr/et@host"): when the authority holds a ':' but no '@' and an '@' follows
-// later in the URL, what lies between that ':' and the last '@' is taken for a password too
-// ("amqp://trader:***@host"). Such a URL seldom parses, so the errors that would quote a part of
-// it check shows_password first.
+// A user name or a password may hold an unencoded '/', '?' or '#', which ends the authority
+// early ("amqp://trader:s3cr/et@host", "amqp://desk/ops:s3cret@host"): when the authority holds
+// no '@' and an '@' follows later in the URL, what lies between the first ':' after "://" and
+// the last '@' is taken for a password too ("amqp://trader:***@host"). Such a URL seldom parses,
+// so the errors that would quote a part of it check shows_password first.
 #pragma once
 
 #include <cstddef>

@@ -57,13 +57,18 @@ TEST(UrlRedaction, PasswordMaskedWhetherOrNotTheUrlParses) {
       {.url = "amqp://trader:s3cr#et@host", .shown = "amqp://trader:***@host", .secret = "s3cr"},
       {.url = "amqp://trader:1234/et@host", .shown = "amqp://trader:***@host", .secret = "1234"},
       {.url = "amqp://trader:a/b@c/d@host/v", .shown = "amqp://trader:***@host/v", .secret = "a/b@c/d"},
-      // ... which hides a port too when an '@' follows in the path or query: in doubt, hidden.
+      // So may a user name: from the first ':' after "://" to the last '@' is hidden.
+      {.url = "amqp://desk/ops:s3cret@host", .shown = "amqp://desk/ops:***@host", .secret = "s3cret"},
+      {.url = "amqps://host'8443/r/prod?heartbeat=5:PW@", .shown = "amqps://host'8443/r/prod?heartbeat=5:***@",
+       .secret = "PW"},
+      // ... which hides a port, or a query's text, too when an '@' follows in the path or query:
+      // in doubt, hidden.
       {.url = "ws://host:8080/alerts?mail=a@b", .shown = "ws://host:***@b"},
+      {.url = "amqp://h/v?x=a:b@c", .shown = "amqp://h/v?x=a:***@c"},
       // Nothing that could be a password: unchanged.
       {.url = "amqp://user@host", .shown = "amqp://user@host"},
       {.url = "amqp://host:5672", .shown = "amqp://host:5672"},
       {.url = "ws://host/p@x", .shown = "ws://host/p@x"},
-      {.url = "amqp://h/v?x=a:b@c", .shown = "amqp://h/v?x=a:b@c"},
       {.url = "ws://h:1@", .shown = "ws://h:***@"},
       {.url = "", .shown = ""},
   };
