@@ -86,6 +86,31 @@ std::string redact_url_password(std::string_view url) {
   return redacted;
 }
 
-std::string redact_url(std::string_view url) { return redact_api_key(redact_url_password(url)); }
+// first_key_separator is the offset of the '?' or '&' before the first "api_key" parameter
+// anywhere in the URL (also inside what may be a password, or after a '#'), or npos.
+std::size_t first_key_separator(std::string_view url) {
+  constexpr std::string_view kName = "api_key";
+  for (std::size_t at = url.find(kName); at != std::string_view::npos; at = url.find(kName, at + 1)) {
+    const std::size_t after = at + kName.size();
+    const bool ends = after == url.size() || url[after] == '=' || url[after] == '&' || url[after] == '#';
+    if (at > 0 && (url[at - 1] == '?' || url[at - 1] == '&') && ends) return at - 1;
+  }
+  return std::string_view::npos;
+}
+
+std::string redact_url(std::string_view url) {
+  // The password and the key are found in the URL as given: redacting one first could hide
+  // the '?' that tells where the other begins ("wss://u:pw?x@&api_key=K"). What follows the
+  // key's parameter is dropped with it, and a key inside what may be a password ends the text
+  // there.
+  const auto password = find_url_password(url);
+  const std::size_t cut = first_key_separator(url);
+  if (cut == std::string_view::npos) return redact_url_password(url);
+  if (!password || cut < password->begin) return std::string(url.substr(0, cut));
+  std::string redacted(url.substr(0, password->begin));
+  redacted += "***";
+  if (cut > password->end) redacted += url.substr(password->end, cut - password->end);
+  return redacted;
+}
 
 }  // namespace tallyglass

@@ -46,7 +46,9 @@ std::string redact_url_password(std::string_view url);
 // so characters such as '&' or '#' inside it cannot be told apart from the URL's own.
 std::string redact_api_key(std::string_view url);
 
-// redact_url applies both.
+// redact_url shows neither: the password replaced as above, and the URL cut before the first
+// api_key parameter found anywhere in it (in doubt, also one after a '#' or inside what may be
+// the password, where the text then ends).
 std::string redact_url(std::string_view url);
 
 // mask_api_key keeps the api_key parameter's name and shows "***" for its value and everything

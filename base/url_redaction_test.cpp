@@ -95,7 +95,13 @@ TEST(UrlRedaction, NeitherPasswordNorKey) {
     std::string shown;
   } cases[] = {
       {"wss://u:pw@h/ws?api_key=K", "wss://u:***@h/ws"},
-      {"ws://u:p?api_key=K@h/ws", "ws://u:***@h/ws"},
+      // A key parameter inside what may be the password ends the text, since the key's end
+      // cannot be told; one whose query begins inside the password is still found.
+      {"ws://u:p?api_key=K@h/ws", "ws://u:***"},
+      {"ws://h:80/ws?api_key=a@b", "ws://h:***"},
+      {"wss://u:pw?t=1@&api_key=K", "wss://u:***@"},
+      {"ws://h/ws#live&api_key=K", "ws://h/ws#live"},
+      {"ws://h/ws?my_api_key=1&api_keys=2", "ws://h/ws?my_api_key=1&api_keys=2"},
       {"ws://h/ws?region=us&api_key=K#live", "ws://h/ws?region=us"},
       {"ws://h:8080/api/ws/alerts", "ws://h:8080/api/ws/alerts"},
   };
