@@ -6,8 +6,8 @@ namespace tallyglass {
 namespace {
 
 // find_api_key is the offset of the first api_key parameter of the URL's query (of its name),
-// or npos when there is none.
-std::size_t find_api_key(std::string_view url) {
+// or npos when there is none; with_value: the first one that has a value ("api_key=...").
+std::size_t find_api_key(std::string_view url, bool with_value = false) {
   std::size_t query = url.find('?');
   std::size_t fragment = url.find('#');
   if (query == std::string_view::npos || (fragment != std::string_view::npos && fragment < query)) {
@@ -19,7 +19,7 @@ std::size_t find_api_key(std::string_view url) {
     if (end == std::string_view::npos) end = url.size();
     std::string_view param = url.substr(start, end - start);
     std::string_view name = param.substr(0, param.find('='));
-    if (name == "api_key") return start;
+    if (name == "api_key" && (!with_value || name.size() < param.size())) return start;
     if (end >= url.size() || url[end] == '#') break;
     start = end + 1;
   }
@@ -36,7 +36,8 @@ std::string redact_api_key(std::string_view url) {
 }
 
 std::string mask_api_key(std::string_view url) {
-  std::size_t at = find_api_key(url);
+  // A parameter named api_key without a value holds no key: the first one with a value is masked.
+  std::size_t at = find_api_key(url, /*with_value=*/true);
   constexpr std::string_view kName = "api_key=";
   if (at == std::string_view::npos || url.substr(at, kName.size()) != kName) return std::string(url);
   std::string masked(url.substr(0, at + kName.size()));

@@ -27,6 +27,8 @@ TEST(UrlRedaction, ApiKeyDroppedOrMasked) {
       // A name without a value shows nothing to hide.
       {"/p?api_key", "/p", "/p?api_key"},
       {"/p?api_key=", "/p", "/p?api_key=***"},
+      // ... and does not hide a later one that has a value.
+      {"/p?api_key&&r-&api_key=K", "/p", "/p?api_key&&r-&api_key=***"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
