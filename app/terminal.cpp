@@ -98,11 +98,19 @@ std::vector<Key> KeyDecoder::feed(std::string_view input) {
   }
   std::vector<Key> keys;
   std::size_t i = 0;
+  if (skipping_) {  // the rest of a sequence already given as a key, up to its final byte
+    while (i < input.size() && !is_csi_final(static_cast<unsigned char>(input[i]))) ++i;
+    if (i == input.size()) return keys;
+    skipping_ = false;
+    ++i;
+  }
   // hold keeps the start of a sequence that the next read may complete; one that grows
-  // beyond any real key's sequence is a key of its own instead, so nothing is held for ever.
+  // beyond any real key's sequence is a key of its own instead, so nothing is held for ever,
+  // and the rest of it is skipped as the same sequence read at once would be.
   const auto hold = [&](std::size_t from) {
     if (input.size() - from > kMaxHeldSequence) {
       keys.push_back({.code = Key::Code::Other});
+      skipping_ = input[from + 1] == '[';
     } else {
       pending_ = std::string(input.substr(from));
     }
@@ -176,6 +184,7 @@ std::vector<Key> KeyDecoder::feed(std::string_view input) {
 }
 
 std::vector<Key> KeyDecoder::expire() {
+  skipping_ = false;
   if (pending_.empty()) return {};
   Key key{.code = pending_ == "\x1b" ? Key::Code::Esc : Key::Code::Other};
   pending_.clear();

@@ -88,10 +88,11 @@ class KeyDecoder {
 
   // waiting is true while the decoder holds bytes that the next read may
   // complete into a key.
-  bool waiting() const { return !pending_.empty(); }
+  bool waiting() const { return !pending_.empty() || skipping_; }
 
   // expire ends the wait: a held lone ESC is the Esc key, any other held start
-  // of a key is one key of code Other; nothing is held afterwards.
+  // of a key is one key of code Other; nothing is held afterwards, and the rest
+  // of a sequence too long to hold is no longer skipped.
   std::vector<Key> expire();
 
  private:
@@ -100,6 +101,9 @@ class KeyDecoder {
   static constexpr std::size_t kMaxHeldSequence = 32;
 
   std::string pending_;  // the start of a key carried to the next read
+  // A sequence too long to hold was given as one key: its bytes up to its final
+  // byte are skipped, so that it counts as one key however the reads cut it.
+  bool skipping_ = false;
 };
 
 // RawMode holds the terminal in raw mode (no line buffering, no echo, no

@@ -49,7 +49,17 @@ TEST(KeyDecoder, SplitsReadsIntoKeys) {
       {"alt with a split utf-8 letter", {"\x1b\xc3", "\xa9"}, {alt(U'\u00e9')}},
       {"keys then a lone escape", {"ab\x1b"}, {ch(U'a'), ch(U'b'), kEsc}},
       {"escape left incomplete", {"\x1b["}, {kOther}},
-      {"an endless sequence is cut", {"\x1b[" + std::string(40, '1'), "A"}, {kOther, ch(U'A')}},
+      // A sequence too long to hold is one key however the reads cut it: the rest of it, up to
+      // its final byte, is no key of its own.
+      {"an endless sequence is one key", {"\x1b[" + std::string(40, '1'), "1;2A", "q"}, {kOther, ch(U'q')}},
+      {"an endless sequence read at once", {"\x1b[" + std::string(40, '1') + "1;2Aq"}, {kOther, ch(U'q')}},
+      {"an endless sequence read byte by byte",
+       [] {
+         std::vector<std::string> reads;
+         for (const char b : "\x1b[" + std::string(40, '1') + "1;2Aq") reads.emplace_back(1, b);
+         return reads;
+       }(),
+       {kOther, ch(U'q')}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

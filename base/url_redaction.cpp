@@ -6,8 +6,8 @@ namespace tallyglass {
 namespace {
 
 // find_api_key is the offset of the first api_key parameter of the URL's query (of its name),
-// or npos when there is none.
-std::size_t find_api_key(std::string_view url) {
+// or npos when there is none; with_value: the first one that has a value ("api_key=...").
+std::size_t find_api_key(std::string_view url, bool with_value = false) {
   std::size_t query = url.find('?');
   std::size_t fragment = url.find('#');
   if (query == std::string_view::npos || (fragment != std::string_view::npos && fragment < query)) {
@@ -19,7 +19,7 @@ std::size_t find_api_key(std::string_view url) {
     if (end == std::string_view::npos) end = url.size();
     std::string_view param = url.substr(start, end - start);
     std::string_view name = param.substr(0, param.find('='));
-    if (name == "api_key") return start;
+    if (name == "api_key" && (!with_value || name.size() < param.size())) return start;
     if (end >= url.size() || url[end] == '#') break;
     start = end + 1;
   }
@@ -83,7 +83,8 @@ std::string redact_api_key(std::string_view url) {
 }
 
 std::string mask_api_key(std::string_view url) {
-  std::size_t at = find_api_key(url);
+  // A parameter named api_key without a value holds no key: the first one with a value is masked.
+  std::size_t at = find_api_key(url, /*with_value=*/true);
   constexpr std::string_view kName = "api_key=";
   if (at == std::string_view::npos || url.substr(at, kName.size()) != kName) return std::string(url);
   std::string masked(url.substr(0, at + kName.size()));
@@ -97,18 +98,20 @@ std::optional<UrlSpan> find_url_password(std::string_view url) {
   std::size_t authority_end = url.find_first_of("/?#", start);
   if (authority_end == std::string_view::npos) authority_end = url.size();
   const std::string_view authority = url.substr(start, authority_end - start);
-  const auto colon = authority.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
   // The user information ends at the last "@" of the authority; a password may itself hold an
   // unencoded "@".
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    if (colon > at) return std::nullopt;  // a port, not a password
+    const auto colon = authority.find(':');
+    if (colon == std::string_view::npos || colon > at) return std::nullopt;  // no password, or a port
     return UrlSpan{start + colon + 1, start + at};
   }
-  // No "@" in the authority, but one later: the password may hold one of "/?#".
+  // No "@" in the authority, but one later: the user name or the password may hold one of
+  // "/?#", so what lies between the first ':' after "://" and the last '@' may be a password.
   const auto at = url.rfind('@');
   if (at == std::string_view::npos || at < authority_end) return std::nullopt;
-  return UrlSpan{start + colon + 1, at};
+  const auto colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::nullopt;
+  return UrlSpan{colon + 1, at};
 }
 
 bool shows_password(std::string_view url, std::string_view part) {
@@ -131,6 +134,31 @@ std::string redact_url_password(std::string_view url) {
   return redacted;
 }
 
-std::string redact_url(std::string_view url) { return redact_api_key(redact_url_password(url)); }
+// first_key_separator is the offset of the '?' or '&' before the first "api_key" parameter
+// anywhere in the URL (also inside what may be a password, or after a '#'), or npos.
+std::size_t first_key_separator(std::string_view url) {
+  constexpr std::string_view kName = "api_key";
+  for (std::size_t at = url.find(kName); at != std::string_view::npos; at = url.find(kName, at + 1)) {
+    const std::size_t after = at + kName.size();
+    const bool ends = after == url.size() || url[after] == '=' || url[after] == '&' || url[after] == '#';
+    if (at > 0 && (url[at - 1] == '?' || url[at - 1] == '&') && ends) return at - 1;
+  }
+  return std::string_view::npos;
+}
+
+std::string redact_url(std::string_view url) {
+  // The password and the key are found in the URL as given: redacting one first could hide
+  // the '?' that tells where the other begins ("wss://u:pw?x@&api_key=K"). What follows the
+  // key's parameter is dropped with it, and a key inside what may be a password ends the text
+  // there.
+  const auto password = find_url_password(url);
+  const std::size_t cut = first_key_separator(url);
+  if (cut == std::string_view::npos) return redact_url_password(url);
+  if (!password || cut < password->begin) return std::string(url.substr(0, cut));
+  std::string redacted(url.substr(0, password->begin));
+  redacted += "***";
+  if (cut > password->end) redacted += url.substr(password->end, cut - password->end);
+  return redacted;
+}
 
 }  // namespace tallyglass

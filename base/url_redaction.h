@@ -12,11 +12,11 @@
 //   tallyglass::redact_url_list_passwords("amqp://u:a@h1/,amqp://u:b@h2/");
 //                  // "amqp://u:***@h1/, amqp://u:***@h2/"
 //
-// A password may hold an unencoded '/', '?' or '#', which ends the authority early
-// ("amqp://trader:s3cr/et@host"): when the authority holds a ':' but no '@' and an '@' follows
-// later in the URL, what lies between that ':' and the last '@' is taken for a password too
-// ("amqp://trader:***@host"). Such a URL seldom parses, so the errors that would quote a part of
-// it check shows_password first.
+// A user name or a password may hold an unencoded '/', '?' or '#', which ends the authority
+// early ("amqp://trader:s3cr/et@host", "amqp://desk/ops:s3cret@host"): when the authority holds
+// no '@' and an '@' follows later in the URL, what lies between the first ':' after "://" and
+// the last '@' is taken for a password too ("amqp://trader:***@host"). Such a URL seldom parses,
+// so the errors that would quote a part of it check shows_password first.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +50,9 @@ std::string redact_url_password(std::string_view url);
 // so characters such as '&' or '#' inside it cannot be told apart from the URL's own.
 std::string redact_api_key(std::string_view url);
 
-// redact_url applies both.
+// redact_url shows neither: the password replaced as above, and the URL cut before the first
+// api_key parameter found anywhere in it (in doubt, also one after a '#' or inside what may be
+// the password, where the text then ends).
 std::string redact_url(std::string_view url);
 
 // mask_api_key keeps the api_key parameter's name and shows "***" for its value and everything

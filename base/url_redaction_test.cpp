@@ -28,6 +28,8 @@ TEST(UrlRedaction, ApiKeyDroppedOrMasked) {
       // A name without a value shows nothing to hide.
       {"/p?api_key", "/p", "/p?api_key"},
       {"/p?api_key=", "/p", "/p?api_key=***"},
+      // ... and does not hide a later one that has a value.
+      {"/p?api_key&&r-&api_key=K", "/p", "/p?api_key&&r-&api_key=***"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -58,13 +60,18 @@ TEST(UrlRedaction, PasswordMaskedWhetherOrNotTheUrlParses) {
       {.url = "amqp://trader:s3cr#et@host", .shown = "amqp://trader:***@host", .secret = "s3cr"},
       {.url = "amqp://trader:1234/et@host", .shown = "amqp://trader:***@host", .secret = "1234"},
       {.url = "amqp://trader:a/b@c/d@host/v", .shown = "amqp://trader:***@host/v", .secret = "a/b@c/d"},
-      // ... which hides a port too when an '@' follows in the path or query: in doubt, hidden.
+      // So may a user name: from the first ':' after "://" to the last '@' is hidden.
+      {.url = "amqp://desk/ops:s3cret@host", .shown = "amqp://desk/ops:***@host", .secret = "s3cret"},
+      {.url = "amqps://host'8443/r/prod?heartbeat=5:PW@", .shown = "amqps://host'8443/r/prod?heartbeat=5:***@",
+       .secret = "PW"},
+      // ... which hides a port, or a query's text, too when an '@' follows in the path or query:
+      // in doubt, hidden.
       {.url = "ws://host:8080/alerts?mail=a@b", .shown = "ws://host:***@b"},
+      {.url = "amqp://h/v?x=a:b@c", .shown = "amqp://h/v?x=a:***@c"},
       // Nothing that could be a password: unchanged.
       {.url = "amqp://user@host", .shown = "amqp://user@host"},
       {.url = "amqp://host:5672", .shown = "amqp://host:5672"},
       {.url = "ws://host/p@x", .shown = "ws://host/p@x"},
-      {.url = "amqp://h/v?x=a:b@c", .shown = "amqp://h/v?x=a:b@c"},
       {.url = "ws://h:1@", .shown = "ws://h:***@"},
       {.url = "", .shown = ""},
   };
@@ -91,7 +98,13 @@ TEST(UrlRedaction, NeitherPasswordNorKey) {
     std::string shown;
   } cases[] = {
       {"wss://u:pw@h/ws?api_key=K", "wss://u:***@h/ws"},
-      {"ws://u:p?api_key=K@h/ws", "ws://u:***@h/ws"},
+      // A key parameter inside what may be the password ends the text, since the key's end
+      // cannot be told; one whose query begins inside the password is still found.
+      {"ws://u:p?api_key=K@h/ws", "ws://u:***"},
+      {"ws://h:80/ws?api_key=a@b", "ws://h:***"},
+      {"wss://u:pw?t=1@&api_key=K", "wss://u:***@"},
+      {"ws://h/ws#live&api_key=K", "ws://h/ws#live"},
+      {"ws://h/ws?my_api_key=1&api_keys=2", "ws://h/ws?my_api_key=1&api_keys=2"},
       {"ws://h/ws?region=us&api_key=K#live", "ws://h/ws?region=us"},
       {"ws://h:8080/api/ws/alerts", "ws://h:8080/api/ws/alerts"},
   };

@@ -88,7 +88,10 @@ TEST(AmqpUrl, RedactsThePassword) {
       {"amqp://user@host/", "amqp://user@host/"},
       {"amqp://host:5672/", "amqp://host:5672/"},
       {"amqp://u:p@h?heartbeat=1", "amqp://u@h?heartbeat=1"},
-      {"amqp://h/v?x=a:b@c", "amqp://h/v?x=a:b@c"},
+      // A ':' and an '@' after the authority: a user name with an unencoded '/' or '?' may
+      // stand before them, so what lies between them is hidden.
+      {"amqp://h/v?x=a:b@c", "amqp://h/v?x=a@c"},
+      {"amqp://desk/ops:s3cret@host", "amqp://desk/ops@host"},
       {"amqp://trader:s3cr/et@host", "amqp://trader@host"},
       {"amqp://trader:s3cr?et@host/v", "amqp://trader@host/v"},
       {"amqps://trader:s3cr#et@host:5671", "amqps://trader@host:5671"},

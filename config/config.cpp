@@ -504,9 +504,54 @@ std::pair<char32_t, std::size_t> decode_code_point(std::string_view text) {
   return {value, length};
 }
 
+// toml++ 3.3 reads the name of a table header ("[" or "[[", then blanks) on the assumption
+// that it begins with a bare-key character or a quote, and goes on past that assumption
+// (undefined behaviour; a debug build of the library aborts) when it does not, as in "[/",
+// "[[=" or a "[" at the end of a line. A "." inside the name is checked by the library.
+// table_name_fault looks at the header whose "[" is at text[at] (column `where`): the place
+// and the character where the name should begin, or nothing when the library reads it
+// soundly (a name, "]", the end, a blank before a second "[", or a code point the whitespace
+// check below names there first).
+bool begins_bare_key(char32_t c) {
+  return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9') || c == U'_' ||
+         c == U'-';
+}
+
+Fault table_name_fault(std::string_view text, std::size_t at, toml::source_position where) {
+  const auto skip_blanks = [&](std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    return i;
+  };
+  std::size_t i = at + 1;
+  const std::size_t after_blanks = skip_blanks(i);
+  if (after_blanks == i && i < text.size() && text[i] == '[') {
+    i = skip_blanks(i + 1);
+  } else {
+    i = after_blanks;
+  }
+  if (i >= text.size()) return std::nullopt;
+  const auto [c, length] = decode_code_point(text.substr(i));
+  if (c == U']' || c == U'"' || c == U'\'' || begins_bare_key(c) || whitespace_lookup_is_undefined(c)) {
+    return std::nullopt;
+  }
+  // Everything between the "[" and this character is ASCII on one line.
+  where.column += static_cast<toml::source_index>(i - at);
+  const bool printable = c > U' ' && c < 0x7F;
+  return TomlFault{printable ? fmt::format("expected bare key starting character or string delimiter, saw '{}'",
+                                           text.substr(i, length))
+                             : fmt::format("expected bare key starting character or string delimiter, saw U+{:04X}",
+                                           static_cast<std::uint32_t>(c)),
+                   where};
+}
+
 Fault hazardous_code_point_fault(std::string_view text) {
   enum class Place { Outside, Comment, Basic, MultiBasic, Literal, MultiLiteral };
   Place place = Place::Outside;
+  // A "[" is a table header when it is the first character of a line outside strings,
+  // comments and the brackets and braces of a value (the reader takes only blanks, line
+  // ends and comments between one statement and the next).
+  int depth = 0;
+  bool line_start = true;
   toml::source_position where{1, 1};
   std::size_t at = 0;
   const auto peek = [&](std::size_t ahead = 0) -> char32_t {
@@ -546,6 +591,16 @@ Fault hazardous_code_point_fault(std::string_view text) {
     switch (place) {
       case Place::Outside:
         if (whitespace_lookup_is_undefined(c)) return fault("unexpected character '{0}' (U+{1:04X}) outside a string or comment");
+        if (c == U'[' && line_start && depth <= 0) {
+          if (auto header = table_name_fault(text, at, where)) return header;
+        }
+        if (c == U'\n') {
+          line_start = line_start || depth <= 0;
+        } else if (c != U' ' && c != U'\t' && c != U'\r' && c != U'#') {
+          line_start = false;
+        }
+        if (c == U'[' || c == U'{') ++depth;
+        if (c == U']' || c == U'}') --depth;
         if (c == U'#') {
           place = Place::Comment;
         } else if (c == U'"' || c == U'\'') {
@@ -560,7 +615,10 @@ Fault hazardous_code_point_fault(std::string_view text) {
         advance();
         break;
       case Place::Comment:
-        if (c == U'\n') place = Place::Outside;
+        if (c == U'\n') {
+          place = Place::Outside;
+          line_start = line_start || depth <= 0;
+        }
         advance();
         break;
       case Place::Basic:

@@ -397,6 +397,53 @@ TEST(Config, CodePointsTheReaderCannotClassifyAreRefusedWithTheirPlace) {
   EXPECT_EQ(config->display.min_tier, "é\n\"\"é\\é");
 }
 
+// A table header whose name begins with neither a bare-key character nor a quote is refused
+// with the place of that character before the reader sees it (the reader assumes such a
+// start); headers that are sound, and "[" inside values, strings and comments, load.
+TEST(Config, TableHeadersThatBeginWithNoNameAreRefusedWithTheirPlace) {
+  struct Case {
+    const char* name;
+    const char* toml;
+    std::string error;  // empty: the file loads
+  };
+  const std::string saw = "expected bare key starting character or string delimiter, saw ";
+  const Case cases[] = {
+      {.name = "a slash", .toml = "[/g", .error = "TOML parse error at line 1, column 2\n" + saw + "'/'"},
+      {.name = "a header at the end of a line",
+       .toml = "[agent]\n[\n[display]\n",
+       .error = "TOML parse error at line 2, column 2\n" + saw + "U+000A"},
+      {.name = "an array header after blanks",
+       .toml = "[agent]\n[display]\n  [[ \t=x]]\n",
+       .error = "TOML parse error at line 3, column 7\n" + saw + "'='"},
+      {.name = "three brackets",
+       .toml = "[agent]\n[display]\n[[[x]]]\n",
+       .error = "TOML parse error at line 3, column 3\n" + saw + "'['"},
+      {.name = "after a comment",
+       .toml = "[agent]\n[display]\n# [\n\t[.a]\n",
+       .error = "TOML parse error at line 4, column 3\n" + saw + "'.'"},
+      {.name = "after a multi-line array",
+       .toml = "[agent]\n[display]\nx = [\n [1], { a = [2] }]\n[# c\n",
+       .error = "TOML parse error at line 5, column 2\n" + saw + "'#'"},
+      {.name = "sound headers",
+       .toml = "[agent]\n[ display ]\n[ a . \"b\" ]\n[[x]]\n[[ x ]]\n\t['c'.d]\n[e-f_1]\n",
+       .error = ""},
+      {.name = "brackets in values, strings and comments",
+       .toml = "[agent]\nid = \"\"\"\n[/\n\"\"\"\n[display]\nx = [\n[\n1],\n  [ # c\n 2]\n]\n"
+               "y = '''\n[='''\nz = { a = [ ] } # [/\n",
+       .error = ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = Config::from_toml(c.toml);
+    if (c.error.empty()) {
+      EXPECT_TRUE(config.has_value()) << config.error().message();
+    } else {
+      ASSERT_FALSE(config.has_value());
+      EXPECT_EQ(config.error().message(), c.error);
+    }
+  }
+}
+
 // Every code point of the basic plane, in each place where the reader looks at code points
 // as possible whitespace, gives a positioned error (in the sanitizer build an undefined
 // lookup inside the reader ends the test instead).

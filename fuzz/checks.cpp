@@ -151,7 +151,7 @@ std::vector<TerminalLine> check_terminal_output(std::string_view bytes, std::siz
   return lines;
 }
 
-void check_frame(std::string_view frame, std::size_t columns) {
+void check_frame(std::string_view frame, std::size_t columns, bool values_fit) {
   const std::vector<TerminalLine> lines = check_terminal_output(frame, columns);
   std::size_t top = 0;
   std::size_t last = 0;  // the footer: the last line that draws anything
@@ -165,7 +165,11 @@ void check_frame(std::string_view frame, std::size_t columns) {
       top = line.width;
       continue;
     }
-    const bool fits = top < columns ? line.width == top : line.width + 1 >= columns;
+    // The terminal cut every line at its width, or the line is as wide as the top border; a
+    // line of a row with a value wider than its column may reach further right (never less far),
+    // but the footer may not.
+    const bool fits = top < columns ? line.width == top || (!values_fit && i != last && line.width > top)
+                                    : line.width + 1 >= columns;
     if (!fits) {
       fail(i == last ? "frame: the footer is not as wide as the top border"
                      : "frame: a line of the box is not as wide as its top border",

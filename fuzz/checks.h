@@ -61,7 +61,9 @@ std::vector<TerminalLine> check_terminal_output(std::string_view bytes, std::siz
 // shape: every line that draws anything is as wide as the first (the top border), or, when
 // the terminal cut the top border, at least one column less than the terminal (a character of
 // two columns may not fit its last column). A broken footer (the last line) is told apart from
-// a broken line of the body.
-void check_frame(std::string_view frame, std::size_t columns);
+// a broken line of the body. When a row shown holds a value wider than its column
+// (values_fit false), which is written whole, a line of the body may also be wider than the
+// top border (never narrower); the footer still keeps the top border's width.
+void check_frame(std::string_view frame, std::size_t columns, bool values_fit = true);
 
 }  // namespace tallyglass::fuzz

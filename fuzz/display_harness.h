@@ -33,6 +33,12 @@ DisplayOptions display_options(std::string_view bytes);
 // The footer's clock: a fixed local time, so that a frame depends on the input alone.
 LocalTime fixed_clock();
 
+// values_fit_columns is true when every value of the row that the box writes whole fits its
+// column: a symbol of at most 6 characters, the price ("${:.2f}") and the move ("{:+.2f}%") in
+// 8, the volume text in 6 and its ratio ("{:.1f}", ">999" from 999.95) in 5, the country in 3,
+// the float in 11. A wider value is not cut: it moves that row's right border to the right.
+bool values_fit_columns(const AlertRow& row);
+
 class DisplayHarness {
  public:
   explicit DisplayHarness(const DisplayOptions& options);
@@ -44,6 +50,8 @@ class DisplayHarness {
 
  private:
   std::vector<std::string> out_;
+  std::vector<bool> out_fits_;  // per write to out_: every value of every row shown fits its column
+  bool overflowing_seen_ = false;  // a row with a value wider than its column was held
   std::vector<std::string> err_;
   TerminalSize size_;
   std::unique_ptr<TerminalDisplay> display_;

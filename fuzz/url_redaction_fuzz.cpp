@@ -104,10 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_redactions(url);
   check_not_shown(redact_url_password(*effective), "redact_url_password", true, false);
   check_not_shown(redact_url(*effective), "redact_url");
-  // redact_api_key shows WebSocket URLs (whatever their scheme: the URL is the user's), so it
-  // must hide their password too; mask_api_key shows request targets, which hold no password.
+  // redact_api_key only takes the key out: every text that shows a URL applies it after
+  // redact_url_password (as redact_url does), so its own result may hold the password.
+  // mask_api_key shows request targets, which hold no password.
   const bool websocket = !scheme.starts_with("amqp") && scheme != "quic";
-  check_not_shown(redact_api_key(*effective), "redact_api_key", websocket);
+  check_not_shown(redact_api_key(*effective), "redact_api_key", false);
   check_not_shown(mask_api_key(*effective), "mask_api_key", false);
 
   if (auto ws = parse_websocket_url(*effective); !ws) {

@@ -16,6 +16,17 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// is_scheme_name is true for a scheme's form: a letter, then letters, digits, '+', '-' and '.'.
+// Only such a text is quoted as the scheme: before the first "://" of a text that is no URL may
+// stand anything, a key attached after '?' or a password among it.
+bool is_scheme_name(std::string_view text) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !letter(text[0])) return false;
+  return std::all_of(text.begin(), text.end(), [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
 }  // namespace
 
 Result<WebSocketUrl> parse_websocket_url(std::string_view url) {
@@ -23,6 +34,10 @@ Result<WebSocketUrl> parse_websocket_url(std::string_view url) {
   std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) {
     return Error(fmt::format("invalid WebSocket URL (no scheme): {}", redact_url(url)));
+  }
+  if (!is_scheme_name(url.substr(0, scheme_end))) {
+    // What stands before "://" is quoted as a URL of its own, without its key and password.
+    return Error(fmt::format("invalid WebSocket URL (no scheme): {}", redact_url(url.substr(0, scheme_end))));
   }
   std::string_view scheme = url.substr(0, scheme_end);
   if (iequals(scheme, "ws")) {

@@ -79,6 +79,12 @@ TEST(WebSocketUrlTest, RejectsUnusableUrlsWithoutShowingTheKey) {
       {"user:hunter2@alerts/ws", "invalid WebSocket URL (no scheme): user:***@alerts/ws"},
       {"ws://user:hunt/er2@host/ws",
        "invalid port in WebSocket URL (write '/', '?' and '#' in a password as %2F, %3F and %23)"},
+      // Before the first "://" stands no scheme name: it is not quoted as one, since the key
+      // (joined before a '#') or a password may stand there.
+      {"wss?api_key=K#live://host/ws", "invalid WebSocket URL (no scheme): wss"},
+      {"w:hunter2@x://host/ws", "invalid WebSocket URL (no scheme): w:***@x"},
+      {"1ws://host/ws", "invalid WebSocket URL (no scheme): 1ws"},
+      {"ws+unix://host/ws", "unsupported URL scheme 'ws+unix' (expected ws or wss)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -86,6 +92,7 @@ TEST(WebSocketUrlTest, RejectsUnusableUrlsWithoutShowingTheKey) {
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().message(), c.error);
     EXPECT_EQ(parsed.error().message().find("hunt"), std::string::npos);
+    EXPECT_EQ(parsed.error().message().find("api_key"), std::string::npos);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -242,8 +243,13 @@ bool within_window(Instant a, Instant b, std::chrono::seconds window) {
   const auto x = static_cast<std::uint64_t>(a.time_since_epoch().count());
   const auto y = static_cast<std::uint64_t>(b.time_since_epoch().count());
   const std::uint64_t apart = a >= b ? x - y : y - x;
-  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(window).count();
-  return apart <= static_cast<std::uint64_t>(limit);
+  // A window longer than the widest distance (about 584 years of nanoseconds) holds any two
+  // instants; a shorter one is converted without overflow.
+  constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
+  if (window.count() <= 0) return apart == 0;
+  const auto window_seconds = static_cast<std::uint64_t>(window.count());
+  if (window_seconds > std::numeric_limits<std::uint64_t>::max() / kNanosPerSecond) return true;
+  return apart <= window_seconds * kNanosPerSecond;
 }
 
 // append_symbol appends the symbol column: the symbol padded to 6 columns. A symbol of at most 6
@@ -284,7 +290,9 @@ TerminalDisplay::TerminalDisplay(const DisplayConfig& display, QualityTier min_t
       clock_(std::move(clock)),
       elapsed_(std::move(elapsed)),
       palette_(detail::palette_of(display.theme)),
-      collapse_window_(static_cast<std::chrono::seconds::rep>(display.collapse_seconds)),
+      // A window past the range of seconds (the settings allow a day) is the longest one.
+      collapse_window_(static_cast<std::chrono::seconds::rep>(
+          std::min<std::uint64_t>(display.collapse_seconds, std::numeric_limits<std::chrono::seconds::rep>::max()))),
       fit_columns_(display.fit_columns) {
   if (display.show_connection) connection_.emplace();
   if (collapse_window_.count() > 0) newest_of_.reserve(2 * std::min<std::size_t>(max_alerts_, kMaxIndexedRows) + 65);
@@ -781,6 +789,20 @@ void TerminalDisplay::append_footer_line() {
     append_text(status, " - ");
   }
   append_text(status, {tail.data(), tail.size()});
+  if (width > columns_.inner_width) {
+    // A box narrowed to the terminal may be narrower than the notes and the tail: the status is
+    // cut to the box's width, the notes that lead it kept first, the colours reset where it
+    // ends. A character of two columns that does not fit leaves one column to the border.
+    const std::string_view whole{status.data(), status.size()};
+    const std::size_t keep = detail::fitting_prefix(whole, columns_.inner_width);
+    width = detail::fitting_prefix(whole, columns_.inner_width - 1) == keep ? columns_.inner_width - 1
+                                                                            : columns_.inner_width;
+    status.resize(keep);
+    if (note_colour_) {
+      append_text(status, kReset);
+      append_text(status, palette_.dim());
+    }
+  }
   const std::string_view text{status.data(), status.size()};
   // On a narrow terminal the status moves left so that its notes, which lead it, stay in sight:
   // "└", the run of ─ and the status within the columns when they can be.

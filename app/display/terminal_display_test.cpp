@@ -12,9 +12,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -1435,6 +1437,34 @@ TEST_F(FooterNotesTest, AReasonIsCutToANarrowTerminal) {
   }
 }
 
+// A box narrowed to a narrow terminal keeps its footer as wide as its top border: the notes and
+// the tail are cut to the box, the notes that lead the status kept first, as the reason is.
+TEST_F(FooterNotesTest, TheFooterOfAFittedBoxIsCutToTheBox) {
+  for (const bool colour : {false, true}) {
+    SCOPED_TRACE(colour ? "coloured notes" : "plain notes");
+    DisplayConfig c = config(DisplayMode::Compact, 1, 1000, false);
+    c.show_connection = true;
+    c.fit_columns = true;
+    auto display = make_with_notes(c, colour);
+    display->set_terminal_size(TerminalSize{.columns = 50, .rows = 50});
+    display->toggle_pause();
+    display->connection_lost("connection refused");
+    now_ += 7s;
+    out_.drain();
+    display->render();
+    const std::string frame = out_.drain();
+    const std::vector<std::string> lines = split_lines(frame);
+    ASSERT_EQ(lines.size(), 5u);  // the line above the box, its top, its header, one row, the footer
+    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(visible_width(lines[i]), 43u) << lines[i];
+    const std::string status = " PAUSED +0 new - DISCONNECTED 7s - 12:34:56 - 0 alerts (compact) - q ";
+    if (!colour) {
+      EXPECT_EQ(lines.back(), "\r\x1b[K" + CYAN + "└" + DIM + status.substr(0, 41) + CYAN + "┘" + RESET + "\n");
+    } else {
+      EXPECT_TRUE(lines.back().ends_with(" - 12:34:" + RESET + DIM + CYAN + "┘" + RESET + "\n")) << lines.back();
+    }
+  }
+}
+
 // The notes are drawn in their own colour, never faint: the footer's dim is reset before each
 // and taken up again after it, in both themes.
 TEST_F(FooterNotesTest, NotesAreNotDimInEitherTheme) {
@@ -1998,6 +2028,26 @@ TEST_F(DisplayTest, CollapseAtTheEndsOfTheTimeRange) {
       display->add_alert(row);
     }
     EXPECT_EQ(display->alerts().size(), c.rows);
+    out_.drain();
+  }
+}
+
+// A window longer than the range of nanoseconds (set directly, past the day the settings allow)
+// holds every alert time: the two ends of the range collapse into one row, with no overflow.
+TEST_F(DisplayTest, CollapseWindowsLongerThanTheTimeRangeHoldEveryAlertTime) {
+  for (const std::uint64_t window : {std::uint64_t{18'446'744'074}, std::uint64_t{108086391056891904},
+                                     std::uint64_t{std::numeric_limits<std::int64_t>::max()},
+                                     std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(window);
+    DisplayConfig collapsing = config(DisplayMode::Compact, 3, 1000, /*audio=*/false);
+    collapsing.collapse_seconds = window;
+    auto display = make(collapsing);
+    for (const Instant t : {Instant::min(), row_of("AAPL").timestamp.utc, Instant::max()}) {
+      AlertRow row = row_of("AAPL");
+      row.timestamp.utc = t;
+      display->add_alert(row);
+    }
+    EXPECT_EQ(display->alerts().size(), 1u);
     out_.drain();
   }
 }
