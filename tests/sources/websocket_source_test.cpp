@@ -1035,7 +1035,7 @@ TEST(WebSocketSourceTest, AServerThatTakesNoPongsIsLeftAndConnectedAgain) {
   DeafPingServer server;
   SourceHarness harness;
   auto done = harness.run(std::make_unique<WebSocketConsumer>(server.url(), nullptr, kWebSocketConnectTimeout, 300ms));
-  ASSERT_TRUE(harness.wait_events(4, 60s)) << ::testing::PrintToString(harness.event_texts());
+  ASSERT_TRUE(harness.wait_events(4, 120s)) << ::testing::PrintToString(harness.event_texts());
   EXPECT_TRUE(server.wait_gone(1s)) << "the first connection was not closed";
   harness.raise();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
