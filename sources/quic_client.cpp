@@ -537,6 +537,11 @@ asio::awaitable<void> Impl::timer_loop() {
 }
 
 void Impl::read_datagrams() {
+  // The system reports an ICMP "port unreachable" of an earlier datagram ahead of the
+  // datagrams already queued, and clears it. Those may end the connection with the server's
+  // own word (the CONNECTION_CLOSE of a server that then closed its port): they are read
+  // first, and the refusal fails the connection only when they did not end it.
+  bool receive_refused = false;
   for (int i = 0; i < kReadBatch && !over; ++i) {
     iovec iov{rx.data(), rx.size()};
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
@@ -549,6 +554,10 @@ void Impl::read_datagrams() {
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == ECONNREFUSED && !receive_refused) {
+        receive_refused = true;
+        continue;
+      }
       fail(Error(fmt::format(
           "UDP receive failed: {}",
           boost::system::error_code(errno, boost::system::system_category()).message())));
@@ -578,6 +587,12 @@ void Impl::read_datagrams() {
         return;
       }
     }
+  }
+  if (over) return;
+  if (receive_refused) {
+    fail(Error(fmt::format("UDP receive failed: {}",
+                           boost::system::error_code(ECONNREFUSED, boost::system::system_category()).message())));
+    return;
   }
   write_packets();
 }

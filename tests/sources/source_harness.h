@@ -31,6 +31,8 @@
 #include <chrono>
 #include <cstddef>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -80,10 +82,21 @@ class SourceHarness {
     reader_.emplace(std::move(reader));
   }
 
-  // Tests wait for their connect_once or run futures before the harness goes away.
+  // Tests wait for their connect_once or run futures before the harness goes away; one that
+  // stopped early (a failed ASSERT) leaves an attempt running, which the raised signal ends.
+  // The attempts borrow the sender and the signal, so the sender is closed only once they
+  // have ended.
   ~SourceHarness() {
     holding_ = false;  // the collector takes the rest and sees the end
     writer_->raise();
+    {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return running_ == 0; })) {
+        // Closing the sender under a running attempt would crash it: say why instead.
+        std::fputs("SourceHarness: an attempt did not end within 60 s of the shutdown signal\n", stderr);
+        std::abort();
+      }
+    }
     sender_.close();  // ends the collector when the sender was not handed to run()
     pool_.join();
   }
@@ -91,9 +104,11 @@ class SourceHarness {
   // connect_once runs one attempt; the collector starts with it.
   std::future<AttemptOutcome> connect_once(AttemptFunction attempt) {
     collect();
+    started();
     return boost::asio::co_spawn(
         pool_,
         [this, attempt = std::move(attempt)]() -> boost::asio::awaitable<AttemptOutcome> {
+          Running running(*this);  // ended however the attempt ends, an exception included
           // Named first: GCC 12 destroys twice a temporary built from a co_await in an aggregate.
           Result<void> result = co_await attempt(sender_, *reader_);
           co_return AttemptOutcome{std::move(result)};
@@ -168,6 +183,27 @@ class SourceHarness {
   }
 
  private:
+  // Running marks an attempt that borrows the sender and the signal, until it is destroyed.
+  class Running {
+   public:
+    explicit Running(SourceHarness& harness) : harness_(harness) {}
+    ~Running() {
+      std::lock_guard lock(harness_.mutex_);
+      --harness_.running_;
+      harness_.changed_.notify_all();
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    SourceHarness& harness_;
+  };
+
+  void started() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+
   void collect() {
     if (collecting_) return;
     collecting_ = true;
@@ -212,6 +248,7 @@ class SourceHarness {
   std::condition_variable changed_;
   std::vector<AlertEvent> events_;
   bool ended_ = false;
+  std::size_t running_ = 0;  // attempts started by connect_once and not yet ended
 };
 
 }  // namespace tallyglass::testing

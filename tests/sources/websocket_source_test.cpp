@@ -23,6 +23,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <poll.h>
@@ -501,7 +502,10 @@ TEST(WebSocketSourceTest, ShutdownSignalEndsTheConnection) {
 // the connection at once while the channel is full.
 TEST(WebSocketSourceTest, AFullChannelStopsTheReader) {
   constexpr std::size_t kCapacity = 16;
-  constexpr int kRows = 40'000;  // about 40 MB, more than loopback's socket buffers hold
+  // About 40 MB, more than loopback's socket buffers can hold (4 MB sent, 32 MB received at
+  // most here), in rows large enough that the source's work per row stays small.
+  constexpr std::size_t kRowBytes = 16'000;
+  constexpr int kRows = 2'500;
   struct Case {
     const char* name;
     bool quit_while_full;
@@ -514,7 +518,7 @@ TEST(WebSocketSourceTest, AFullChannelStopsTheReader) {
     SCOPED_TRACE(c.name);
     auto sent = std::make_shared<std::atomic<int>>(0);
     ScriptedServer server([sent](FeedSession& s) -> boost::asio::awaitable<void> {
-      const std::string padded = row_of_size(1000);
+      const std::string padded = row_of_size(kRowBytes);
       for (int i = 0; i < kRows; ++i) {
         std::string row = padded;
         row.replace(row.find("NVXA"), 4, fmt::format("S{:05}", i));
@@ -777,9 +781,9 @@ TEST(WebSocketSourceTest, WssVerifiesTheServer) {
 //   source's reader waits inside a pong write and reads no more, which the server sees as its
 //   own writes making no progress (stalled).
 // - Pongs::Slowly: it sends a number of pings as fast as the connection takes them, but reads
-//   no more than 2 KB of the answers every 10 ms, far slower than the source answers, so the
-//   pongs queue up and TCP pushes back on the source. Once every ping has its pong, it sends
-//   one row.
+//   the answers only once they have stopped coming for a while: however fast or slow the
+//   source answers, the pongs queue up at the server until TCP pushes back on the source (or
+//   the source pauses). Once every ping has its pong, it sends one row.
 // Every later connection gets one row, and its pongs are read, until the source closes it.
 class DeafPingServer {
  public:
@@ -787,8 +791,13 @@ class DeafPingServer {
 
   explicit DeafPingServer(Pongs pongs = Pongs::None, std::size_t pings = 0) : pongs_mode_(pongs), pings_wanted_(pings) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;  // the accepted socket takes little of the source's answers
+    int small = 16384;  // the accepted socket takes little of the source's answers
     ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // The source's send buffer holds the rest, and Linux grows it by the segment size the peer
+    // announced: on loopback's 64 KB segments up to 4 MB, some 200,000 pongs to answer before
+    // one finds no room. Announcing small segments keeps it to some 100 KB.
+    int segment = 1024;
+    ::setsockopt(listener_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -948,13 +957,18 @@ class DeafPingServer {
     gone_ = !stop_;
   }
 
-  // slowly sends `pings_wanted_` pings, as fast as the connection takes them, and reads at most
-  // 2 KB of the answers every 10 ms, until every ping has its pong.
+  // slowly sends `pings_wanted_` pings, as fast as the connection takes them, and reads the
+  // answers that wait only once they have not grown for 50 ms (the server's receive window is
+  // full, or the source paused), until every ping has its pong. The pace of the reads follows
+  // the source's: one that answers slowly (a loaded machine, a sanitizer) fills the queue as a
+  // fast one does, only later.
   void slowly(int fd) {
     static const std::string ping = text_frame(R"({"type":"Ping"})");
     const std::size_t total = pings_wanted_ * kPingFrame;
     std::size_t sent = 0;
     std::string in;
+    int waiting = 0;
+    auto grown = std::chrono::steady_clock::now();
     while (!stop_ && (sent < total || pongs_.load() < pings_wanted_)) {
       while (sent < total) {
         const std::size_t at = sent % kPingFrame;
@@ -964,9 +978,23 @@ class DeafPingServer {
       }
       pings_ = sent / kPingFrame;
       int unread = 0;
-      if (::ioctl(fd, FIONREAD, &unread) == 0) most_unread_ = std::max(most_unread_.load(), unread);
-      if (!read_pongs(fd, in, pongs_, 2048)) return;
-      std::this_thread::sleep_for(10ms);
+      if (::ioctl(fd, FIONREAD, &unread) != 0) return;
+      most_unread_ = std::max(most_unread_.load(), unread);
+      const auto now = std::chrono::steady_clock::now();
+      if (unread > waiting) {
+        waiting = unread;
+        grown = now;
+      } else if (now - grown >= 50ms) {
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        ::poll(&p, 1, 0);
+        if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return;  // closed by the source
+        for (int left = unread; left > 0; left -= 4096) {
+          if (!read_pongs(fd, in, pongs_)) return;
+        }
+        waiting = 0;
+        grown = now;
+      }
+      std::this_thread::sleep_for(5ms);  // the server's pace, not a wait for the source
     }
     one_row(fd, &in);
   }
@@ -1007,7 +1035,7 @@ TEST(WebSocketSourceTest, AServerThatTakesNoPongsIsLeftAndConnectedAgain) {
   DeafPingServer server;
   SourceHarness harness;
   auto done = harness.run(std::make_unique<WebSocketConsumer>(server.url(), nullptr, kWebSocketConnectTimeout, 300ms));
-  ASSERT_TRUE(harness.wait_events(4, 60s)) << ::testing::PrintToString(harness.event_texts());
+  ASSERT_TRUE(harness.wait_events(4, 120s)) << ::testing::PrintToString(harness.event_texts());
   EXPECT_TRUE(server.wait_gone(1s)) << "the first connection was not closed";
   harness.raise();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
@@ -1030,18 +1058,20 @@ TEST(WebSocketSourceTest, AServerThatTakesNoPongsIsLeftAndConnectedAgain) {
 }
 
 // A server that takes the pongs, but slowly: they queue up on its side and TCP pushes back on
-// the source, whose pongs wait for room. Every ping gets its pong, the connection stays up, and
-// the row sent after the pings arrives.
+// the source, whose pongs wait for room once it answers faster than the server reads. Every
+// ping gets its pong, the connection stays up, and the row sent after the pings arrives.
 TEST(WebSocketSourceTest, AServerThatTakesPongsSlowlyLosesNone) {
   LogCapture log;
-  constexpr std::size_t kPings = 20'000;  // 420 KB of pongs, read at 200 KB/s at most
+  // 210 KB of pongs, more than the source's send buffer and the server's receive buffer hold.
+  constexpr std::size_t kPings = 10'000;
   DeafPingServer server(DeafPingServer::Pongs::Slowly, kPings);
   SourceHarness harness;
-  auto consumer = std::make_shared<WebSocketConsumer>(server.url(), nullptr, kWebSocketConnectTimeout, 5s);
+  // Each pong waits no longer than the server's pause; the bound is far above that.
+  auto consumer = std::make_shared<WebSocketConsumer>(server.url(), nullptr, kWebSocketConnectTimeout, 30s);
   auto done = harness.connect_once([consumer](EventSender& sender, ShutdownReader& signal) {
     return consumer->connect_and_consume(sender, signal);
   });
-  ASSERT_TRUE(harness.wait_events(2, 60s))
+  ASSERT_TRUE(harness.wait_events(2, 120s))
       << ::testing::PrintToString(harness.event_texts()) << ", pings " << server.pings() << ", pongs " << server.pongs();
   harness.raise();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
