@@ -1,5 +1,7 @@
 #include "base/url_redaction.h"
 
+#include <algorithm>
+
 #include <functional>
 
 namespace tallyglass {
@@ -64,13 +66,45 @@ std::vector<std::string_view> split_url_list(std::string_view text) {
   return urls;
 }
 
+namespace {
+// non_numeric_port: in a list of URLs, an authority without an '@' whose text after its ':' is
+// not a port number may be "user:password" whose '@' and host a comma cut off into what reads as
+// the next URL, so that text is taken for a password. An IPv6 literal's colons are not.
+std::optional<UrlSpan> non_numeric_port(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  std::size_t authority_end = url.find_first_of("/?#@", start);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  if (authority_end < url.size() && url[authority_end] == '@') return std::nullopt;
+  const std::string_view authority = url.substr(start, authority_end - start);
+  std::size_t from = 0;
+  if (!authority.empty() && authority.front() == '[') {
+    from = authority.find(']');
+    if (from == std::string_view::npos) return std::nullopt;
+  }
+  const auto colon = authority.find(':', from);
+  if (colon == std::string_view::npos || colon + 1 == authority.size()) return std::nullopt;
+  const std::string_view port = authority.substr(colon + 1);
+  const bool digits = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) return std::nullopt;
+  return UrlSpan{start + colon + 1, start + authority.size()};
+}
+}  // namespace
+
 std::string redact_url_list_passwords(std::string_view text) {
   const auto urls = split_url_list(text);
   if (urls.size() == 1) return redact_url_password(text);
   std::string shown;
   for (std::string_view url : urls) {
     if (!shown.empty()) shown += ", ";
-    shown += redact_url_password(url);
+    const auto port = find_url_password(url) ? std::nullopt : non_numeric_port(url);
+    if (!port) {
+      shown += redact_url_password(url);
+      continue;
+    }
+    shown += url.substr(0, port->begin);
+    shown += "***";
+    shown += url.substr(port->end);
   }
   return shown;
 }
@@ -91,6 +125,7 @@ std::string mask_api_key(std::string_view url) {
   masked += "***";
   return masked;
 }
+
 
 std::optional<UrlSpan> find_url_password(std::string_view url) {
   const auto scheme_end = url.find("://");

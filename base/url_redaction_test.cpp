@@ -134,6 +134,18 @@ TEST(UrlRedaction, UrlListSplitAndEveryPasswordMasked) {
       {.text = "amqp://u:p,w@h1/,amqp://u:x,y@h2/",
        .urls = {"amqp://u:p,w@h1/", "amqp://u:x,y@h2/"},
        .shown = "amqp://u:***@h1/, amqp://u:***@h2/"},
+      // A password whose '@' and host stand after a comma that a URL follows: the list's first
+      // URL then ends in what may be a password, which is hidden too.
+      {.text = "amqps://u:s3cret, h://x@h2",
+       .urls = {"amqps://u:s3cret", "h://x@h2"},
+       .shown = "amqps://u:***, h://x@h2"},
+      {.text = "amqp://[::1]:s3cret/v,amqp://h2",
+       .urls = {"amqp://[::1]:s3cret/v", "amqp://h2"},
+       .shown = "amqp://[::1]:***/v, amqp://h2"},
+      // Port numbers, IPv6 literals and an empty port are no password.
+      {.text = "amqp://[::1]:5672/v,amqp://h2:5673,amqp://h3:",
+       .urls = {"amqp://[::1]:5672/v", "amqp://h2:5673", "amqp://h3:"},
+       .shown = "amqp://[::1]:5672/v, amqp://h2:5673, amqp://h3:"},
       // One URL stands as it is, spaces and a trailing comma included.
       {.text = "amqp://h1, ", .urls = {"amqp://h1, "}, .shown = "amqp://h1, "},
       {.text = "", .urls = {""}, .shown = ""},
