@@ -89,6 +89,20 @@ std::optional<UrlSpan> non_numeric_port(std::string_view url) {
   if (digits) return std::nullopt;
   return UrlSpan{start + colon + 1, start + authority.size()};
 }
+
+// list_item_doubt: what a list's item may hold of a password that a comma cut away from its
+// other half: after a ':' that no port number follows, or, with an '@' past the authority and no
+// ':' before it, everything between "://" and that '@'.
+std::optional<UrlSpan> list_item_doubt(std::string_view url) {
+  if (auto port = non_numeric_port(url)) return port;
+  const auto scheme_end = url.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  std::size_t authority_end = url.find_first_of("/?#", start);
+  if (authority_end == std::string_view::npos) return std::nullopt;
+  const auto at = url.rfind('@');
+  if (at == std::string_view::npos || at < authority_end) return std::nullopt;
+  return UrlSpan{start, at};
+}
 }  // namespace
 
 std::string redact_url_list_passwords(std::string_view text) {
@@ -97,7 +111,7 @@ std::string redact_url_list_passwords(std::string_view text) {
   std::string shown;
   for (std::string_view url : urls) {
     if (!shown.empty()) shown += ", ";
-    const auto port = find_url_password(url) ? std::nullopt : non_numeric_port(url);
+    const auto port = find_url_password(url) ? std::nullopt : list_item_doubt(url);
     if (!port) {
       shown += redact_url_password(url);
       continue;

@@ -142,7 +142,13 @@ TEST(UrlRedaction, UrlListSplitAndEveryPasswordMasked) {
       {.text = "amqp://[::1]:s3cret/v,amqp://h2",
        .urls = {"amqp://[::1]:s3cret/v", "amqp://h2"},
        .shown = "amqp://[::1]:***/v, amqp://h2"},
-      // Port numbers, IPv6 literals and an empty port are no password.
+      {.text = "amqp://h1/,amqp://x/,s3cret@h2",
+       .urls = {"amqp://h1/", "amqp://x/,s3cret@h2"},
+       .shown = "amqp://h1/, amqp://***@h2"},
+      // Port numbers, IPv6 literals, an empty port and a user name are no password.
+      {.text = "amqp://u@h1/v,amqp://h2/v",
+       .urls = {"amqp://u@h1/v", "amqp://h2/v"},
+       .shown = "amqp://u@h1/v, amqp://h2/v"},
       {.text = "amqp://[::1]:5672/v,amqp://h2:5673,amqp://h3:",
        .urls = {"amqp://[::1]:5672/v", "amqp://h2:5673", "amqp://h3:"},
        .shown = "amqp://[::1]:5672/v, amqp://h2:5673, amqp://h3:"},
