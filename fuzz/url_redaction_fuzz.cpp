@@ -134,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check_shown_text(banner, "banner");
   // A broker text that reads as a list (a comma, then another URL) is several URLs, each used as
   // it stands: the planted text is then a password only where it lies in the user information
-  // of one of them (between its "://" and its last '@'), and must then not be shown.
+  // of one of them (between its "://" and its last '@') after a ':', and must then not be shown;
+  // with no ':' before it there it is part of a user name.
   bool password_in_use = true;
   if (const auto items = split_url_list(config.rabbitmq.url); items.size() > 1) {
     password_in_use = false;
@@ -142,7 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto scheme_end = item.find("://");
       const auto at = item.rfind('@');
       if (scheme_end == item.npos || at == item.npos || at < scheme_end + 3) continue;
-      if (item.substr(scheme_end + 3, at - scheme_end - 3).find(kPassword) != item.npos) password_in_use = true;
+      const std::string_view user_information = item.substr(scheme_end + 3, at - scheme_end - 3);
+      const auto planted = user_information.find(kPassword);
+      if (planted != item.npos && user_information.substr(0, planted).find(':') != item.npos) {
+        password_in_use = true;
+      }
     }
   }
   check_not_shown(banner, "the banner", password_in_use);
